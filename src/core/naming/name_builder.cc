@@ -1,0 +1,512 @@
+#include "naming/name_builder.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/fs_ops.h"
+#include "util/unicode.h"
+
+namespace quillet::naming {
+
+const std::vector<std::string> NAME_FORMATS = {"kebab", "snake", "spaces", "camel", "pascal_snake"};
+
+namespace {
+
+const util::Regex& date_regex() {
+  static const util::Regex re(DATE_PATTERN);
+  return re;
+}
+
+// Dates are swapped for tokens while words are edited, so a date is never
+// split, capitalised or de-duplicated. A token is made of private-use
+// characters: no letter, no separator, and unique per match, so a date
+// written twice stays twice.
+struct ProtectedDates {
+  std::string text;
+  std::vector<std::string> dates;
+};
+
+std::string date_token(std::size_t index) {
+  std::string token;
+  util::append_code_point(token, U'\uE000');
+  do {
+    util::append_code_point(token, static_cast<char32_t>(0xE100 + index % 256));
+    index /= 256;
+  } while (index > 0);
+  util::append_code_point(token, U'\uE001');
+  return token;
+}
+
+ProtectedDates protect_dates(const std::string& text) {
+  ProtectedDates out;
+  std::size_t pos = 0;
+  for (const auto& m : date_regex().find_all(text)) {
+    out.text.append(text, pos, m.begin - pos);
+    out.text += date_token(out.dates.size());
+    out.dates.push_back(m.groups[0]);
+    pos = m.end;
+  }
+  out.text.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string restore_dates(std::string text, const std::vector<std::string>& dates) {
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const std::string token = date_token(i);
+    std::size_t at = text.find(token);
+    if (at != std::string::npos) {
+      text.replace(at, token.size(), dates[i]);
+    }
+  }
+  return text;
+}
+
+bool is_separator(char c) {
+  return c == '-' || c == '_';
+}
+
+std::string remove_repeated_words(const std::string& text) {
+  ProtectedDates p = protect_dates(text);
+  std::set<std::string> seen;
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    std::string key = util::to_lower(piece);
+    if (util::length(piece) >= 3 && seen.count(key)) {
+      piece.clear();
+      return;
+    }
+    seen.insert(key);
+    out += piece;
+    piece.clear();
+  };
+  for (char c : p.text) {
+    if (is_separator(c)) {
+      flush();
+      out.push_back(c);
+    } else {
+      piece.push_back(c);
+    }
+  }
+  flush();
+  return restore_dates(out, p.dates);
+}
+
+// Runs of "-" and "_" shrink to their first character; both are stripped from the ends.
+std::string collapse_separators(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (is_separator(c) && !out.empty() && is_separator(out.back())) {
+      continue;
+    }
+    out.push_back(c);
+  }
+  std::size_t b = 0;
+  std::size_t e = out.size();
+  while (b < e && is_separator(out[b])) {
+    ++b;
+  }
+  while (e > b && is_separator(out[e - 1])) {
+    --e;
+  }
+  return out.substr(b, e - b);
+}
+
+std::string strip_char(const std::string& text, char c) {
+  std::size_t b = text.find_first_not_of(c);
+  if (b == std::string::npos) {
+    return {};
+  }
+  std::size_t e = text.find_last_not_of(c);
+  return text.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (char c : text) {
+    if (is_separator(c)) {
+      if (!current.empty()) {
+        pieces.push_back(std::move(current));
+        current.clear();
+      }
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) {
+    pieces.push_back(std::move(current));
+  }
+  return pieces;
+}
+
+bool starts_with_letter(const std::string& piece) {
+  std::u32string cps = util::to_code_points(piece);
+  return !cps.empty() && util::is_letter(cps[0]);
+}
+
+std::string upper_first(const std::string& piece) {
+  std::u32string cps = util::to_code_points(piece);
+  if (cps.empty()) {
+    return piece;
+  }
+  return util::to_upper(util::from_code_points(cps.substr(0, 1))) +
+         util::from_code_points(std::u32string_view(cps).substr(1));
+}
+
+bool letters_only(const std::string& word) {
+  std::u32string cps = util::to_code_points(word);
+  if (cps.empty()) {
+    return false;
+  }
+  for (char32_t c : cps) {
+    if (!util::is_letter(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int current_local_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm.tm_year + 1900;
+}
+
+int number_from_digits(const std::string& digits) {
+  int value = 0;
+  for (char32_t c : util::to_code_points(digits)) {
+    value = value * 10 + util::digit_value(c);
+  }
+  return value;
+}
+
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : days[month - 1];
+}
+
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+} // namespace
+
+std::string clean_chars(const std::string& text, bool keep_underscore) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : util::to_code_points(text)) {
+    bool keep = c == U'-' || (keep_underscore && c == U'_') || util::is_letter(c) ||
+                util::is_number(c) || util::is_mark(c);
+    if (!keep) {
+      c = U'-';
+    }
+    if (c == U'-' && !out.empty() && out.back() == '-') {
+      continue;
+    }
+    util::append_code_point(out, c);
+  }
+  return out;
+}
+
+std::string slugify(const std::string& text) {
+  return strip_char(clean_chars(util::nfc(util::to_lower(text)), false), '-');
+}
+
+std::string build_base_name(const Fields& fields, const Profile& profile, std::size_t max_len) {
+  std::string rendered = profile.template_text();
+  for (const auto& spec : profile.fields()) {
+    std::string value = field_value(fields, spec.name);
+    const std::string lowered = util::to_lower(value);
+    if (lowered == UNKNOWN || spec.omit_from_name.count(lowered)) {
+      value.clear();
+    }
+    const std::string placeholder = "{" + spec.name + "}";
+    const std::string slug = slugify(value);
+    for (std::size_t at = rendered.find(placeholder); at != std::string::npos;
+         at = rendered.find(placeholder, at + slug.size())) {
+      rendered.replace(at, placeholder.size(), slug);
+    }
+  }
+  std::string base = clean_chars(util::nfc(util::to_lower(rendered)), true);
+  base = collapse_separators(remove_repeated_words(base));
+  if (base.empty()) {
+    return FALLBACK_BASE;
+  }
+  if (max_len > 0 && util::length(base) > max_len) {
+    base = util::take(base, max_len);
+    while (!base.empty() && base.back() == '-') {
+      base.pop_back();
+    }
+  }
+  return base;
+}
+
+std::string apply_format(const std::string& base, const std::string& fmt) {
+  if (fmt == "snake") {
+    ProtectedDates p = protect_dates(base);
+    for (char& c : p.text) {
+      if (c == '-') {
+        c = '_';
+      }
+    }
+    return restore_dates(p.text, p.dates);
+  }
+  if (fmt == "spaces") {
+    ProtectedDates p = protect_dates(base);
+    std::string spaced;
+    for (char c : p.text) {
+      spaced.push_back(is_separator(c) ? ' ' : c);
+    }
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+      if (word.empty()) {
+        return;
+      }
+      if (!out.empty()) {
+        out.push_back(' ');
+      }
+      out += letters_only(word) ? util::capitalize(word) : word;
+      word.clear();
+    };
+    for (char32_t c : util::to_code_points(spaced)) {
+      if (util::is_white_space(c)) {
+        flush();
+      } else {
+        util::append_code_point(word, c);
+      }
+    }
+    flush();
+    return restore_dates(out, p.dates);
+  }
+  if (fmt == "camel" || fmt == "pascal_snake") {
+    ProtectedDates p = protect_dates(base);
+    std::vector<std::string> pieces = split_pieces(p.text);
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      bool capitalise = (fmt == "pascal_snake" || i > 0) && starts_with_letter(pieces[i]);
+      if (fmt == "pascal_snake" && i > 0) {
+        out.push_back('_');
+      }
+      out += capitalise ? upper_first(pieces[i]) : pieces[i];
+    }
+    return restore_dates(out, p.dates);
+  }
+  return base; // kebab, and any unknown format
+}
+
+std::string normalize_date(const std::string& value) {
+  static const util::Regex re("(\\d{4})-(\\d{2})(?:-(\\d{2}))?");
+  const std::string trimmed = util::trim(value);
+  util::RegexMatch m;
+  if (!re.full_match(trimmed, &m)) {
+    return {};
+  }
+  int year = number_from_digits(m.groups[1]);
+  int month = number_from_digits(m.groups[2]);
+  if (year < 1900 || year > current_local_year() + 1 || month < 1 || month > 12) {
+    return {};
+  }
+  if (!m.groups[3].empty()) {
+    int day = number_from_digits(m.groups[3]);
+    if (day < 1 || day > days_in_month(year, month)) {
+      return {};
+    }
+    if (trimmed == "1970-01-01") {
+      return {};
+    }
+  }
+  return trimmed;
+}
+
+bool looks_like_date(const std::string& value) {
+  return date_regex().full_match(util::trim(value));
+}
+
+std::string date_from_filename(const std::string& stem) {
+  static const util::Regex re("(19\\d{2}|20\\d{2})[-_. ]?(\\d{2})[-_. ]?(\\d{2})");
+  util::RegexMatch m;
+  if (!re.search(util::sanitize_utf8(stem), &m)) {
+    return {};
+  }
+  return normalize_date(m.groups[1] + "-" + m.groups[2] + "-" + m.groups[3]);
+}
+
+std::string date_separator(const std::string& fmt) {
+  if (fmt == "kebab") {
+    return "-";
+  }
+  if (fmt == "snake" || fmt == "pascal_snake") {
+    return "_";
+  }
+  if (fmt == "spaces") {
+    return " ";
+  }
+  return "-";
+}
+
+std::string add_date_stamp(const std::string& base, const std::string& fmt, double when,
+                           const std::string& mode, const std::string& stamp) {
+  if ((mode != "prefix" && mode != "suffix") || date_regex().search(base)) {
+    return base;
+  }
+  std::string text = stamp;
+  if (text.empty()) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    text = buf;
+  }
+  const std::string sep = date_separator(fmt);
+  return mode == "prefix" ? text + sep + base : base + sep + text;
+}
+
+std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken) {
+  std::string candidate = base + ext;
+  for (int n = 2; taken.count(util::to_lower(candidate)); ++n) {
+    candidate = base + "-" + std::to_string(n) + ext;
+  }
+  taken.insert(util::to_lower(candidate));
+  return candidate;
+}
+
+void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const auto refuse = [&] {
+    throw util::FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
+  };
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EEXIST) {
+    // EEXIST: the target may be the source itself (a case-only rename on a
+    // case-insensitive volume). EINVAL/ENOSYS: the file system has no
+    // no-replace rename; test, then rename.
+    struct stat st {};
+    bool exists = ::lstat(dst.c_str(), &st) == 0;
+    if (exists && !util::same_file_object(src, dst)) {
+      refuse();
+    }
+    if (err == EEXIST && !exists) {
+      // The target vanished between the two calls; try the safe way again.
+      safe_rename(src, dst);
+      return;
+    }
+    if (::rename(src.c_str(), dst.c_str()) == 0) {
+      return;
+    }
+    err = errno;
+  }
+  if (err == EXDEV) {
+    move_across_devices(src, dst);
+    return;
+  }
+  throw util::OsError(err, src.string());
+}
+
+namespace {
+
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    throw util::OsError(errno, src.string());
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISREG(st.st_mode) ? errno : EISDIR;
+    ::close(in);
+    throw util::OsError(err, src.string());
+  }
+  std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
+  std::string tmp = (dir / ("." + dst.filename().string() + ".quillet-move-XXXXXX")).string();
+  int out = ::mkstemp(tmp.data());
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    throw util::OsError(err, dst.string());
+  }
+  auto fail = [&](int err, const std::string& path) {
+    ::close(in);
+    if (out >= 0) {
+      ::close(out);
+    }
+    ::unlink(tmp.c_str());
+    throw util::OsError(err, path);
+  };
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail(errno, src.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        fail(errno, dst.string());
+      }
+      done += w;
+    }
+  }
+  ::fchmod(out, st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out, times);
+  if (::fsync(out) != 0) {
+    fail(errno, dst.string());
+  }
+  if (::close(out) != 0) {
+    out = -1;
+    fail(errno, dst.string());
+  }
+  out = -1;
+  ::close(in);
+  // Publish the finished copy without replacing anything; link() fails with
+  // EEXIST where renameat2's flag is not supported.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      if (::link(tmp.c_str(), dst.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        err = 0;
+      } else {
+        err = errno;
+      }
+    }
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) {
+        throw util::FileExistsError("refusing to overwrite existing file: " +
+                                    dst.filename().string());
+      }
+      throw util::OsError(err, dst.string());
+    }
+  }
+  if (::unlink(src.c_str()) != 0) {
+    // Keep the move all-or-nothing: the source stays, the copy goes.
+    int err = errno;
+    ::unlink(dst.c_str());
+    throw util::OsError(err, src.string());
+  }
+}
+
+} // namespace
+
+} // namespace quillet::naming

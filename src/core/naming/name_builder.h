@@ -1,0 +1,67 @@
+#pragma once
+// Turns extracted fields into a safe, formatted, dated, unique file name, and
+// renames files without ever replacing a different one.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "naming/profiles.h"
+
+namespace quillet::naming {
+
+inline constexpr const char* FALLBACK_BASE = "unidentified-item";
+extern const std::vector<std::string> NAME_FORMATS; // kebab, snake, spaces, camel, pascal_snake
+
+// Date expression (no word boundaries; \d is any Nd digit).
+inline constexpr const char* DATE_PATTERN = "\\d{4}-\\d{2}-\\d{2}|\\d{4}-\\d{2}";
+
+// Keeps "-", letters, numbers and marks of any script (and "_" when
+// `keep_underscore`); everything else becomes "-", and runs of "-" collapse.
+std::string clean_chars(const std::string& text, bool keep_underscore);
+
+// Lower-cased, NFC, cleaned (underscores become hyphens), hyphens stripped.
+std::string slugify(const std::string& text);
+
+// Renders the profile's template into the canonical lower-case base name.
+std::string build_base_name(const Fields& fields, const Profile& profile,
+                            std::size_t max_len = 120);
+
+// Converts a base name into a name format; dates keep their hyphens.
+std::string apply_format(const std::string& base, const std::string& fmt);
+
+// The trimmed value when it is a plausible YYYY-MM or YYYY-MM-DD date, else "".
+std::string normalize_date(const std::string& value);
+
+// True when the trimmed value is exactly YYYY-MM-DD or YYYY-MM in shape.
+bool looks_like_date(const std::string& value);
+
+// The first date written in a file stem (IMG_20240315…) as YYYY-MM-DD, or "".
+std::string date_from_filename(const std::string& stem);
+
+// The format's date-stamp separator.
+std::string date_separator(const std::string& fmt);
+
+// Adds a date stamp (`stamp`, or `when` as local %Y-%m-%d) before or after the
+// base; `mode` "prefix" or "suffix", anything else leaves the base alone, and
+// so does a base that already holds a date.
+std::string add_date_stamp(const std::string& base, const std::string& fmt, double when,
+                           const std::string& mode, const std::string& stamp = {});
+
+// Names already handed out, lower-cased.
+using TakenNames = std::set<std::string>;
+
+// base+ext, or base-N+ext (N from 2) when that is taken, compared without
+// letter case; records the result in `taken`.
+std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken);
+
+// Renames or moves `src` to `dst` without ever replacing a different file:
+// an atomic no-replace rename, the same-object case (a case-only rename on a
+// case-insensitive volume) allowed, and a copy-then-delete move across
+// devices that never leaves a partial target. Throws util::FileExistsError
+// ("refusing to overwrite existing file: {name}") or util::OsError.
+void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+} // namespace quillet::naming

@@ -1,0 +1,297 @@
+#include "util/unicode.h"
+
+#include <stdexcept>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quillet::util {
+
+namespace {
+
+icu::UnicodeString to_icu(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+} // namespace
+
+std::string nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  icu::UnicodeString out = normalizer->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  return from_icu(out);
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString s = to_icu(text);
+  s.toLower(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+std::string to_upper(std::string_view text) {
+  icu::UnicodeString s = to_icu(text);
+  s.toUpper(icu::Locale::getRoot());
+  return from_icu(s);
+}
+
+std::string case_fold(std::string_view text) {
+  icu::UnicodeString s = to_icu(text);
+  s.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(s);
+}
+
+std::string capitalize(std::string_view text) {
+  icu::UnicodeString s = to_icu(text);
+  // The whole text is one "word": first character title-cased, the rest
+  // lower-cased with context (final sigma).
+  s.toTitle(nullptr, icu::Locale::getRoot(),
+            U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+  return from_icu(s);
+}
+
+std::u32string to_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string from_code_points(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) {
+    append_code_point(out, cp);
+  }
+  return out;
+}
+
+std::size_t length(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  std::size_t count = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    ++count;
+  }
+  return count;
+}
+
+std::string take(std::string_view text, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  std::size_t taken = 0;
+  while (i < n && taken < count) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    ++taken;
+  }
+  return sanitize_utf8(text.substr(0, static_cast<std::size_t>(i)));
+}
+
+bool is_letter(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0;
+}
+bool is_number(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
+}
+bool is_mark(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
+}
+bool is_decimal_digit(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
+}
+int digit_value(char32_t cp) {
+  return is_decimal_digit(cp) ? u_charDigitValue(static_cast<UChar32>(cp)) : -1;
+}
+bool is_white_space(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string trim(std::string_view text) {
+  std::u32string cps = to_code_points(text);
+  std::size_t b = 0;
+  std::size_t e = cps.size();
+  while (b < e && is_white_space(cps[b])) {
+    ++b;
+  }
+  while (e > b && is_white_space(cps[e - 1])) {
+    --e;
+  }
+  return from_code_points(std::u32string_view(cps).substr(b, e - b));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(std::move(current));
+      current.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      current.push_back(c);
+    }
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(bytes.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(data, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(
+          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+struct Regex::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+Regex::Regex(std::string_view pattern, Case case_mode) : impl_(new Impl) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parse_error;
+  uint32_t flags = case_mode == Case::Insensitive ? UREGEX_CASE_INSENSITIVE : 0;
+  impl_->pattern.reset(icu::RegexPattern::compile(to_icu(pattern), flags, parse_error, status));
+  if (U_FAILURE(status)) {
+    delete impl_;
+    throw std::invalid_argument("bad regular expression: " + std::string(pattern));
+  }
+}
+
+Regex::~Regex() {
+  delete impl_;
+}
+
+namespace {
+
+// Converts a UTF-16 index of `text` into a UTF-8 byte offset of the original.
+std::size_t utf8_offset(const icu::UnicodeString& text, int32_t utf16_index) {
+  std::string prefix;
+  text.tempSubString(0, utf16_index).toUTF8String(prefix);
+  return prefix.size();
+}
+
+void fill_match(icu::RegexMatcher& m, const icu::UnicodeString& text, RegexMatch* out) {
+  UErrorCode status = U_ZERO_ERROR;
+  out->groups.clear();
+  for (int32_t g = 0; g <= m.groupCount(); ++g) {
+    int32_t s = m.start(g, status);
+    if (U_FAILURE(status) || s < 0) {
+      out->groups.emplace_back();
+      status = U_ZERO_ERROR;
+      continue;
+    }
+    out->groups.push_back(from_icu(m.group(g, status)));
+  }
+  out->begin = utf8_offset(text, m.start(status));
+  out->end = utf8_offset(text, m.end(status));
+}
+
+} // namespace
+
+bool Regex::full_match(std::string_view text, RegexMatch* match) const {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status) || !m->matches(status) || U_FAILURE(status)) {
+    return false;
+  }
+  if (match) {
+    fill_match(*m, u, match);
+  }
+  return true;
+}
+
+bool Regex::search(std::string_view text, RegexMatch* match, std::size_t from) const {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u = to_icu(text.substr(std::min(from, text.size())));
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status) || !m->find(status) || U_FAILURE(status)) {
+    return false;
+  }
+  if (match) {
+    fill_match(*m, u, match);
+    match->begin += from;
+    match->end += from;
+  }
+  return true;
+}
+
+std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
+  std::vector<RegexMatch> out;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString u = to_icu(text);
+  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  if (U_FAILURE(status)) {
+    return out;
+  }
+  while (m->find(status) && U_SUCCESS(status)) {
+    RegexMatch match;
+    fill_match(*m, u, &match);
+    out.push_back(std::move(match));
+  }
+  return out;
+}
+
+} // namespace quillet::util

@@ -1,0 +1,140 @@
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "naming/name_builder.h"
+#include "support/temp_home.h"
+#include "util/fs_ops.h"
+
+namespace quillet::naming {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class SafeRenameTest : public testing::HomeTest {};
+
+TEST_F(SafeRenameTest, RenamesAndRefusesToReplaceAnotherFile) {
+  write_text(home() / "a.jpg", "A");
+  write_text(home() / "b.jpg", "B");
+  safe_rename(home() / "a.jpg", home() / "c.jpg");
+  EXPECT_EQ(read_text(home() / "c.jpg"), "A");
+
+  try {
+    safe_rename(home() / "c.jpg", home() / "b.jpg");
+    FAIL() << "expected a refusal";
+  } catch (const util::FileExistsError& e) {
+    EXPECT_STREQ(e.what(), "refusing to overwrite existing file: b.jpg");
+  }
+  EXPECT_EQ(read_text(home() / "c.jpg"), "A");
+  EXPECT_EQ(read_text(home() / "b.jpg"), "B");
+}
+
+TEST_F(SafeRenameTest, CaseOnlyRenameSucceeds) {
+  write_text(home() / "photo.jpg", "P");
+  safe_rename(home() / "photo.jpg", home() / "Photo.jpg");
+  EXPECT_EQ(read_text(home() / "Photo.jpg"), "P");
+}
+
+TEST_F(SafeRenameTest, RenameOntoAHardLinkOfItselfIsTheSameObject) {
+  // What a case-insensitive volume reports for "photo.jpg" → "Photo.jpg": the
+  // target exists and is the source itself.
+  write_text(home() / "x.jpg", "X");
+  ASSERT_EQ(::link((home() / "x.jpg").c_str(), (home() / "y.jpg").c_str()), 0);
+  EXPECT_NO_THROW(safe_rename(home() / "x.jpg", home() / "y.jpg"));
+  EXPECT_EQ(read_text(home() / "y.jpg"), "X");
+}
+
+TEST_F(SafeRenameTest, SystemErrorsUseTheErrnoForm) {
+  try {
+    safe_rename(home() / "missing.jpg", home() / "other.jpg");
+    FAIL() << "expected an error";
+  } catch (const util::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + (home() / "missing.jpg").string() + "'");
+  }
+}
+
+TEST_F(SafeRenameTest, MoveAcrossDevicesKeepsDataModeAndTimes) {
+  fs::path other_device = "/dev/shm";
+  struct stat a {};
+  struct stat b {};
+  if (::stat(other_device.c_str(), &a) != 0 || ::stat(home().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second device to move across";
+  }
+  fs::path src = home() / "doc.pdf";
+  write_text(src, std::string(3 << 20, 'z'));
+  ::chmod(src.c_str(), 0640);
+  const struct timespec times[2] = {{1000000000, 0}, {1100000000, 500}};
+  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+
+  char tmpl[] = "/dev/shm/quillet-move-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dst_dir = tmpl;
+  fs::path dst = dst_dir / "doc.pdf";
+
+  write_text(dst_dir / "taken.pdf", "keep");
+  EXPECT_THROW(safe_rename(src, dst_dir / "taken.pdf"), util::FileExistsError);
+  EXPECT_EQ(read_text(dst_dir / "taken.pdf"), "keep");
+  EXPECT_TRUE(fs::exists(src));
+
+  safe_rename(src, dst);
+  EXPECT_FALSE(fs::exists(src));
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 << 20);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+  // No temporary copy is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dst_dir)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  fs::remove_all(dst_dir);
+}
+
+TEST_F(SafeRenameTest, TwoThreadsOntoOneTargetExactlyOneWins) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fs::path dir = home() / ("r" + std::to_string(round));
+    write_text(dir / "one.txt", "1");
+    write_text(dir / "two.txt", "2");
+    std::atomic<int> wins{0};
+    std::atomic<int> refusals{0};
+    std::atomic<bool> go{false};
+    auto racer = [&](const char* name) {
+      while (!go) {
+      }
+      try {
+        safe_rename(dir / name, dir / "target.txt");
+        ++wins;
+      } catch (const util::FileExistsError&) {
+        ++refusals;
+      }
+    };
+    std::thread t1(racer, "one.txt");
+    std::thread t2(racer, "two.txt");
+    go = true;
+    t1.join();
+    t2.join();
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(refusals, 1);
+    // No file is lost: the target and exactly one of the sources remain.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) {
+      ++files;
+    }
+    EXPECT_EQ(files, 2);
+  }
+}
+
+} // namespace
+} // namespace quillet::naming

@@ -1,0 +1,54 @@
+#include "util/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet::util {
+namespace {
+
+TEST(Unicode, CaseMappingIsFullAndLocaleIndependent) {
+  struct Case {
+    const char* name;
+    std::string (*fn)(std::string_view);
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"dotted capital I lowers to i plus combining dot", to_lower, "\u0130", "i\u0307"},
+      {"sharp s uppers to SS", to_upper, "stra\u00dfe", "STRASSE"},
+      {"final sigma", to_lower, "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"folding maps sharp s to ss", case_fold, "Stra\u00dfe", "strasse"},
+      {"capitalize title-cases the first and lowers the rest", capitalize, "\u01c6EMAL",
+       "\u01c5emal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fn(c.input), c.expected);
+  }
+}
+
+TEST(Unicode, TrimStripsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\u00a0\u3000 abc\t\n\u2003"), "abc");
+  EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Unicode, LinesEndAtLfCrLfAndCr) {
+  EXPECT_EQ(split_lines("a\nb\r\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(Unicode, RegexDigitClassMatchesAnyDecimalDigit) {
+  Regex re("\\d{4}");
+  EXPECT_TRUE(re.full_match("\u0662\u0660\u0662\u0664"));  // Arabic-Indic 2024
+  EXPECT_FALSE(re.full_match("\u00b2\u00b2\u00b2\u00b2")); // superscripts are No, not Nd
+}
+
+TEST(Unicode, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(take("\u00e9t\u00e9", 2), "\u00e9t");
+  EXPECT_EQ(length("\u00e9t\u00e9"), 3u);
+}
+
+} // namespace
+} // namespace quillet::util
