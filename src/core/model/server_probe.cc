@@ -1,0 +1,62 @@
+#include "model/server_probe.h"
+
+#include "model/http_client.h"
+
+namespace quillet::model {
+
+namespace {
+
+std::string strip_trailing_slash(std::string url) {
+  if (!url.empty() && url.back() == '/') {
+    url.pop_back();
+  }
+  return url;
+}
+
+bool get_succeeds(const std::string& url, double timeout_seconds) {
+  try {
+    HttpRequest request;
+    request.url = url;
+    request.timeout_seconds = timeout_seconds;
+    http_request(request);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+} // namespace
+
+std::string server_root(const std::string& base_url) {
+  std::string root = strip_trailing_slash(base_url);
+  if (root.size() >= 3 && root.compare(root.size() - 3, 3, "/v1") == 0) {
+    root.resize(root.size() - 3);
+  }
+  return root;
+}
+
+std::string api_url(const std::string& base_url, const std::string& path) {
+  return strip_trailing_slash(base_url) + path;
+}
+
+int url_port(const std::string& url) {
+  try {
+    return parse_url(url).port;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool is_reachable(const std::string& base_url, double timeout_seconds) {
+  return get_succeeds(api_url(base_url, "/models"), timeout_seconds);
+}
+
+bool is_ready(const std::string& base_url, double timeout_seconds) {
+  int port = url_port(base_url);
+  if (port <= 0) {
+    return false;
+  }
+  return get_succeeds("http://127.0.0.1:" + std::to_string(port) + "/health", timeout_seconds);
+}
+
+} // namespace quillet::model

@@ -1,0 +1,25 @@
+#pragma once
+// Probes of an OpenAI-compatible model server.
+
+#include <string>
+
+namespace quillet::model {
+
+// base_url without a trailing "/" and then without a trailing "/v1".
+std::string server_root(const std::string& base_url);
+
+// base_url without a trailing "/", with `path` (starting with "/") appended.
+std::string api_url(const std::string& base_url, const std::string& path);
+
+// The port of a URL: explicit, else 443 for https, else 80; 0 when the text
+// is not a URL.
+int url_port(const std::string& url);
+
+// GET {base_url}/models without credentials, 1.5 s; true on a success status.
+bool is_reachable(const std::string& base_url, double timeout_seconds = 1.5);
+
+// GET /health on 127.0.0.1 at the port of base_url, 2.0 s; true when the
+// model is loaded and serving.
+bool is_ready(const std::string& base_url, double timeout_seconds = 2.0);
+
+} // namespace quillet::model

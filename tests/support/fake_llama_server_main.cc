@@ -1,0 +1,116 @@
+// fake-llama-server: the test model server as a program launched exactly like
+// llama-server. It takes llama-server's command line (--model, --port,
+// --mmproj, --ctx-size, …; unknown flags are ignored) and reads its script
+// from QUILLET_FAKE_LLAMA: a JSON object, or the path of a file holding one:
+//   {"load_seconds": 0.5, "props": true, "rules": [{"contains": ["x"], "reply": "a | b"}],
+//    "exit_after": 0, "crash_after": 0, "exit_code": 3}
+// exit_after / crash_after: after that many chat requests the process exits
+// with exit_code / aborts.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/model_server.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) {
+  g_stop = true;
+}
+
+nlohmann::json read_script() {
+  const char* env = std::getenv("QUILLET_FAKE_LLAMA");
+  if (!env || !*env) {
+    return nlohmann::json::object();
+  }
+  std::string text = env;
+  if (text[0] != '{') {
+    std::ifstream in(text);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_object() ? parsed : nlohmann::json::object();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int port = 8080;
+  std::string model;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--port") {
+      port = std::atoi(value().c_str());
+    } else if (arg == "--model" || arg == "-m") {
+      model = value();
+    } else if (arg == "--mmproj" || arg == "--ctx-size" || arg == "--n-gpu-layers" ||
+               arg == "--parallel" || arg == "--flash-attn" || arg == "--cache-type-k" ||
+               arg == "--cache-type-v") {
+      value();
+    }
+  }
+  if (!model.empty() && !std::filesystem::exists(model)) {
+    std::cerr << "llama_model_load: error loading model: failed to open " << model << std::endl;
+    return 1;
+  }
+  nlohmann::json script = read_script();
+  quillet::testing::ModelServerOptions options =
+      quillet::testing::ModelServerOptions::from_json(script);
+  options.port = port;
+  quillet::testing::ModelServer server(options);
+  if (script.contains("rules")) {
+    for (const auto& rule : script["rules"]) {
+      server.add_rule(quillet::testing::ReplyRule::from_json(rule));
+    }
+  }
+  const int exit_after = script.value("exit_after", 0);
+  const int crash_after = script.value("crash_after", 0);
+  const int exit_code = script.value("exit_code", 3);
+  std::atomic<int> chats{0};
+  server.set_on_request([&](int, const quillet::testing::RecordedRequest& r) {
+    if (r.path.find("chat/completions") == std::string::npos) {
+      return;
+    }
+    int n = ++chats;
+    if (crash_after > 0 && n >= crash_after) {
+      std::cerr << "fake-llama-server: crashing after " << n << " requests" << std::endl;
+      std::abort();
+    }
+    if (exit_after > 0 && n >= exit_after) {
+      std::cerr << "fake-llama-server: exiting after " << n << " requests" << std::endl;
+      std::_Exit(exit_code);
+    }
+  });
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::cerr << "build: fake (test model server)" << std::endl;
+  std::cerr << "llama_model_load: loading model from " << model << std::endl;
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " << port
+              << " (" << e.what() << ")" << std::endl;
+    return 1;
+  }
+  std::cerr << "main: server is listening on http://127.0.0.1:" << port
+            << " - starting the main loop" << std::endl;
+  while (!g_stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::cerr << "main: cleaning up before exit..." << std::endl;
+  server.stop();
+  return 0;
+}

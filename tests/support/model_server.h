@@ -1,0 +1,110 @@
+#pragma once
+// The test model server: a real HTTP server on loopback that plays the model
+// server (llama-server's /health, /props, /v1/models, /v1/chat/completions)
+// and the embedding server (Ollama's /api/embed, /api/tags). Behaviour is
+// scripted per test; every request is recorded.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace quillet::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::map<std::string, std::string> headers;
+  nlohmann::json json() const; // the body parsed, or null
+};
+
+// A scripted answer to chat completions. A rule matches when every text of
+// `contains` occurs in the raw request body and `has_image` (when set) agrees.
+struct ReplyRule {
+  std::vector<std::string> contains;
+  std::optional<bool> has_image;
+  std::string reply;        // the message content
+  int status = 200;         // an error status replies with an error body instead
+  double delay_seconds = 0; // before answering
+  int times = -1;           // how often the rule applies; -1 always
+
+  static ReplyRule from_json(const nlohmann::json& j);
+};
+
+struct ModelServerOptions {
+  int port = 0;            // 0: any free port
+  bool props = true;       // false: /props answers 404, like a non-llama server
+  double load_seconds = 0; // /health answers 503 "loading" this long after start
+  std::vector<std::string> embed_models = {"qwen3-embedding:0.6b"}; // /api/tags
+  int embed_dims = 64;
+
+  static ModelServerOptions from_json(const nlohmann::json& j);
+};
+
+class ModelServer {
+public:
+  explicit ModelServer(ModelServerOptions options = {});
+  ~ModelServer();
+  ModelServer(const ModelServer&) = delete;
+  ModelServer& operator=(const ModelServer&) = delete;
+
+  // Binds 127.0.0.1 and serves on a background thread; throws on failure.
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  std::string root_url() const; // http://127.0.0.1:PORT
+  std::string base_url() const; // http://127.0.0.1:PORT/v1
+
+  void add_rule(ReplyRule rule);
+  void set_props(bool available);
+  // Called before each request is answered, with the running count.
+  void set_on_request(std::function<void(int count, const RecordedRequest&)> hook);
+
+  std::vector<RecordedRequest> requests(const std::string& path = {}) const;
+  int count(const std::string& path) const;
+  void clear_requests();
+
+private:
+  void install_routes();
+  nlohmann::json answer_chat(const RecordedRequest& request, int* status);
+
+  ModelServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  double started_at_ = 0;
+  mutable std::mutex lock_; // guards rules_, requests_, props_, on_request_
+  std::vector<ReplyRule> rules_;
+  std::vector<RecordedRequest> requests_;
+  bool props_ = true;
+  std::function<void(int, const RecordedRequest&)> on_request_;
+};
+
+// The reply the server gives when no rule matches: plausible fields derived
+// from what the request asks for and the content it carries, so names depend
+// on content. Routers get "document" for text and "other" for images.
+std::string default_reply(const nlohmann::json& chat_request);
+
+// A deterministic unit vector of hashed word counts.
+std::vector<float> embed_text(const std::string& text, int dims);
+
+} // namespace quillet::testing
+
+namespace quillet::testing {
+// A loopback port that nothing listens on (bound, then released).
+int unused_port();
+} // namespace quillet::testing
