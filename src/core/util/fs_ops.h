@@ -39,4 +39,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 // True when both paths resolve to the same device and inode; false on any error.
 bool same_file_object(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Renames or moves `src` to `dst` without ever replacing a different file:
+// renameat2(RENAME_NOREPLACE), the same-object case allowed (a case-only
+// rename on a case-insensitive volume), and across devices a copy of data,
+// mode and times that is published without replacing anything before the
+// source is deleted. Throws FileExistsError ("refusing to overwrite existing
+// file: {name}") or OsError.
+void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 } // namespace quillet::util

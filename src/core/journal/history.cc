@@ -1,0 +1,714 @@
+#include "journal/history.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+
+#include "config/app_dir.h"
+#include "util/fs_ops.h"
+#include "util/unicode.h"
+
+namespace quillet::journal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS batches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    created_at REAL NOT NULL,
+    folder TEXT NOT NULL,
+    profile TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS renames (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    batch_id INTEGER NOT NULL REFERENCES batches(id),
+    old_path TEXT NOT NULL,
+    new_path TEXT NOT NULL,
+    undone INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS search_index (
+    path TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    content TEXT NOT NULL,
+    profile TEXT NOT NULL DEFAULT '',
+    indexed_at REAL NOT NULL,
+    proposed TEXT NOT NULL DEFAULT '',
+    fields_json TEXT NOT NULL DEFAULT '',
+    sig TEXT NOT NULL DEFAULT ''
+);
+)sql";
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_at_all(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::string part;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!part.empty() && part != ".") {
+        out.push_back(part);
+      }
+      part.clear();
+    } else {
+      part.push_back(path[i]);
+    }
+  }
+  return out;
+}
+
+IndexedFile read_indexed(Statement& s) {
+  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4)};
+}
+
+} // namespace
+
+std::string normalize_path_text(const std::string& path) {
+  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+  auto parts = components(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    out += (i ? "/" : "") + parts[i];
+  }
+  return out;
+}
+
+bool path_is_under(const std::string& path, const std::string& folder) {
+  bool path_abs = !path.empty() && path[0] == '/';
+  bool folder_abs = !folder.empty() && folder[0] == '/';
+  if (path_abs != folder_abs) {
+    return false;
+  }
+  auto p = components(path);
+  auto f = components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+bool path_is_directly_in(const std::string& path, const std::string& folder) {
+  std::string normalized = normalize_path_text(path);
+  auto slash = normalized.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : normalized.substr(0, slash);
+  if (slash == 0) {
+    parent = "/";
+  }
+  return parent == normalize_path_text(folder);
+}
+
+nlohmann::json RenameDetail::to_json() const {
+  return {{"id", id}, {"old", old_name}, {"new", new_name}, {"undone", undone}};
+}
+
+History::History(const std::optional<fs::path>& path_arg)
+    : db_([&] {
+        fs::path path = path_arg ? *path_arg : config::history_db_path();
+        if (path.has_parent_path()) {
+          std::error_code ec;
+          fs::create_directories(path.parent_path(), ec);
+        }
+        return path;
+      }()) {
+  std::lock_guard lock(lock_);
+  db_.exec("PRAGMA journal_mode=WAL");
+  db_.begin();
+  db_.exec(SCHEMA);
+  std::set<std::string> columns;
+  Statement info = db_.prepare("PRAGMA table_info(search_index)");
+  while (info.step()) {
+    columns.insert(info.text(1));
+  }
+  for (const char* column : {"proposed", "fields_json", "sig"}) {
+    if (!columns.count(column)) {
+      db_.exec(std::string("ALTER TABLE search_index ADD COLUMN ") + column +
+               " TEXT NOT NULL DEFAULT ''");
+    }
+  }
+  db_.commit();
+}
+
+void History::close() {
+  std::lock_guard lock(lock_);
+  db_.commit();
+  db_.close();
+}
+
+std::int64_t History::start_batch(const std::string& folder, const std::string& profile) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  db_.prepare("INSERT INTO batches (created_at, folder, profile) VALUES (?, ?, ?)")
+      .bind(1, now_seconds())
+      .bind(2, folder)
+      .bind(3, profile)
+      .run();
+  std::int64_t id = db_.last_insert_id();
+  db_.commit();
+  return id;
+}
+
+void History::move_index_row(const std::string& from, const std::string& to) {
+  if (from == to) {
+    return;
+  }
+  Statement has = db_.prepare("SELECT 1 FROM search_index WHERE path = ?");
+  has.bind(1, from);
+  if (!has.step()) {
+    return;
+  }
+  db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, to).run();
+  db_.prepare("UPDATE search_index SET path = ? WHERE path = ?").bind(1, to).bind(2, from).run();
+}
+
+void History::record_rename(std::int64_t batch_id, const std::string& old_path,
+                            const std::string& new_path) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    db_.prepare("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
+        .bind(1, batch_id)
+        .bind(2, old_path)
+        .bind(3, new_path)
+        .run();
+    move_index_row(old_path, new_path);
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+std::int64_t History::begin_rename(std::int64_t batch_id, const std::string& old_path,
+                                   const std::string& new_path) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    db_.prepare("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
+        .bind(1, batch_id)
+        .bind(2, old_path)
+        .bind(3, new_path)
+        .run();
+    std::int64_t id = db_.last_insert_id();
+    db_.commit();
+    return id;
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void History::finish_rename(std::int64_t, const std::string& old_path, const std::string& new_path) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    move_index_row(old_path, new_path);
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void History::abandon_rename(std::int64_t rename_id) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  db_.prepare("DELETE FROM renames WHERE id = ?").bind(1, rename_id).run();
+  db_.commit();
+}
+
+std::vector<BatchInfo> History::list_batches(int limit) {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare(
+      "SELECT b.id, b.created_at, b.folder, b.profile, COUNT(r.id), COALESCE(SUM(r.undone), 0) "
+      "FROM batches b LEFT JOIN renames r ON r.batch_id = b.id "
+      "GROUP BY b.id ORDER BY b.id DESC LIMIT ?");
+  s.bind(1, static_cast<std::int64_t>(limit));
+  std::vector<BatchInfo> out;
+  while (s.step()) {
+    out.push_back({s.integer(0), s.real(1), s.text(2), s.text(3), s.integer(4), s.integer(5)});
+  }
+  db_.commit();
+  return out;
+}
+
+std::optional<std::int64_t> History::latest_batch_id() {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare("SELECT MAX(id) FROM batches");
+  std::optional<std::int64_t> out;
+  if (s.step() && !s.is_null(0)) {
+    out = s.integer(0);
+  }
+  db_.commit();
+  return out;
+}
+
+std::optional<std::int64_t> History::latest_undoable_batch_id() {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare("SELECT MAX(batch_id) FROM renames WHERE undone = 0");
+  std::optional<std::int64_t> out;
+  if (s.step() && !s.is_null(0)) {
+    out = s.integer(0);
+  }
+  db_.commit();
+  return out;
+}
+
+bool History::has_undoable() { return latest_undoable_batch_id().has_value(); }
+
+std::optional<std::string> History::revert(const Row& row) {
+  if (!exists_following_links(row.new_path)) {
+    return "missing (moved or deleted?): " + last_component(row.new_path);
+  }
+  // The old name may be the file itself (a case-only rename on a
+  // case-insensitive volume): that is no obstacle.
+  if (exists_at_all(row.old_path) && !util::same_file_object(row.old_path, row.new_path)) {
+    return "original name is taken again: " + last_component(row.old_path);
+  }
+  try {
+    util::rename_no_replace(row.new_path, row.old_path);
+  } catch (const util::FileExistsError&) {
+    return "original name is taken again: " + last_component(row.old_path);
+  }
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
+    move_index_row(row.new_path, row.old_path);
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+  return std::nullopt;
+}
+
+UndoOutcome History::undo_batch(std::int64_t batch_id) {
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare(
+        "SELECT id, old_path, new_path FROM renames WHERE batch_id = ? AND undone = 0 "
+        "ORDER BY id DESC");
+    s.bind(1, batch_id);
+    while (s.step()) {
+      rows.push_back({s.integer(0), s.text(1), s.text(2)});
+    }
+    db_.commit();
+  }
+  UndoOutcome outcome;
+  for (const auto& row : rows) {
+    if (auto problem = revert(row)) {
+      outcome.problems.push_back(*problem);
+    } else {
+      ++outcome.count;
+    }
+  }
+  return outcome;
+}
+
+std::vector<RenameDetail> History::batch_renames(std::int64_t batch_id) {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare(
+      "SELECT id, old_path, new_path, undone FROM renames WHERE batch_id = ? ORDER BY id ASC");
+  s.bind(1, batch_id);
+  std::vector<RenameDetail> out;
+  while (s.step()) {
+    out.push_back({s.integer(0), last_component(s.text(1)), last_component(s.text(2)),
+                   s.integer(3) != 0});
+  }
+  db_.commit();
+  return out;
+}
+
+std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t rename_id) {
+  std::optional<Row> row;
+  {
+    std::lock_guard lock(lock_);
+    Statement s =
+        db_.prepare("SELECT id, old_path, new_path FROM renames WHERE id = ? AND undone = 0");
+    s.bind(1, rename_id);
+    if (s.step()) {
+      row = Row{s.integer(0), s.text(1), s.text(2)};
+    }
+    db_.commit();
+  }
+  if (!row) {
+    return {false, std::string("already restored")};
+  }
+  if (auto problem = revert(*row)) {
+    return {false, problem};
+  }
+  return {true, std::nullopt};
+}
+
+void History::clear_all() {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    db_.exec("DELETE FROM renames");
+    db_.exec("DELETE FROM batches");
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void History::index_file(const std::string& path, const std::string& kind,
+                         const std::string& content, const std::string& profile,
+                         const std::string& proposed, const std::string& fields_json,
+                         const std::string& sig, Commit commit) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
+  db_.prepare(
+         "INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
+         "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, path)
+      .bind(2, kind)
+      .bind(3, util::take(content, INDEX_CONTENT_CHARS))
+      .bind(4, profile)
+      .bind(5, now_seconds())
+      .bind(6, proposed)
+      .bind(7, fields_json)
+      .bind(8, sig)
+      .run();
+  if (commit == Commit::Now) {
+    db_.commit();
+  }
+}
+
+void History::commit() {
+  std::lock_guard lock(lock_);
+  db_.commit();
+}
+
+std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare(
+      "SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
+  s.bind(1, path);
+  std::optional<CachedAnalysis> out;
+  if (s.step()) {
+    out = CachedAnalysis{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
+  }
+  db_.commit();
+  return out;
+}
+
+std::int64_t History::cached_analysis_count(const std::string& folder) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare("SELECT path FROM search_index WHERE fields_json != ''");
+    while (s.step()) {
+      paths.push_back(s.text(0));
+    }
+    db_.commit();
+  }
+  std::int64_t count = 0;
+  for (const auto& p : paths) {
+    if (path_is_directly_in(p, folder) && exists_following_links(p)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+void History::note_move(const std::string& old_path, const std::string& new_path) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  try {
+    move_index_row(old_path, new_path);
+    std::vector<std::pair<std::int64_t, std::string>> rebase;
+    Statement s = db_.prepare("SELECT id, old_path FROM renames WHERE undone = 0 AND new_path = ?");
+    s.bind(1, old_path);
+    while (s.step()) {
+      rebase.emplace_back(s.integer(0), s.text(1));
+    }
+    const fs::path new_folder = fs::path(new_path).parent_path();
+    for (const auto& [id, previous_old] : rebase) {
+      db_.prepare("UPDATE renames SET new_path = ?, old_path = ? WHERE id = ?")
+          .bind(1, new_path)
+          .bind(2, (new_folder / fs::path(previous_old).filename()).string())
+          .bind(3, id)
+          .run();
+    }
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+std::optional<std::string> History::current_path(const std::string& path) {
+  std::string current = path;
+  {
+    std::lock_guard lock(lock_);
+    std::set<std::string> seen = {current};
+    Statement step = db_.prepare(
+        "SELECT new_path FROM renames WHERE undone = 0 AND old_path = ? ORDER BY id DESC LIMIT 1");
+    for (;;) {
+      step.reset();
+      step.bind(1, current);
+      if (!step.step()) {
+        break;
+      }
+      std::string next = step.text(0);
+      if (seen.count(next)) {
+        break;
+      }
+      seen.insert(next);
+      current = next;
+    }
+    db_.commit();
+  }
+  if (exists_following_links(current)) {
+    return current;
+  }
+  return std::nullopt;
+}
+
+std::int64_t History::index_count() {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare("SELECT COUNT(*) FROM search_index");
+  s.step();
+  std::int64_t n = s.integer(0);
+  db_.commit();
+  return n;
+}
+
+std::set<std::string> History::indexed_paths() {
+  std::lock_guard lock(lock_);
+  Statement s = db_.prepare("SELECT path FROM search_index");
+  std::set<std::string> out;
+  while (s.step()) {
+    out.insert(s.text(0));
+  }
+  db_.commit();
+  return out;
+}
+
+std::vector<IndexedFile> History::indexed_under(const std::string& folder) {
+  std::vector<IndexedFile> rows;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare(
+        "SELECT path, kind, content, indexed_at, proposed FROM search_index ORDER BY rowid");
+    while (s.step()) {
+      std::string path = s.text(0);
+      if (path_is_under(path, folder)) {
+        rows.push_back(read_indexed(s));
+      }
+    }
+    db_.commit();
+  }
+  std::erase_if(rows, [](const IndexedFile& f) { return !exists_following_links(f.path); });
+  return rows;
+}
+
+std::vector<std::string> History::indexed_folders() {
+  std::vector<std::pair<std::string, double>> rows;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare("SELECT path, indexed_at FROM search_index ORDER BY rowid");
+    while (s.step()) {
+      rows.emplace_back(s.text(0), s.real(1));
+    }
+    db_.commit();
+  }
+  struct Group {
+    std::string folder;
+    double latest;
+  };
+  std::map<std::string, Group> groups;
+  std::vector<std::string> order;
+  for (const auto& [path, at] : rows) {
+    std::string folder = fs::path(path).parent_path().string();
+    if (folder.empty() || folder[0] != '/') {
+      continue;
+    }
+    std::string key = util::case_fold(folder);
+    auto it = groups.find(key);
+    if (it == groups.end()) {
+      groups.emplace(key, Group{folder, at});
+      order.push_back(key);
+    } else if (at > it->second.latest) {
+      it->second = {folder, at};
+    }
+  }
+  std::vector<Group> sorted;
+  for (const auto& key : order) {
+    sorted.push_back(groups[key]);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Group& a, const Group& b) { return a.latest > b.latest; });
+  std::vector<std::string> out;
+  for (const auto& g : sorted) {
+    std::error_code ec;
+    if (fs::is_directory(g.folder, ec)) {
+      out.push_back(g.folder);
+    }
+  }
+  return out;
+}
+
+std::int64_t History::forget_folder(const std::string& folder) {
+  std::lock_guard lock(lock_);
+  db_.begin();
+  std::vector<std::string> doomed;
+  Statement s = db_.prepare("SELECT path FROM search_index");
+  while (s.step()) {
+    std::string path = s.text(0);
+    if (path_is_directly_in(path, folder)) {
+      doomed.push_back(path);
+    }
+  }
+  Statement del = db_.prepare("DELETE FROM search_index WHERE path = ?");
+  for (const auto& path : doomed) {
+    del.reset();
+    del.bind(1, path).run();
+  }
+  db_.commit();
+  return static_cast<std::int64_t>(doomed.size());
+}
+
+std::vector<IndexedFile> History::search_files(const std::string& query, std::size_t limit,
+                                               const std::optional<std::string>& folder) {
+  std::vector<std::string> terms;
+  {
+    std::string term;
+    for (char32_t c : util::to_code_points(util::sanitize_utf8(query))) {
+      if (util::is_white_space(c)) {
+        if (!term.empty()) {
+          terms.push_back(util::case_fold(term));
+        }
+        term.clear();
+      } else {
+        util::append_code_point(term, c);
+      }
+    }
+    if (!term.empty()) {
+      terms.push_back(util::case_fold(term));
+    }
+  }
+  if (terms.empty()) {
+    return {};
+  }
+
+  struct Meta {
+    std::string path;
+    std::string kind;
+    double indexed_at;
+    std::string proposed;
+    std::optional<std::string> content; // read only when the folded text is not cached
+  };
+  std::vector<Meta> metas;
+  {
+    std::lock_guard cache_lock(search_cache_lock_);
+    std::lock_guard lock(lock_);
+    Statement s =
+        db_.prepare("SELECT path, kind, indexed_at, proposed FROM search_index ORDER BY rowid");
+    Statement content = db_.prepare("SELECT content FROM search_index WHERE path = ?");
+    while (s.step()) {
+      Meta m{s.text(0), s.text(1), s.real(2), s.text(3), std::nullopt};
+      if (folder && !path_is_under(m.path, *folder)) {
+        continue;
+      }
+      auto cached = search_cache_.find(m.path);
+      if (cached == search_cache_.end() || cached->second.indexed_at != m.indexed_at ||
+          cached->second.proposed != m.proposed) {
+        content.reset();
+        content.bind(1, m.path);
+        m.content = content.step() ? content.text(0) : std::string();
+      }
+      metas.push_back(std::move(m));
+    }
+    db_.commit();
+  }
+
+  struct Hit {
+    std::size_t meta;
+    int score;
+  };
+  std::vector<Hit> hits;
+  {
+    std::lock_guard cache_lock(search_cache_lock_);
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+      Meta& m = metas[i];
+      if (m.content) {
+        search_cache_[m.path] = {m.indexed_at, m.proposed,
+                                 util::case_fold(last_component(m.path) + " " + m.proposed + " " +
+                                                 *m.content)};
+      }
+      const std::string& text = search_cache_[m.path].folded;
+      int score = 0;
+      for (const auto& t : terms) {
+        score += text.find(t) != std::string::npos ? 1 : 0;
+      }
+      if (score > 0) {
+        hits.push_back({i, score});
+      }
+    }
+  }
+
+  std::vector<std::string> stale;
+  std::erase_if(hits, [&](const Hit& h) {
+    if (exists_following_links(metas[h.meta].path)) {
+      return false;
+    }
+    stale.push_back(metas[h.meta].path);
+    return true;
+  });
+  for (const auto& path : stale) {
+    std::lock_guard lock(lock_);
+    db_.begin();
+    db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
+    db_.commit();
+  }
+  if (!stale.empty()) {
+    std::lock_guard cache_lock(search_cache_lock_);
+    for (const auto& path : stale) {
+      search_cache_.erase(path);
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+    if (a.score != b.score) {
+      return a.score > b.score;
+    }
+    return metas[a.meta].indexed_at > metas[b.meta].indexed_at;
+  });
+  if (hits.size() > limit) {
+    hits.resize(limit);
+  }
+  std::vector<IndexedFile> out;
+  std::lock_guard lock(lock_);
+  Statement read_content = db_.prepare("SELECT content FROM search_index WHERE path = ?");
+  for (const auto& h : hits) {
+    const Meta& m = metas[h.meta];
+    std::string content;
+    if (m.content) {
+      content = *m.content;
+    } else {
+      read_content.reset();
+      read_content.bind(1, m.path);
+      content = read_content.step() ? read_content.text(0) : std::string();
+    }
+    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed});
+  }
+  db_.commit();
+  return out;
+}
+
+} // namespace quillet::journal

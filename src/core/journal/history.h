@@ -1,0 +1,150 @@
+#pragma once
+// History: the rename journal, the search index and the analysis cache in
+// one SQLite database (history.db), over one connection guarded by one lock.
+// Every operation is thread-safe; the lock is never held while a file is
+// renamed on disk, and no operation leaves a transaction open except the
+// deliberately deferred index_file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/sqlite_db.h"
+
+namespace quillet::journal {
+
+struct BatchInfo {
+  std::int64_t id = 0;
+  double created_at = 0;
+  std::string folder;
+  std::string profile;
+  std::int64_t count = 0;
+  std::int64_t undone = 0;
+};
+
+// One journal row as the History page shows it.
+struct RenameDetail {
+  std::int64_t id = 0;
+  std::string old_name; // last component of old_path
+  std::string new_name; // last component of new_path
+  bool undone = false;
+  nlohmann::json to_json() const; // {id, old, new, undone}
+};
+
+struct IndexedFile {
+  std::string path;
+  std::string kind;
+  std::string content;
+  double indexed_at = 0;
+  std::string proposed;
+};
+
+struct CachedAnalysis {
+  std::string profile;
+  std::string kind;
+  std::string content;
+  std::string fields_json;
+  std::string sig;
+};
+
+struct UndoOutcome {
+  int count = 0;
+  std::vector<std::string> problems;
+};
+
+// Whether index_file commits at once or leaves its row in the open
+// transaction for the next commit.
+enum class Commit { Now, Deferred };
+
+inline constexpr std::size_t INDEX_CONTENT_CHARS = 4000;
+
+class History {
+public:
+  // Opens or creates the database (default ~/.corvane/history.db), sets WAL,
+  // creates missing tables and adds missing columns. Throws SqliteError.
+  explicit History(const std::optional<std::filesystem::path>& path = std::nullopt);
+  void close();
+
+  // --- journal ---
+  std::int64_t start_batch(const std::string& folder, const std::string& profile);
+  // Journals a rename that happened and moves the file's index row, committed.
+  void record_rename(std::int64_t batch_id, const std::string& old_path, const std::string& new_path);
+  // Crash-safe form of record_rename for callers that rename: journal the
+  // rename before the file moves (committed), then finish or abandon it. A
+  // crash between the two leaves a row whose undo reports the file missing,
+  // never a renamed file without a row.
+  std::int64_t begin_rename(std::int64_t batch_id, const std::string& old_path,
+                            const std::string& new_path);
+  void finish_rename(std::int64_t rename_id, const std::string& old_path, const std::string& new_path);
+  void abandon_rename(std::int64_t rename_id);
+
+  std::vector<BatchInfo> list_batches(int limit = 20);
+  std::optional<std::int64_t> latest_batch_id();
+  std::optional<std::int64_t> latest_undoable_batch_id();
+  bool has_undoable();
+  // Reverts the batch's standing renames, newest first. Problems are values;
+  // an operating-system error of a rename is thrown (util::OsError).
+  UndoOutcome undo_batch(std::int64_t batch_id);
+  std::vector<RenameDetail> batch_renames(std::int64_t batch_id);
+  // (true, nullopt) on success, (false, problem) otherwise.
+  std::pair<bool, std::optional<std::string>> undo_rename(std::int64_t rename_id);
+  void clear_all();
+
+  // --- search index and analysis cache ---
+  void index_file(const std::string& path, const std::string& kind, const std::string& content,
+                  const std::string& profile = {}, const std::string& proposed = {},
+                  const std::string& fields_json = {}, const std::string& sig = {},
+                  Commit commit = Commit::Now);
+  void commit();
+  std::optional<CachedAnalysis> cached_analysis(const std::string& path);
+  std::int64_t cached_analysis_count(const std::string& folder);
+  void note_move(const std::string& old_path, const std::string& new_path);
+  std::optional<std::string> current_path(const std::string& path);
+  std::int64_t index_count();
+  std::set<std::string> indexed_paths();
+  std::vector<IndexedFile> indexed_under(const std::string& folder);
+  std::vector<std::string> indexed_folders();
+  std::int64_t forget_folder(const std::string& folder);
+  // Ranks rows by how many case-folded query terms occur in the file name,
+  // proposed name and content; stale rows that match are deleted.
+  std::vector<IndexedFile> search_files(const std::string& query, std::size_t limit = 200,
+                                        const std::optional<std::string>& folder = std::nullopt);
+
+private:
+  struct Row {
+    std::int64_t id;
+    std::string old_path;
+    std::string new_path;
+  };
+  std::optional<std::string> revert(const Row& row);
+  // Moves the index row of `from` to `to`, replacing a stale row at `to`.
+  void move_index_row(const std::string& from, const std::string& to);
+
+  std::mutex lock_; // guards db_ (the one connection) and every transaction on it
+  Database db_;
+
+  // Case-folded search text per path, refreshed when a row's indexed_at or
+  // proposed name changes, so a query does not fold every row again.
+  struct FoldedRow {
+    double indexed_at;
+    std::string proposed;
+    std::string folded;
+  };
+  std::mutex search_cache_lock_; // guards search_cache_; taken before lock_, never while holding it
+  std::map<std::string, FoldedRow> search_cache_;
+};
+
+// Path tests of the index, textual after normalising "//", "." and a trailing "/".
+std::string normalize_path_text(const std::string& path);
+bool path_is_under(const std::string& path, const std::string& folder);
+bool path_is_directly_in(const std::string& path, const std::string& folder);
+
+} // namespace quillet::journal

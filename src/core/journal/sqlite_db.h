@@ -1,0 +1,80 @@
+#pragma once
+// Small RAII wrappers over SQLite: a connection and a prepared statement.
+// Errors throw SqliteError with SQLite's message. Not thread-safe by
+// themselves: the owner serialises use.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillet::journal {
+
+class SqliteError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class Statement;
+
+class Database {
+public:
+  explicit Database(const std::filesystem::path& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs statements that return no rows.
+  void exec(const std::string& sql);
+  Statement prepare(const std::string& sql);
+  // Opens a transaction unless one is open.
+  void begin();
+  // Commits whatever is open; nothing when no transaction is open.
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  std::int64_t changes() const;
+  std::int64_t last_insert_id() const;
+  void close();
+  sqlite3* handle() const { return db_; }
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+  Statement(sqlite3* db, const std::string& sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds by 1-based index; returns *this for chaining.
+  Statement& bind(int index, const std::string& value);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+
+  // Steps once: true when a row is ready.
+  bool step();
+  // Runs to completion.
+  void run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
+
+  std::string text(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  bool is_null(int column) const;
+
+private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+} // namespace quillet::journal

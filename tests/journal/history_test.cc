@@ -1,0 +1,423 @@
+#include "journal/history.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "support/temp_home.h"
+
+namespace quillet::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+class HistoryTest : public testing::HomeTest {
+protected:
+  std::string file(const std::string& relative, const std::string& content = "x") {
+    fs::path p = home() / relative;
+    write_text(p, content);
+    return p.string();
+  }
+  std::string path(const std::string& relative) { return (home() / relative).string(); }
+
+  // Renames on disk and journals it, as the apply step does.
+  void rename_and_record(History& h, std::int64_t batch, const std::string& from,
+                         const std::string& to) {
+    fs::rename(from, to);
+    h.record_rename(batch, from, to);
+  }
+};
+
+TEST_F(HistoryTest, NewDatabaseHasThreeEmptyTablesInWalMode) {
+  {
+    History h;
+    EXPECT_TRUE(fs::exists(config::history_db_path()));
+    EXPECT_TRUE(h.list_batches().empty());
+    EXPECT_EQ(h.index_count(), 0);
+    EXPECT_FALSE(h.latest_batch_id());
+    EXPECT_FALSE(h.has_undoable());
+  }
+  History again; // opening again changes nothing
+  EXPECT_EQ(again.index_count(), 0);
+  Database db(config::history_db_path());
+  Statement s = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.text(0), "wal");
+}
+
+TEST_F(HistoryTest, OldSearchIndexGainsTheThreeColumns) {
+  fs::create_directories(config::app_dir());
+  {
+    Database db(config::history_db_path());
+    db.exec("CREATE TABLE search_index (path TEXT PRIMARY KEY, kind TEXT NOT NULL, content TEXT "
+            "NOT NULL, profile TEXT NOT NULL DEFAULT '', indexed_at REAL NOT NULL)");
+    db.exec("INSERT INTO search_index VALUES ('/a/x.pdf', 'text', 'hello', 'document', 1.0)");
+  }
+  History h;
+  auto cached = h.cached_analysis("/a/x.pdf");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->content, "hello");
+  EXPECT_EQ(cached->fields_json, "");
+  EXPECT_EQ(cached->sig, "");
+}
+
+TEST_F(HistoryTest, UndoBatchRevertsInReverseOrder) {
+  History h;
+  auto a = file("f/a.jpg", "A"), b = file("f/b.jpg", "B"), c = file("f/c.jpg", "C");
+  auto batch = h.start_batch(path("f"), "generic");
+  rename_and_record(h, batch, a, path("f/b2.jpg"));
+  rename_and_record(h, batch, b, path("f/a.jpg")); // reuses a's old name: order matters
+  rename_and_record(h, batch, c, path("f/c2.jpg"));
+  EXPECT_EQ(h.latest_undoable_batch_id(), batch);
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 3);
+  EXPECT_TRUE(out.problems.empty());
+  EXPECT_EQ(read_text(a), "A");
+  EXPECT_EQ(read_text(b), "B");
+  EXPECT_EQ(read_text(c), "C");
+  auto batches = h.list_batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].count, 3);
+  EXPECT_EQ(batches[0].undone, 3);
+  EXPECT_FALSE(h.has_undoable());
+  EXPECT_EQ(h.undo_batch(batch).count, 0);
+}
+
+TEST_F(HistoryTest, UndoProblemsLeaveRowsStanding) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  auto gone = file("f/gone.jpg");
+  rename_and_record(h, batch, gone, path("f/gone-new.jpg"));
+  fs::remove(path("f/gone-new.jpg"));
+  auto taken = file("f/taken.jpg", "mine");
+  rename_and_record(h, batch, taken, path("f/taken-new.jpg"));
+  write_text(taken, "someone else's");
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 0);
+  EXPECT_EQ(out.problems, (std::vector<std::string>{"original name is taken again: taken.jpg",
+                                                    "missing (moved or deleted?): gone-new.jpg"}));
+  EXPECT_EQ(read_text(taken), "someone else's");
+  EXPECT_EQ(read_text(path("f/taken-new.jpg")), "mine");
+  EXPECT_TRUE(h.has_undoable());
+
+  auto details = h.batch_renames(batch);
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].to_json(),
+            (nlohmann::json{{"id", details[0].id}, {"old", "gone.jpg"}, {"new", "gone-new.jpg"},
+                            {"undone", false}}));
+
+  // Once the obstacle is gone, the single undo works; a second says so.
+  fs::remove(taken);
+  auto [ok, problem] = h.undo_rename(details[1].id);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(problem);
+  EXPECT_EQ(h.undo_rename(details[1].id),
+            (std::pair<bool, std::optional<std::string>>{false, "already restored"}));
+  EXPECT_EQ(h.undo_rename(999999).second, "already restored");
+}
+
+TEST_F(HistoryTest, CaseOnlyRenameCanBeUndone) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  auto lower = file("f/photo.jpg", "P");
+  // A hard link stands in for a case-insensitive volume: both names are one file.
+  rename_and_record(h, batch, lower, path("f/Photo.jpg"));
+  ASSERT_EQ(::link(path("f/Photo.jpg").c_str(), lower.c_str()), 0);
+  EXPECT_EQ(h.undo_batch(batch).count, 1);
+  EXPECT_EQ(read_text(lower), "P");
+}
+
+TEST_F(HistoryTest, EmptyBatchIsListedButNeverUndoable) {
+  History h;
+  auto full = h.start_batch("/f", "generic");
+  auto a = file("a.txt");
+  rename_and_record(h, full, a, path("b.txt"));
+  auto empty = h.start_batch("/f", "document");
+  auto batches = h.list_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].id, empty);
+  EXPECT_EQ(batches[0].count, 0);
+  EXPECT_EQ(batches[0].profile, "document");
+  EXPECT_EQ(h.latest_batch_id(), empty);
+  EXPECT_EQ(h.latest_undoable_batch_id(), full);
+  EXPECT_EQ(h.list_batches(1).size(), 1u);
+}
+
+TEST_F(HistoryTest, ClearAllNeverReusesIds) {
+  History h;
+  h.index_file("/x/y.pdf", "text", "content");
+  auto first = h.start_batch("/f", "generic");
+  h.record_rename(first, "/f/a", "/f/b");
+  h.clear_all();
+  EXPECT_TRUE(h.list_batches().empty());
+  EXPECT_FALSE(h.has_undoable());
+  EXPECT_GT(h.start_batch("/f", "generic"), first);
+  EXPECT_EQ(h.index_count(), 1) << "the index is left alone";
+}
+
+TEST_F(HistoryTest, RenamesCarryTheIndexRowAndReplaceAStaleOne) {
+  History h;
+  auto a = file("f/a.pdf");
+  h.index_file(a, "text", "alpha", "document", "a-proposed", "{\"x\":1}", "sig1");
+  h.index_file(path("f/b.pdf"), "text", "stale row of a file long gone");
+  auto batch = h.start_batch(path("f"), "document");
+  rename_and_record(h, batch, a, path("f/b.pdf"));
+  EXPECT_FALSE(h.cached_analysis(a));
+  auto moved = h.cached_analysis(path("f/b.pdf"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->content, "alpha");
+  EXPECT_EQ(moved->sig, "sig1");
+  EXPECT_EQ(h.index_count(), 1);
+
+  h.undo_batch(batch);
+  EXPECT_TRUE(h.cached_analysis(a));
+  EXPECT_FALSE(h.cached_analysis(path("f/b.pdf")));
+}
+
+TEST_F(HistoryTest, NoteMoveRebasesTheJournal) {
+  History h;
+  auto x = file("photos/x.jpg");
+  h.index_file(path("photos/beach.jpg"), "image", "sand");
+  auto batch = h.start_batch(path("photos"), "generic");
+  rename_and_record(h, batch, x, path("photos/beach.jpg"));
+  fs::create_directories(home() / "archive");
+  fs::rename(path("photos/beach.jpg"), path("archive/beach.jpg"));
+  h.note_move(path("photos/beach.jpg"), path("archive/beach.jpg"));
+
+  EXPECT_TRUE(h.cached_analysis(path("archive/beach.jpg")));
+  EXPECT_EQ(h.undo_batch(batch).count, 1);
+  EXPECT_TRUE(fs::exists(path("archive/x.jpg")));
+  EXPECT_FALSE(fs::exists(path("photos/x.jpg")));
+}
+
+TEST_F(HistoryTest, CurrentPathFollowsRenamesAndStopsAtCycles) {
+  History h;
+  auto a = file("a");
+  auto batch = h.start_batch(path(""), "generic");
+  rename_and_record(h, batch, a, path("b"));
+  rename_and_record(h, batch, path("b"), path("c"));
+  EXPECT_EQ(h.current_path(a), path("c"));
+  EXPECT_EQ(h.current_path(path("c")), path("c"));
+  fs::remove(path("c"));
+  EXPECT_FALSE(h.current_path(a));
+
+  // a → b, b → a: the walk stops at the last path not yet seen.
+  auto p = file("p");
+  rename_and_record(h, batch, p, path("q"));
+  rename_and_record(h, batch, path("q"), p);
+  EXPECT_EQ(h.current_path(path("q")), p);
+  EXPECT_EQ(h.current_path(path("never-renamed")), std::nullopt);
+}
+
+TEST_F(HistoryTest, FoldersUnderAndDirectlyIn) {
+  History h;
+  auto direct = file("a/b/x.pdf"), deeper = file("a/b/c/y.pdf"), sibling = file("a/bc/z.pdf");
+  for (const auto& p : {direct, deeper, sibling}) {
+    h.index_file(p, "text", "invoice", "", "", "{}", "s");
+  }
+  std::vector<std::string> under;
+  for (const auto& f : h.indexed_under(path("a/b") + "/")) {
+    under.push_back(f.path);
+  }
+  EXPECT_EQ(under, (std::vector<std::string>{direct, deeper}));
+  EXPECT_EQ(h.cached_analysis_count(path("a//b/.")), 1);
+  auto results = h.search_files("invoice", 200, path("a/b"));
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(h.forget_folder(path("a/b")), 1);
+  EXPECT_EQ(h.index_count(), 2);
+  EXPECT_TRUE(h.indexed_under(path("nowhere")).empty());
+}
+
+TEST_F(HistoryTest, IndexedFoldersAreCaseFoldedAndNewestFirst) {
+  History h;
+  fs::create_directories(home() / "Downloads");
+  fs::create_directories(home() / "downloads");
+  fs::create_directories(home() / "Other");
+  h.index_file(path("Downloads/a.pdf"), "text", "a");
+  h.index_file(path("Other/b.pdf"), "text", "b");
+  h.index_file(path("downloads/c.pdf"), "text", "c");
+  h.index_file("relative/d.pdf", "text", "d");
+  h.index_file(path("Gone/e.pdf"), "text", "e");
+  EXPECT_EQ(h.indexed_folders(), (std::vector<std::string>{path("downloads"), path("Other")}));
+  h.forget_folder(path("downloads"));
+  EXPECT_EQ(h.indexed_folders(), (std::vector<std::string>{path("Other"), path("Downloads")}));
+}
+
+TEST_F(HistoryTest, SearchRanksCleansStaleRowsAndFoldsCase) {
+  History h;
+  auto both = file("s/both.pdf"), one = file("s/one.pdf"), newer = file("s/newer.pdf");
+  auto gone = file("s/gone.pdf"), german = file("s/de.txt");
+  h.index_file(both, "text", "Invoice from ACME");
+  h.index_file(one, "text", "an invoice");
+  h.index_file(newer, "text", "another INVOICE");
+  h.index_file(gone, "text", "invoice acme");
+  h.index_file(german, "text", "Die Straße");
+  fs::remove(gone);
+
+  auto names = [](const std::vector<IndexedFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+      out.push_back(fs::path(f.path).filename().string());
+    }
+    return out;
+  };
+  EXPECT_EQ(names(h.search_files("invoice acme")),
+            (std::vector<std::string>{"both.pdf", "newer.pdf", "one.pdf"}));
+  EXPECT_EQ(h.index_count(), 4) << "the stale row was deleted";
+  EXPECT_EQ(names(h.search_files("voice")).size(), 3u);
+  EXPECT_EQ(names(h.search_files("STRASSE")), (std::vector<std::string>{"de.txt"}));
+  EXPECT_TRUE(h.search_files(" \t ").empty());
+  EXPECT_EQ(h.search_files("invoice", 1).size(), 1u);
+  EXPECT_EQ(names(h.search_files("newer")), (std::vector<std::string>{"newer.pdf"}))
+      << "the file name is searched";
+
+  // A re-indexed row is searched with its new content, not a stale cached fold.
+  h.index_file(one, "text", "a receipt");
+  EXPECT_EQ(names(h.search_files("receipt")), (std::vector<std::string>{"one.pdf"}));
+  auto found = h.search_files("receipt");
+  EXPECT_EQ(found[0].content, "a receipt");
+}
+
+TEST_F(HistoryTest, ContentIsCutTo4000Characters) {
+  History h;
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) {
+    long_text += "\u00e9";
+  }
+  h.index_file("/x", "text", long_text);
+  EXPECT_EQ(h.cached_analysis("/x")->content.size(), 8000u);
+}
+
+TEST_F(HistoryTest, DeferredIndexWritesCommitWithTheNextOperation) {
+  {
+    History h;
+    h.index_file("/a", "text", "a", "", "", "", "", Commit::Deferred);
+    h.index_file("/b", "text", "b", "", "", "", "", Commit::Deferred);
+    h.commit();
+    h.index_file("/c", "text", "c", "", "", "", "", Commit::Deferred);
+    h.has_undoable(); // any other operation commits too
+  }
+  History reopened;
+  EXPECT_EQ(reopened.index_count(), 3);
+}
+
+TEST_F(HistoryTest, ConcurrentWritersAndASearcherLoseNothing) {
+  History h;
+  constexpr int kRows = 300;
+  for (int i = 0; i < kRows; ++i) {
+    file("idx/" + std::to_string(i)); // real files, so the search keeps their rows
+  }
+  std::thread indexer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      h.index_file(path("idx/" + std::to_string(i)), "text", "needle " + std::to_string(i), "", "", "",
+                   "", i % 10 ? Commit::Deferred : Commit::Now);
+    }
+    h.commit();
+  });
+  std::thread journaler([&] {
+    auto batch = h.start_batch("/j", "generic");
+    for (int i = 0; i < kRows; ++i) {
+      h.record_rename(batch, "/j/a" + std::to_string(i), "/j/b" + std::to_string(i));
+    }
+  });
+  std::thread searcher([&] {
+    for (int i = 0; i < 30; ++i) {
+      h.search_files("needle");
+    }
+  });
+  indexer.join();
+  journaler.join();
+  searcher.join();
+  EXPECT_EQ(h.index_count(), kRows);
+  EXPECT_EQ(h.list_batches()[0].count, kRows);
+}
+
+TEST_F(HistoryTest, KilledMidBatchEveryRenameOnDiskIsJournaledAndUndoable) {
+  const fs::path folder = home() / "crash";
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    write_text(folder / ("file-" + std::to_string(i) + ".txt"), std::to_string(i));
+  }
+  const std::string db = (home() / "crash.db").string();
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(QUILLET_JOURNAL_CRASH_CHILD, "journal_crash_child", db.c_str(), folder.c_str(),
+            std::to_string(kFiles).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  char buf[64];
+  int renamed = 0;
+  while (renamed < 20 && std::fgets(buf, sizeof buf, lines)) {
+    ++renamed;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(lines);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+  std::set<std::string> renamed_on_disk;
+  for (int i = 0; i < kFiles; ++i) {
+    if (fs::exists(folder / ("renamed-" + std::to_string(i) + ".txt"))) {
+      renamed_on_disk.insert((folder / ("renamed-" + std::to_string(i) + ".txt")).string());
+    }
+  }
+  ASSERT_GE(renamed_on_disk.size(), 20u);
+  ASSERT_LT(renamed_on_disk.size(), static_cast<std::size_t>(kFiles));
+
+  History h(db);
+  auto batch = h.latest_undoable_batch_id();
+  ASSERT_TRUE(batch);
+  std::set<std::string> journaled;
+  for (const auto& d : h.batch_renames(*batch)) {
+    journaled.insert((folder / d.new_name).string());
+  }
+  for (const auto& p : renamed_on_disk) {
+    EXPECT_TRUE(journaled.count(p)) << p << " was renamed but not journaled";
+  }
+  UndoOutcome undo = h.undo_batch(*batch);
+  EXPECT_EQ(undo.count, static_cast<int>(renamed_on_disk.size()));
+  // At most the one rename in flight was journaled without happening.
+  EXPECT_LE(undo.problems.size(), 1u);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read_text(folder / ("file-" + std::to_string(i) + ".txt")), std::to_string(i));
+  }
+}
+
+TEST(PathTests, UnderAndDirectlyIn) {
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool under;
+    bool directly;
+  };
+  const Case cases[] = {
+      {"/a/b/c/d.pdf", "/a/b", true, false}, {"/a/bc/d.pdf", "/a/b", false, false},
+      {"/a/b/x.pdf", "/a/b/", true, true},   {"/a//b/./x.pdf", "/a/b", true, true},
+      {"/a/b", "/a/b", true, false},         {"/x.pdf", "/", true, true},
+      {"rel/x.pdf", "/rel", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.folder);
+    EXPECT_EQ(path_is_under(c.path, c.folder), c.under);
+    EXPECT_EQ(path_is_directly_in(c.path, c.folder), c.directly);
+  }
+}
+
+} // namespace
+} // namespace quillet::journal
