@@ -111,9 +111,10 @@ TEST_F(HistoryTest, UndoProblemsLeaveRowsStanding) {
 
   auto details = h.batch_renames(batch);
   ASSERT_EQ(details.size(), 2u);
-  EXPECT_EQ(details[0].to_json(),
-            (nlohmann::json{{"id", details[0].id}, {"old", "gone.jpg"}, {"new", "gone-new.jpg"},
-                            {"undone", false}}));
+  EXPECT_EQ(
+      details[0].to_json(),
+      (nlohmann::json{
+          {"id", details[0].id}, {"old", "gone.jpg"}, {"new", "gone-new.jpg"}, {"undone", false}}));
 
   // Once the obstacle is gone, the single undo works; a second says so.
   fs::remove(taken);
@@ -318,8 +319,8 @@ TEST_F(HistoryTest, ConcurrentWritersAndASearcherLoseNothing) {
   }
   std::thread indexer([&] {
     for (int i = 0; i < kRows; ++i) {
-      h.index_file(path("idx/" + std::to_string(i)), "text", "needle " + std::to_string(i), "", "", "",
-                   "", i % 10 ? Commit::Deferred : Commit::Now);
+      h.index_file(path("idx/" + std::to_string(i)), "text", "needle " + std::to_string(i), "", "",
+                   "", "", i % 10 ? Commit::Deferred : Commit::Now);
     }
     h.commit();
   });

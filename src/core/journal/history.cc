@@ -44,7 +44,9 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string last_component(const std::string& path) { return fs::path(path).filename().string(); }
+std::string last_component(const std::string& path) {
+  return fs::path(path).filename().string();
+}
 
 bool exists_following_links(const std::string& path) {
   struct stat st {};
@@ -208,7 +210,8 @@ std::int64_t History::begin_rename(std::int64_t batch_id, const std::string& old
   }
 }
 
-void History::finish_rename(std::int64_t, const std::string& old_path, const std::string& new_path) {
+void History::finish_rename(std::int64_t, const std::string& old_path,
+                            const std::string& new_path) {
   std::lock_guard lock(lock_);
   db_.begin();
   try {
@@ -264,7 +267,9 @@ std::optional<std::int64_t> History::latest_undoable_batch_id() {
   return out;
 }
 
-bool History::has_undoable() { return latest_undoable_batch_id().has_value(); }
+bool History::has_undoable() {
+  return latest_undoable_batch_id().has_value();
+}
 
 std::optional<std::string> History::revert(const Row& row) {
   if (!exists_following_links(row.new_path)) {
@@ -297,9 +302,9 @@ UndoOutcome History::undo_batch(std::int64_t batch_id) {
   std::vector<Row> rows;
   {
     std::lock_guard lock(lock_);
-    Statement s = db_.prepare(
-        "SELECT id, old_path, new_path FROM renames WHERE batch_id = ? AND undone = 0 "
-        "ORDER BY id DESC");
+    Statement s =
+        db_.prepare("SELECT id, old_path, new_path FROM renames WHERE batch_id = ? AND undone = 0 "
+                    "ORDER BY id DESC");
     s.bind(1, batch_id);
     while (s.step()) {
       rows.push_back({s.integer(0), s.text(1), s.text(2)});
@@ -324,8 +329,8 @@ std::vector<RenameDetail> History::batch_renames(std::int64_t batch_id) {
   s.bind(1, batch_id);
   std::vector<RenameDetail> out;
   while (s.step()) {
-    out.push_back({s.integer(0), last_component(s.text(1)), last_component(s.text(2)),
-                   s.integer(3) != 0});
+    out.push_back(
+        {s.integer(0), last_component(s.text(1)), last_component(s.text(2)), s.integer(3) != 0});
   }
   db_.commit();
   return out;
@@ -372,9 +377,8 @@ void History::index_file(const std::string& path, const std::string& kind,
   std::lock_guard lock(lock_);
   db_.begin();
   db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
-  db_.prepare(
-         "INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
-         "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+  db_.prepare("INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
+              "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
       .bind(1, path)
       .bind(2, kind)
       .bind(3, util::take(content, INDEX_CONTENT_CHARS))
@@ -648,9 +652,9 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
     for (std::size_t i = 0; i < metas.size(); ++i) {
       Meta& m = metas[i];
       if (m.content) {
-        search_cache_[m.path] = {m.indexed_at, m.proposed,
-                                 util::case_fold(last_component(m.path) + " " + m.proposed + " " +
-                                                 *m.content)};
+        search_cache_[m.path] = {
+            m.indexed_at, m.proposed,
+            util::case_fold(last_component(m.path) + " " + m.proposed + " " + *m.content)};
       }
       const std::string& text = search_cache_[m.path].folded;
       int score = 0;

@@ -76,14 +76,16 @@ public:
   // --- journal ---
   std::int64_t start_batch(const std::string& folder, const std::string& profile);
   // Journals a rename that happened and moves the file's index row, committed.
-  void record_rename(std::int64_t batch_id, const std::string& old_path, const std::string& new_path);
+  void record_rename(std::int64_t batch_id, const std::string& old_path,
+                     const std::string& new_path);
   // Crash-safe form of record_rename for callers that rename: journal the
   // rename before the file moves (committed), then finish or abandon it. A
   // crash between the two leaves a row whose undo reports the file missing,
   // never a renamed file without a row.
   std::int64_t begin_rename(std::int64_t batch_id, const std::string& old_path,
                             const std::string& new_path);
-  void finish_rename(std::int64_t rename_id, const std::string& old_path, const std::string& new_path);
+  void finish_rename(std::int64_t rename_id, const std::string& old_path,
+                     const std::string& new_path);
   void abandon_rename(std::int64_t rename_id);
 
   std::vector<BatchInfo> list_batches(int limit = 20);

@@ -1,12 +1,12 @@
 #include "util/fs_ops.h"
 
 #include <cerrno>
-#include <stdio.h>
-#include <vector>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quillet::util {
 
@@ -217,8 +217,7 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     if (err != 0) {
       ::unlink(tmp.c_str());
       if (err == EEXIST) {
-        throw FileExistsError("refusing to overwrite existing file: " +
-                                    dst.filename().string());
+        throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
       }
       throw OsError(err, dst.string());
     }

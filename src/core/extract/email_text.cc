@@ -1,0 +1,175 @@
+#include "extract/email_text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gmime/gmime.h>
+
+#include "extract/extensions.h"
+#include "util/fs_ops.h"
+#include "util/unicode.h"
+
+namespace quillet::extract {
+
+namespace {
+
+struct GUnref {
+  void operator()(gpointer p) const {
+    if (p) {
+      g_object_unref(p);
+    }
+  }
+};
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string header_value(GMimeObject* message, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(message);
+  GMimeHeader* header = list ? g_mime_header_list_get_header(list, name) : nullptr;
+  if (!header) {
+    return {};
+  }
+  const char* raw = g_mime_header_get_raw_value(header);
+  if (!raw) {
+    return {};
+  }
+  // Unfold, then decode encoded words.
+  gchar* unfolded = g_mime_utils_header_unfold(raw);
+  gchar* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
+  std::string out = decoded ? decoded : unfolded;
+  g_free(decoded);
+  g_free(unfolded);
+  return util::trim(util::sanitize_utf8(out));
+}
+
+bool is_attachment(GMimeObject* part) {
+  GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+  return d && g_mime_content_disposition_is_attachment(d);
+}
+
+bool content_is(GMimeObject* part, const char* type, const char* subtype) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  return ct && g_mime_content_type_is_type(ct, type, subtype);
+}
+
+std::string strip_angles(std::string id) {
+  if (!id.empty() && id.front() == '<') {
+    id.erase(0, 1);
+  }
+  if (!id.empty() && id.back() == '>') {
+    id.pop_back();
+  }
+  return id;
+}
+
+// Depth-first search for the first text/<subtype> body part.
+GMimeObject* find_body(GMimeObject* part, const char* subtype) {
+  if (!part || is_attachment(part)) {
+    return nullptr;
+  }
+  if (GMIME_IS_MULTIPART(part)) {
+    auto* multipart = GMIME_MULTIPART(part);
+    const int count = g_mime_multipart_get_count(multipart);
+    if (content_is(part, "multipart", "related")) {
+      GMimeObject* start = nullptr;
+      const char* start_id =
+          g_mime_content_type_get_parameter(g_mime_object_get_content_type(part), "start");
+      if (start_id) {
+        for (int i = 0; i < count && !start; ++i) {
+          GMimeObject* sub = g_mime_multipart_get_part(multipart, i);
+          const char* cid = g_mime_object_get_content_id(sub);
+          if (cid && strip_angles(cid) == strip_angles(start_id)) {
+            start = sub;
+          }
+        }
+      }
+      if (!start && count > 0) {
+        start = g_mime_multipart_get_part(multipart, 0);
+      }
+      return find_body(start, subtype);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (GMimeObject* found = find_body(g_mime_multipart_get_part(multipart, i), subtype)) {
+        return found;
+      }
+    }
+    return nullptr;
+  }
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    return inner ? find_body(g_mime_message_get_mime_part(inner), subtype) : nullptr;
+  }
+  if (GMIME_IS_TEXT_PART(part) && content_is(part, "text", subtype)) {
+    return part;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> decode_body(GMimeObject* part) {
+  GMimeTextPart* text_part = GMIME_TEXT_PART(part);
+  gchar* text = g_mime_text_part_get_text(text_part);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string out = util::sanitize_utf8(text);
+  g_free(text);
+  std::string normalized;
+  normalized.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r') {
+      normalized.push_back('\n');
+      if (i + 1 < out.size() && out[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      normalized.push_back(out[i]);
+    }
+  }
+  return normalized;
+}
+
+} // namespace
+
+std::string email_text(const std::string& path) {
+  ensure_gmime();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw util::OsError(errno, path);
+  }
+  std::unique_ptr<GMimeStream, GUnref> stream(g_mime_stream_fs_new(fd)); // owns fd
+  std::unique_ptr<GMimeParser, GUnref> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  std::unique_ptr<GMimeMessage, GUnref> message(
+      g_mime_parser_construct_message(parser.get(), nullptr));
+  std::vector<std::string> lines;
+  for (const char* name : {"From", "To", "Date", "Subject"}) {
+    std::string value = message ? header_value(GMIME_OBJECT(message.get()), name) : std::string();
+    lines.push_back(std::string(name) + ": " + value);
+  }
+  if (message) {
+    GMimeObject* root = g_mime_message_get_mime_part(message.get());
+    GMimeObject* body = find_body(root, "plain");
+    if (!body) {
+      body = find_body(root, "html");
+    }
+    if (body) {
+      if (auto text = decode_body(body)) {
+        lines.push_back(*text);
+      }
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += (i ? "\n" : "") + lines[i];
+  }
+  return util::take(out, TEXT_SNIPPET_CHARS);
+}
+
+} // namespace quillet::extract

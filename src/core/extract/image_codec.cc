@@ -1,0 +1,283 @@
+#include "extract/image_codec.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <vips/vips.h>
+
+#include "util/log.h"
+
+namespace quillet::extract {
+
+namespace {
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+std::string take_vips_error() {
+  std::string message = vips_error_buffer();
+  vips_error_clear();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message.empty() ? "unknown image error" : message;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw ImageDecodeError(what + ": " + take_vips_error());
+}
+
+// To 8-bit sRGB with exactly three bands; alpha is dropped, not composited.
+VipsPtr to_rgb(VipsPtr image) {
+  VipsImage* out = nullptr;
+  VipsInterpretation interp = vips_image_guess_interpretation(image.get());
+  if (interp != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      vips_error_clear();
+      // Unusual interpretations: keep the bands and cast below.
+    } else {
+      image.reset(out);
+    }
+  }
+  if (image->Bands > 3) {
+    if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
+      fail("cannot drop the alpha channel");
+    }
+    image.reset(out);
+  } else if (image->Bands < 3) {
+    VipsImage* first = nullptr;
+    if (vips_extract_band(image.get(), &first, 0, nullptr) != 0) {
+      fail("cannot convert to RGB");
+    }
+    VipsPtr grey(first);
+    VipsImage* copies[3] = {grey.get(), grey.get(), grey.get()};
+    if (vips_bandjoin(copies, &out, 3, nullptr) != 0) {
+      fail("cannot convert to RGB");
+    }
+    image.reset(out);
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
+      fail("cannot convert to 8 bits");
+    }
+    image.reset(out);
+  }
+  return image;
+}
+
+// Resamples to exactly tw × th (bicubic).
+VipsPtr resize_to(VipsPtr image, int tw, int th) {
+  const int w = image->Xsize;
+  const int h = image->Ysize;
+  if (tw == w && th == h) {
+    return image;
+  }
+  VipsImage* out = nullptr;
+  if (vips_resize(image.get(), &out, static_cast<double>(tw) / w, "vscale",
+                  static_cast<double>(th) / h, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
+    fail("cannot resize the image");
+  }
+  image.reset(out);
+  if (image->Xsize != tw || image->Ysize != th) {
+    // Guard against rounding in the resampler: the size is part of the contract.
+    if (vips_crop(image.get(), &out, 0, 0, std::min(tw, image->Xsize), std::min(th, image->Ysize),
+                  nullptr) != 0) {
+      fail("cannot resize the image");
+    }
+    image.reset(out);
+    if (image->Xsize != tw || image->Ysize != th) {
+      if (vips_embed(image.get(), &out, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
+        fail("cannot resize the image");
+      }
+      image.reset(out);
+    }
+  }
+  return image;
+}
+
+VipsPtr fit(VipsPtr image, int bound) {
+  auto [tw, th] = fit_size(image->Xsize, image->Ysize, bound);
+  return resize_to(std::move(image), tw, th);
+}
+
+std::string encode_jpeg(VipsImage* image, int quality) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip", TRUE,
+                           "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "interlace", FALSE,
+                           "optimize_coding", FALSE, nullptr) != 0) {
+    fail("cannot encode JPEG");
+  }
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
+} // namespace
+
+void ensure_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("quillet") != 0) {
+      util::logger("corvane")->warn("libvips failed to start: {}", take_vips_error());
+    }
+    // One image per worker is faster than threads inside one image, and a
+    // cache would hold decoded files we never ask for again.
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+  });
+}
+
+std::pair<int, int> fit_size(int w, int h, int bound) {
+  if (bound <= 0 || (w <= bound && h <= bound)) {
+    return {w, h};
+  }
+  auto scaled = [bound](int longer, int shorter) {
+    const double exact = static_cast<double>(shorter) * bound / longer;
+    int down = static_cast<int>(std::floor(exact));
+    int up = down + 1;
+    // Compare the two candidates' aspect error exactly: |s/bound - shorter/longer|.
+    long long err_down =
+        std::llabs(static_cast<long long>(down) * longer - static_cast<long long>(shorter) * bound);
+    long long err_up =
+        std::llabs(static_cast<long long>(up) * longer - static_cast<long long>(shorter) * bound);
+    int chosen = err_up < err_down ? up : down;
+    return std::max(1, chosen);
+  };
+  if (w >= h) {
+    return {bound, scaled(w, h)};
+  }
+  return {scaled(h, w), bound};
+}
+
+int jpeg_shrink_factor(int w, int h, int bound) {
+  if (bound <= 0) {
+    return 1;
+  }
+  const int limit = std::min(w / bound, h / bound);
+  for (int s : {8, 4, 2}) {
+    if (s <= limit) {
+      return s;
+    }
+  }
+  return 1;
+}
+
+std::string file_to_jpeg(const std::string& path, int max_px, int quality) {
+  ensure_vips();
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) {
+    fail("cannot identify image file '" + path + "'");
+  }
+  VipsImage* raw = nullptr;
+  std::optional<std::pair<int, int>> target;
+  if (std::string(loader) == "VipsForeignLoadJpegFile") {
+    VipsImage* header = vips_image_new_from_file(path.c_str(), nullptr);
+    if (!header) {
+      fail("cannot read image file '" + path + "'");
+    }
+    VipsPtr header_ptr(header);
+    int shrink = jpeg_shrink_factor(header->Xsize, header->Ysize, max_px);
+    // libjpeg scales to ⌈W/s⌉ × ⌈H/s⌉, but libvips crops that to ⌊W/s⌋ × ⌊H/s⌋;
+    // the final size is fitted from the full scaled size, so it does not
+    // depend on that crop.
+    target = fit_size((header->Xsize + shrink - 1) / shrink, (header->Ysize + shrink - 1) / shrink,
+                      max_px);
+    if (vips_jpegload(path.c_str(), &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL,
+                      "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+      fail("cannot decode image file '" + path + "'");
+    }
+  } else {
+    raw = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (!raw) {
+      fail("cannot decode image file '" + path + "'");
+    }
+  }
+  VipsPtr image = to_rgb(VipsPtr(raw));
+  image = target ? resize_to(std::move(image), target->first, target->second)
+                 : fit(std::move(image), max_px);
+  return encode_jpeg(image.get(), quality);
+}
+
+std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality) {
+  ensure_vips();
+  VipsImage* raw = vips_image_new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width,
+                                              rgb.height, 3, VIPS_FORMAT_UCHAR);
+  if (!raw) {
+    fail("cannot wrap image pixels");
+  }
+  VipsPtr image(raw);
+  image->Type = VIPS_INTERPRETATION_sRGB;
+  image = fit(std::move(image), max_px);
+  return encode_jpeg(image.get(), quality);
+}
+
+namespace native {
+
+bool available() {
+  static const bool present = [] {
+    ensure_vips();
+    bool ok = vips_type_find("VipsOperation", "heifload") != 0;
+    if (!ok) {
+      util::logger("corvane.macimage")
+          ->debug("native image decoder unavailable: {}", "libvips has no heifload");
+    }
+    return ok;
+  }();
+  return present;
+}
+
+std::optional<RgbImage> decode(const std::string& path, int max_px) {
+  if (!available()) {
+    return std::nullopt;
+  }
+  try {
+    VipsImage* raw = nullptr;
+    if (vips_heifload(path.c_str(), &raw, nullptr) != 0) {
+      fail("heifload");
+    }
+    VipsPtr image(raw);
+    if (image->Bands == 4 || image->Bands == 2) {
+      // Premultiplied like a drawn bitmap: fully transparent areas come out black.
+      VipsImage* out = nullptr;
+      if (vips_premultiply(image.get(), &out, nullptr) != 0) {
+        fail("premultiply");
+      }
+      image.reset(out);
+    }
+    image = to_rgb(std::move(image));
+    if (max_px > 0) {
+      image = fit(std::move(image), max_px);
+    }
+    RgbImage rgb;
+    rgb.width = image->Xsize;
+    rgb.height = image->Ysize;
+    if (rgb.width <= 0 || rgb.height <= 0) {
+      return std::nullopt;
+    }
+    size_t size = 0;
+    void* memory = vips_image_write_to_memory(image.get(), &size);
+    if (!memory) {
+      fail("write to memory");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(memory);
+    rgb.pixels.assign(bytes, bytes + size);
+    g_free(memory);
+    return rgb;
+  } catch (const std::exception& e) {
+    util::logger("corvane.macimage")
+        ->debug("native decoder could not decode {}: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+} // namespace native
+
+} // namespace quillet::extract

@@ -1,0 +1,58 @@
+#pragma once
+// Image decoding, fitting and JPEG encoding on libvips, shared by payloads
+// and thumbnails. Thread-safe; libvips is initialised once per process.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillet::extract {
+
+// An image file that could not be decoded; carries the decoder's message.
+class ImageDecodeError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// 8-bit RGB pixels, rows top to bottom.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels; // width * height * 3
+};
+
+// Initialises libvips once (one worker thread per image, no operation cache).
+void ensure_vips();
+
+// The size an image of w × h gets inside bound × bound: unchanged when it
+// fits; else the longer side becomes the bound and the shorter side the
+// neighbouring whole number that keeps the ratio closest (a tie goes down),
+// at least 1.
+std::pair<int, int> fit_size(int w, int h, int bound);
+
+// The JPEG decoding divisor: the largest of 8, 4, 2, 1 not above
+// min(⌊w/bound⌋, ⌊h/bound⌋).
+int jpeg_shrink_factor(int w, int h, int bound);
+
+// Decodes the first frame of an image file (JPEG at reduced DCT scale when it
+// is bigger than the bound), converts to 8-bit RGB dropping any alpha without
+// compositing, fits it into max_px × max_px with a bicubic filter and encodes
+// a baseline 4:2:0 JPEG without metadata. No EXIF orientation is applied.
+// Throws ImageDecodeError.
+std::string file_to_jpeg(const std::string& path, int max_px, int quality);
+
+// Fits an RGB image into max_px × max_px (bicubic) and encodes it as above.
+std::string rgb_to_jpeg(const RgbImage& image, int max_px, int quality);
+
+// The native (HEIF/AVIF) decoder: libheif through libvips, decoding the
+// primary image with its orientation applied, scaled so the longer side is at
+// most max_px (0: full size). Never throws: any failure is nullopt.
+namespace native {
+bool available();
+std::optional<RgbImage> decode(const std::string& path, int max_px = 0);
+} // namespace native
+
+} // namespace quillet::extract
