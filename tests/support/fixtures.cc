@@ -45,6 +45,7 @@ void check(int rc, const char* what) {
 } // namespace
 
 void make_jpeg(const std::filesystem::path& path, int w, int h, int orientation) {
+  std::filesystem::create_directories(path.parent_path());
   VipsImage* img = two_colour_rgb(w, h);
   if (orientation != 1) {
     vips_image_set_int(img, "orientation", orientation);
@@ -54,6 +55,7 @@ void make_jpeg(const std::filesystem::path& path, int w, int h, int orientation)
 }
 
 void make_png(const std::filesystem::path& path, int w, int h, bool alpha) {
+  std::filesystem::create_directories(path.parent_path());
   VipsImage* img = two_colour_rgb(w, h);
   if (alpha) {
     std::vector<unsigned char> a(static_cast<std::size_t>(w) * h);
@@ -110,6 +112,7 @@ bool make_heic(const std::filesystem::path& path, int w, int h, int orientation)
 }
 
 void make_pdf(const std::filesystem::path& path, const std::string& text, int pages) {
+  std::filesystem::create_directories(path.parent_path());
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 612, 792);
   cairo_t* cr = cairo_create(surface);
   for (int page = 0; page < pages; ++page) {

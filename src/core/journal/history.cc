@@ -398,6 +398,11 @@ void History::commit() {
   db_.commit();
 }
 
+std::uint64_t History::commit_count() {
+  std::lock_guard lock(lock_);
+  return db_.commits();
+}
+
 std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) {
   std::lock_guard lock(lock_);
   Statement s = db_.prepare(

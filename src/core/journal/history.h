@@ -106,6 +106,8 @@ public:
                   const std::string& fields_json = {}, const std::string& sig = {},
                   Commit commit = Commit::Now);
   void commit();
+  // Transactions committed so far by this History (a measure of disk syncs).
+  std::uint64_t commit_count();
   std::optional<CachedAnalysis> cached_analysis(const std::string& path);
   std::int64_t cached_analysis_count(const std::string& folder);
   void note_move(const std::string& old_path, const std::string& new_path);

@@ -58,6 +58,7 @@ void Database::begin() {
 void Database::commit() {
   if (in_transaction()) {
     exec("COMMIT");
+    ++commits_;
   }
 }
 

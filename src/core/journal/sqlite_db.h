@@ -42,9 +42,12 @@ public:
   std::int64_t last_insert_id() const;
   void close();
   sqlite3* handle() const { return db_; }
+  // Transactions committed on this connection so far.
+  std::uint64_t commits() const { return commits_; }
 
 private:
   sqlite3* db_ = nullptr;
+  std::uint64_t commits_ = 0;
 };
 
 class Statement {

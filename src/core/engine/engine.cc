@@ -1,0 +1,871 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <fnmatch.h>
+#include <map>
+#include <pthread.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_dir.h"
+#include "extract/extract.h"
+#include "naming/name_builder.h"
+#include "util/fs_ops.h"
+#include "util/hashing.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace quillet::engine {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const char* const TRANSFORM_SYSTEM =
+    "You adjust a file name to follow the user's instruction. You are given the name as "
+    "pipe-separated fields (fixed order) and one instruction. Apply the instruction to the field "
+    "values \u2014 e.g. translate to another language, rephrase, or fold in an extra detail.\n"
+    "Rules:\n"
+    "- Output EXACTLY the same number of pipe fields, in the same order.\n"
+    "- 'The name' means the whole line: an instruction about the name as a whole, or a general "
+    "wish with no target ('names in German', 'shorter', 'in French'), applies to EVERY field "
+    "value. Company and person names stay as they are; translate or rewrite the other words.\n"
+    "- To add a detail, merge it into the most relevant existing field; never add or remove "
+    "fields.\n"
+    "- Keep dates exactly as given (YYYY-MM-DD), unless the instruction is specifically about "
+    "dates.\n"
+    "- Keep each value short; leave a field unchanged if the instruction does not apply to it.\n"
+    "- Reply with ONLY the pipe-separated line \u2014 no labels, no commentary.";
+
+const char* const SEMANTIC_SEARCH_SYSTEM =
+    "You are a semantic file search. You are given a search query and a numbered list of files, "
+    "each shown as 'proposed-name \u2014 content extract'. Return ONLY the numbers of the files "
+    "whose proposed name or content genuinely matches or relates to the MEANING of the query. "
+    "Include close and related matches (a query for 'winter clothing' matches a jacket; 'invoice' "
+    "matches a billing statement); exclude files that merely share a word by coincidence. Honour "
+    "EXCLUSIONS in the query: 'without', 'no', 'not', 'excluding' mean the named thing must be "
+    "ABSENT \u2014 for 'images without people', return the files that do NOT show or mention "
+    "people, and drop the ones that do. When a query asks for the absence of something, a file "
+    "that does not mention that thing at all counts as a match. Order by relevance, most relevant "
+    "first, comma-separated (e.g. '3, 1, 7'). If nothing matches, reply exactly: none";
+
+const char* const IMAGE_SEARCH_ATTRS_SYSTEM =
+    "Describe this image for search in ONE short line of comma-separated tags. ALWAYS begin with "
+    "whether any person is present, written exactly as 'people' or 'no people'. Then add the "
+    "setting (indoor or outdoor) and the main objects, animals or subjects you actually see. Facts "
+    "only, no guessing. Example: 'no people, outdoor, mountain, snow, sky'.";
+
+namespace {
+
+auto log() {
+  return util::logger("corvane");
+}
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string file_name(const std::string& path) {
+  return fs::path(path).filename().string();
+}
+std::string parent_of(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
+std::string stem_of(const std::string& name) {
+  std::string ext = extract::file_extension(name);
+  return ext.empty() ? name : name.substr(0, name.size() - ext.size());
+}
+
+// The extension as written (case kept), or "".
+std::string extension_as_written(const std::string& name) {
+  std::string ext = extract::file_extension(name);
+  return ext.empty() ? std::string() : name.substr(name.size() - ext.size());
+}
+
+std::string render_optional_list(const std::optional<std::vector<std::string>>& list) {
+  return list ? nlohmann::json(*list).dump() : "~";
+}
+
+std::string render_optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text).dump() : "~";
+}
+
+std::optional<std::string> analysis_sig(const naming::Profile& profile, const std::string& path,
+                                        const config::Settings& settings) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  const long long mtime_ns =
+      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  std::string sig = profile_hash(profile);
+  sig += "|" + std::to_string(mtime_ns);
+  sig += "|" + std::to_string(static_cast<long long>(st.st_size));
+  sig += "|" + settings.quality;
+  sig += "|" + std::to_string(settings.jpeg_quality);
+  sig += "|" + util::trim(settings.instructions);
+  sig += std::string("|") + (settings.constrained_decoding ? "g1" : "g0");
+  sig += std::string("|") + (settings.index_image_attributes ? "a1" : "a0");
+  return sig;
+}
+
+// The time a date stamp uses: creation or modification time, else now.
+double stamp_time(const std::string& path, const std::string& date_source) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  const statx_timestamp& t =
+      date_source == "created" && (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+naming::TakenNames taken_names_of(const std::vector<std::string>& files) {
+  naming::TakenNames taken;
+  std::set<std::string> folders;
+  for (const auto& f : files) {
+    folders.insert(parent_of(f));
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? "." : folder, ec);
+    if (ec) {
+      throw util::OsError(ec.value(), folder);
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        throw util::OsError(ec.value(), folder);
+      }
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec)) {
+        taken.insert(util::to_lower(it->path().filename().string()));
+      }
+    }
+  }
+  return taken;
+}
+
+std::string fields_json(const naming::Fields& fields) {
+  ordered_json j = ordered_json::object();
+  for (const auto& [k, v] : fields) {
+    j[k] = v;
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+naming::Fields fields_from_json(const std::string& text) {
+  naming::Fields out;
+  ordered_json j = ordered_json::parse(text, nullptr, false);
+  if (!j.is_object()) {
+    return out;
+  }
+  for (const auto& [k, v] : j.items()) {
+    out.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return out;
+}
+
+bool has_field(const naming::Profile& profile, const std::string& name) {
+  return std::any_of(profile.fields().begin(), profile.fields().end(),
+                     [&](const naming::FieldSpec& f) { return f.name == name; });
+}
+
+void set_field(naming::Fields& fields, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : fields) {
+    if (k == name) {
+      v = value;
+      return;
+    }
+  }
+  fields.emplace_back(name, value);
+}
+
+std::string last_piped_line(const std::string& raw) {
+  const std::string trimmed = util::trim(util::sanitize_utf8(raw));
+  std::string line = trimmed;
+  for (const auto& candidate : util::split_lines(trimmed)) {
+    if (candidate.find('|') != std::string::npos) {
+      line = candidate;
+    }
+  }
+  return line;
+}
+
+} // namespace
+
+QualityPreset quality_preset(const std::string& quality) {
+  if (quality == "fast") {
+    return {336, 448, 640};
+  }
+  if (quality == "best") {
+    return {448, 768, 1024};
+  }
+  return {336, 512, 768};
+}
+
+std::string profile_hash(const naming::Profile& profile) {
+  const std::string sep = "\x1f";
+  std::string text = profile.name() + sep + profile.system_prompt() + sep + profile.user_prompt() +
+                     sep + profile.template_text() + sep + profile.demo_input() + sep +
+                     profile.demo_reply();
+  for (const auto& f : profile.fields()) {
+    auto aliases = f.aliases;
+    std::stable_sort(aliases.begin(), aliases.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    nlohmann::json alias_pairs = nlohmann::json::array();
+    for (const auto& [k, v] : aliases) {
+      alias_pairs.push_back({k, v});
+    }
+    text += sep + f.name + ":" + render_optional_list(f.allowed) + ":" +
+            render_optional_text(f.hint) + ":" + alias_pairs.dump();
+  }
+  return util::sha1_hex(text).substr(0, 12);
+}
+
+ScanResult scan_folder(const std::string& folder, const std::string& pattern, bool recursive) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  auto consider = [&](const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+      entries.push_back(entry.path().string());
+    }
+  };
+  if (recursive) {
+    // Links to folders are not followed, so a link loop cannot trap the walk.
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      throw util::OsError(ec.value(), folder);
+    }
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        throw util::OsError(ec.value(), folder);
+      }
+      consider(*it);
+    }
+  } else {
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      throw util::OsError(ec.value(), folder);
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        throw util::OsError(ec.value(), folder);
+      }
+      consider(*it);
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  ScanResult result;
+  const auto& supported = extract::supported_exts();
+  for (const auto& path : entries) {
+    const std::string name = file_name(path);
+    std::error_code type_ec;
+    if (name.empty() || name[0] == '.' || !fs::is_regular_file(path, type_ec)) {
+      continue;
+    }
+    const std::string ext = extract::file_extension(name);
+    if (supported.count(ext)) {
+      result.files.push_back(path);
+      continue;
+    }
+    const std::string key = ext.empty() ? "no extension" : ext;
+    auto it = std::find_if(result.skipped.begin(), result.skipped.end(),
+                           [&](const auto& p) { return p.first == key; });
+    if (it == result.skipped.end()) {
+      result.skipped.emplace_back(key, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> scan_files(const std::string& folder, const std::string& pattern,
+                                    bool recursive) {
+  return scan_folder(folder, pattern, recursive).files;
+}
+
+struct Engine::PlanContext {
+  config::Settings settings;
+  naming::ProfileMap profiles;
+  std::optional<naming::Profile> fixed;
+  std::vector<std::string> files;
+  struct Hit {
+    journal::CachedAnalysis cached;
+    const naming::Profile* profile;
+  };
+  std::vector<std::optional<Hit>> hits;
+  QualityPreset sizes{};
+  std::string instruction;
+  double temperature = 0.0;
+
+  const naming::Profile* route_target(const std::string& route) const {
+    for (const auto& [word, target] : naming::AUTO_ROUTES) {
+      if (word == route) {
+        if (const naming::Profile* p = naming::find_profile(profiles, target)) {
+          return p;
+        }
+      }
+    }
+    return naming::find_profile(naming::builtin_profiles(), "generic");
+  }
+};
+
+struct Engine::Analysis {
+  RenameProposal proposal;
+  const naming::Profile* profile = nullptr;
+};
+
+Engine::Engine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
+               std::shared_ptr<journal::History> history)
+    : settings_(std::move(settings)), backend_(std::move(backend)), history_(std::move(history)) {}
+
+std::unique_ptr<Engine> Engine::create_default() {
+  config::Settings settings = config::Settings::load();
+  std::shared_ptr<model::VisionBackend> backend = model::create_backend(settings);
+  return std::make_unique<Engine>(settings, backend, std::make_shared<journal::History>());
+}
+
+void Engine::set_settings(const config::Settings& settings) {
+  std::lock_guard lock(settings_lock_);
+  settings_ = settings;
+}
+
+config::Settings Engine::settings() const {
+  std::lock_guard lock(settings_lock_);
+  return settings_;
+}
+
+std::string Engine::last_search_mode() const {
+  std::lock_guard lock(search_mode_lock_);
+  return last_search_mode_;
+}
+
+std::string Engine::classify(const PlanContext& ctx, const extract::Payload& small) {
+  model::DescribeOptions options;
+  options.temperature = 0.0;
+  if (ctx.settings.constrained_decoding) {
+    options.grammar = naming::ROUTER_GRAMMAR;
+  }
+  std::string reply = util::to_lower(
+      backend_->describe(small, naming::ROUTER_SYSTEM_PROMPT, naming::ROUTER_USER_PROMPT, options));
+  std::string run;
+  auto decide = [&]() -> bool {
+    for (const auto& [word, target] : naming::AUTO_ROUTES) {
+      if (run == word) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i <= reply.size(); ++i) {
+    char c = i < reply.size() ? reply[i] : ' ';
+    if (c >= 'a' && c <= 'z') {
+      run.push_back(c);
+      continue;
+    }
+    if (!run.empty() && decide()) {
+      return run;
+    }
+    run.clear();
+  }
+  return "other";
+}
+
+Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index) {
+  Analysis a;
+  const std::string& path = ctx.files[index];
+  a.proposal.path = path;
+  if (const auto& hit = ctx.hits[index]) {
+    a.proposal.cached = true;
+    a.proposal.profile_name = hit->cached.profile;
+    a.proposal.fields = fields_from_json(hit->cached.fields_json);
+    a.proposal.index_content = hit->cached.content;
+    a.proposal.index_kind = hit->cached.kind.empty() ? "text" : hit->cached.kind;
+    a.profile = hit->profile;
+    return a;
+  }
+  double extract_ms = 0;
+  double model_ms = 0;
+  try {
+    const naming::Profile* profile = ctx.fixed ? &*ctx.fixed : nullptr;
+    const std::string ext = extract::file_extension(path);
+    if (!profile) {
+      if (extract::IMAGE_EXTS.count(ext)) {
+        double t0 = now_ms();
+        extract::Payload small =
+            extract::extract(path, ctx.sizes.router, static_cast<int>(ctx.settings.jpeg_quality));
+        double t1 = now_ms();
+        std::string route = classify(ctx, small);
+        extract_ms += t1 - t0;
+        model_ms += now_ms() - t1;
+        profile = ctx.route_target(route);
+      } else {
+        profile = ctx.route_target("document");
+      }
+    }
+    const int size = profile->name() == "document" ? ctx.sizes.document : ctx.sizes.image;
+    double t0 = now_ms();
+    extract::Payload payload =
+        extract::extract(path, size, static_cast<int>(ctx.settings.jpeg_quality));
+    extract_ms += now_ms() - t0;
+    a.proposal.profile_name = profile->name();
+
+    model::DescribeOptions options;
+    options.temperature = ctx.temperature;
+    if (ctx.settings.constrained_decoding) {
+      options.grammar = profile->gbnf_grammar();
+    }
+    options.priming = profile->priming_messages();
+    double t1 = now_ms();
+    a.proposal.raw_output =
+        backend_->describe(payload, profile->system_prompt(), profile->user_prompt(), options);
+    naming::Fields fields = profile->parse_reply(a.proposal.raw_output);
+    if (!ctx.instruction.empty()) {
+      fields = apply_instruction(*profile, fields, ctx.instruction, ctx.temperature);
+    }
+    model_ms += now_ms() - t1;
+    a.proposal.fields = fields;
+    log()->debug("timing {}: extract {:.0f} ms, model {:.0f} ms", file_name(path), extract_ms,
+                 model_ms);
+
+    if (payload.kind == "text") {
+      a.proposal.index_content = payload.data;
+    } else {
+      std::string values;
+      for (const auto& [name, value] : fields) {
+        if (!value.empty() && util::to_lower(value) != naming::UNKNOWN) {
+          values += (values.empty() ? "" : " ") + value;
+        }
+      }
+      a.proposal.index_content = values;
+      if (ctx.settings.index_image_attributes) {
+        try {
+          std::string tags = image_search_attrs(payload);
+          if (!tags.empty()) {
+            std::string joined = values + " | " + tags;
+            std::size_t b = joined.find_first_not_of(" |");
+            std::size_t e = joined.find_last_not_of(" |");
+            a.proposal.index_content = b == std::string::npos ? "" : joined.substr(b, e - b + 1);
+          }
+        } catch (const std::exception& e) {
+          log()->debug("image attribute pass failed for {}: {}", file_name(path), e.what());
+        }
+      }
+    }
+    a.proposal.index_kind = payload.kind;
+    a.profile = profile;
+  } catch (const std::exception& e) {
+    log()->warn("analyze failed for {}: {}", file_name(path), e.what());
+    a.proposal.error = e.what();
+    a.proposal.approved = false;
+    a.profile = nullptr;
+  }
+  return a;
+}
+
+void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& taken,
+                      std::vector<RenameProposal>& out) {
+  RenameProposal& p = a.proposal;
+  if (p.error || !a.profile) {
+    out.push_back(std::move(p));
+    return;
+  }
+  const naming::Profile& profile = *a.profile;
+  const config::Settings& s = ctx.settings;
+  naming::Fields work = p.fields;
+  std::string content_date;
+  if (has_field(profile, "date")) {
+    std::string date = util::trim(naming::field_value(work, "date"));
+    if (naming::looks_like_date(date) && naming::normalize_date(date).empty()) {
+      set_field(work, "date", naming::UNKNOWN);
+      date = naming::UNKNOWN;
+    }
+    if (s.date_mode != "none" && naming::looks_like_date(date)) {
+      // The date leaves the body of the name; the stamp places it instead.
+      content_date = naming::slugify(date);
+      set_field(work, "date", naming::UNKNOWN);
+    }
+  }
+  const std::size_t max_len =
+      s.max_filename_len > 0 ? static_cast<std::size_t>(s.max_filename_len) : 120;
+  std::string base =
+      naming::apply_format(naming::build_base_name(work, profile, max_len), s.name_format);
+  const std::string current = file_name(p.path);
+  if (s.date_mode != "none") {
+    std::string stamp =
+        !content_date.empty() ? content_date : naming::date_from_filename(stem_of(current));
+    base = naming::add_date_stamp(base, s.name_format, stamp_time(p.path, s.date_source),
+                                  s.date_mode, stamp);
+  }
+  taken.erase(util::to_lower(current));
+  const std::string ext = extract::file_extension(current);
+  p.new_name = naming::unique_name(base, ext, taken);
+  const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
+  history_->index_file(p.path, p.index_kind, p.index_content, profile.name(), proposed_stem,
+                       fields_json(p.fields), analysis_sig(profile, p.path, s).value_or(""),
+                       journal::Commit::Deferred);
+  out.push_back(std::move(p));
+}
+
+std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
+                                         const naming::Profile* profile,
+                                         const PlanOptions& options) {
+  PlanContext ctx;
+  ctx.settings = settings();
+  ctx.profiles = naming::get_profiles();
+  if (profile) {
+    ctx.fixed = *profile;
+  }
+  ctx.files = files;
+  ctx.temperature = options.temperature;
+  ctx.hits.resize(files.size());
+  const bool use_cache = options.use_cache && options.temperature == 0.0;
+  bool all_hits = true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (use_cache) {
+      if (auto cached = history_->cached_analysis(files[i]);
+          cached && !cached->fields_json.empty()) {
+        const naming::Profile* p = nullptr;
+        if (ctx.fixed) {
+          p = cached->profile == ctx.fixed->name() ? &*ctx.fixed : nullptr;
+        } else {
+          p = naming::find_profile(ctx.profiles, cached->profile);
+        }
+        if (p) {
+          auto sig = analysis_sig(*p, files[i], ctx.settings);
+          if (sig && *sig == cached->sig) {
+            ctx.hits[i] = PlanContext::Hit{*cached, p};
+          }
+        }
+      }
+    }
+    all_hits = all_hits && ctx.hits[i].has_value();
+  }
+  if (!all_hits) {
+    backend_->health_check();
+  }
+  naming::TakenNames taken = taken_names_of(files);
+  ctx.sizes = quality_preset(ctx.settings.quality);
+  ctx.instruction = util::trim(ctx.settings.instructions);
+
+  std::vector<RenameProposal> out;
+  const int total = static_cast<int>(files.size());
+  const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
+  auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
+  auto report = [&](const RenameProposal& p) {
+    if (options.on_progress) {
+      options.on_progress(static_cast<int>(out.size()), total, p);
+    }
+  };
+
+  // Workers hand results over through this table, strictly read in input order.
+  std::mutex results_lock; // guards results
+  std::condition_variable results_ready;
+  std::vector<std::optional<Analysis>> results(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  std::vector<std::thread> pool;
+  auto wind_down = [&] {
+    cancelled = true;
+    for (auto& t : pool) {
+      t.join();
+    }
+    pool.clear();
+  };
+
+  try {
+    if (workers == 1 || files.size() <= 1) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stop_requested()) {
+          break;
+        }
+        Analysis a = describe_one(ctx, i);
+        finalize(ctx, a, taken, out);
+        report(out.back());
+      }
+    } else {
+      for (int w = 0; w < std::min<int>(workers, total); ++w) {
+        pool.emplace_back([&] {
+          pthread_setname_np(pthread_self(), "plan-worker");
+          for (;;) {
+            if (cancelled) {
+              return;
+            }
+            std::size_t i = next.fetch_add(1);
+            if (i >= files.size() || cancelled) {
+              return;
+            }
+            Analysis a = describe_one(ctx, i);
+            {
+              std::lock_guard lock(results_lock);
+              results[i] = std::move(a);
+            }
+            results_ready.notify_all();
+          }
+        });
+      }
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stop_requested()) {
+          break;
+        }
+        std::optional<Analysis> a;
+        {
+          std::unique_lock lock(results_lock);
+          results_ready.wait(lock, [&] { return results[i].has_value(); });
+          a = std::move(results[i]);
+        }
+        finalize(ctx, *a, taken, out);
+        report(out.back());
+      }
+      wind_down();
+    }
+  } catch (...) {
+    wind_down();
+    history_->commit();
+    throw;
+  }
+  history_->commit();
+  return out;
+}
+
+ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
+                          const std::optional<std::string>& dest_dir) {
+  ApplyResult result;
+  std::optional<std::string> dest;
+  if (dest_dir) {
+    std::string d = *dest_dir;
+    if (!d.empty() && d[0] == '~') {
+      d = (config::home_dir().string() + d.substr(1));
+    }
+    dest = d;
+  }
+  std::vector<std::size_t> selected;
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    const RenameProposal& p = proposals[i];
+    if (!p.ok() || !p.approved) {
+      continue;
+    }
+    if (dest) {
+      if (fs::path(parent_of(p.path)) == fs::path(*dest) && file_name(p.path) == *p.new_name) {
+        continue;
+      }
+    } else if (*p.new_name == file_name(p.path)) {
+      continue;
+    }
+    selected.push_back(i);
+  }
+  if (selected.empty()) {
+    return result;
+  }
+  naming::TakenNames taken;
+  if (dest) {
+    std::error_code ec;
+    fs::create_directories(*dest, ec);
+    if (ec) {
+      throw util::OsError(ec.value(), *dest);
+    }
+    fs::directory_iterator it(*dest, ec);
+    if (ec) {
+      throw util::OsError(ec.value(), *dest);
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        throw util::OsError(ec.value(), *dest);
+      }
+      taken.insert(util::to_lower(it->path().filename().string()));
+    }
+  }
+  const std::int64_t batch =
+      history_->start_batch(parent_of(proposals[selected[0]].path), profile_name);
+  result.batch_id = batch;
+  log()->info("applying batch #{}: {} rename(s){}", batch, selected.size(),
+              dest ? " \u2192 " + *dest : std::string());
+  for (std::size_t i : selected) {
+    RenameProposal& p = proposals[i];
+    std::string target;
+    if (dest) {
+      if (fs::path(parent_of(p.path)) == fs::path(*dest)) {
+        taken.erase(util::to_lower(file_name(p.path)));
+      }
+      const std::string ext = extension_as_written(*p.new_name);
+      const std::string stem = p.new_name->substr(0, p.new_name->size() - ext.size());
+      p.new_name = naming::unique_name(stem, ext, taken);
+      target = (fs::path(*dest) / *p.new_name).string();
+    } else {
+      target = (fs::path(parent_of(p.path)) / *p.new_name).string();
+    }
+    // Journaled before the file moves, so a crash can never leave a renamed
+    // file the journal does not know.
+    const std::int64_t rename_id = history_->begin_rename(batch, p.path, target);
+    try {
+      naming::safe_rename(p.path, target);
+    } catch (const std::exception& e) {
+      history_->abandon_rename(rename_id);
+      result.failed.emplace_back(p, e.what());
+      continue;
+    }
+    history_->finish_rename(rename_id, p.path, target);
+    ++result.renamed;
+  }
+  return result;
+}
+
+journal::UndoOutcome Engine::undo_last() {
+  auto batch = history_->latest_undoable_batch_id();
+  if (!batch) {
+    return {0, {"nothing to undo"}};
+  }
+  return history_->undo_batch(*batch);
+}
+
+std::optional<naming::Fields> Engine::parse_positional(const naming::Profile& profile,
+                                                       const std::string& raw) {
+  const std::string line = last_piped_line(raw);
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    std::size_t bar = line.find('|', start);
+    pieces.push_back(util::trim(line.substr(start, bar - start)));
+    if (bar == std::string::npos) {
+      break;
+    }
+    start = bar + 1;
+  }
+  if (pieces.size() != profile.fields().size()) {
+    return std::nullopt;
+  }
+  naming::Fields out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out.emplace_back(profile.fields()[i].name,
+                     pieces[i].empty() ? std::string(naming::UNKNOWN) : pieces[i]);
+  }
+  return out;
+}
+
+naming::Fields Engine::apply_instruction(const naming::Profile& profile,
+                                         const naming::Fields& fields,
+                                         const std::string& instruction, double temperature) {
+  std::string header;
+  std::string current;
+  for (std::size_t i = 0; i < profile.fields().size(); ++i) {
+    const std::string& name = profile.fields()[i].name;
+    std::string value = naming::field_value(fields, name);
+    header += (i ? " | " : "") + name;
+    current += (i ? " | " : "") + (value.empty() ? std::string(naming::UNKNOWN) : value);
+  }
+  const std::string request =
+      "Fields (" + header + "):\n" + current + "\n\nUser instruction: " + instruction;
+  model::DescribeOptions options;
+  options.temperature = temperature;
+  options.max_tokens = std::max(64, 32 * static_cast<int>(profile.fields().size()));
+  std::optional<naming::Fields> rewritten;
+  try {
+    std::string reply = backend_->describe({"text", request}, TRANSFORM_SYSTEM, "", options);
+    rewritten = parse_positional(profile, reply);
+  } catch (const std::exception& e) {
+    log()->warn("instruction transform failed: {}", e.what());
+    return fields;
+  }
+  if (!rewritten) {
+    log()->warn("instruction transform returned the wrong number of fields \u2014 keeping the "
+                "original name");
+    return fields;
+  }
+  return *rewritten;
+}
+
+std::vector<journal::IndexedFile>
+Engine::semantic_search(const std::string& query, const std::vector<journal::IndexedFile>& items,
+                        const SearchCallbacks& callbacks, int batch) {
+  {
+    std::lock_guard lock(search_mode_lock_);
+    last_search_mode_ = "AI judge";
+  }
+  batch = std::max(1, batch);
+  std::vector<journal::IndexedFile> matches;
+  const int total = static_cast<int>(items.size());
+  for (int start = 0; start < total; start += batch) {
+    if (callbacks.should_stop && callbacks.should_stop()) {
+      break;
+    }
+    const int end = std::min(total, start + batch);
+    std::string listing;
+    for (int i = start; i < end; ++i) {
+      const auto& item = items[static_cast<std::size_t>(i)];
+      std::string line = std::to_string(i - start + 1) + ". " +
+                         (item.proposed.empty() ? file_name(item.path) : item.proposed);
+      if (!item.content.empty()) {
+        line += " \u2014 " + util::take(util::trim(item.content), 160);
+      }
+      listing += (i > start ? "\n" : "") + line;
+    }
+    model::DescribeOptions options;
+    std::string reply =
+        backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
+    std::vector<int> picked;
+    long long number = -1;
+    auto take_number = [&] {
+      if (number >= 1 && number <= end - start &&
+          std::find(picked.begin(), picked.end(), static_cast<int>(number)) == picked.end()) {
+        picked.push_back(static_cast<int>(number));
+      }
+      number = -1;
+    };
+    for (char32_t c : util::to_code_points(reply)) {
+      int d = util::digit_value(c);
+      if (d >= 0) {
+        number = std::min<long long>((number < 0 ? 0 : number) * 10 + d, 1'000'000'000LL);
+      } else if (number >= 0) {
+        take_number();
+      }
+    }
+    if (number >= 0) {
+      take_number();
+    }
+    std::vector<journal::IndexedFile> batch_matches;
+    for (int n : picked) {
+      batch_matches.push_back(items[static_cast<std::size_t>(start + n - 1)]);
+    }
+    matches.insert(matches.end(), batch_matches.begin(), batch_matches.end());
+    if (!batch_matches.empty() && callbacks.on_match) {
+      callbacks.on_match(batch_matches);
+    }
+    if (callbacks.on_progress) {
+      callbacks.on_progress(end, total);
+    }
+  }
+  return matches;
+}
+
+std::string Engine::image_search_attrs(const extract::Payload& payload) {
+  model::DescribeOptions options;
+  options.max_tokens = 64;
+  std::string reply = backend_->describe(payload, IMAGE_SEARCH_ATTRS_SYSTEM, "Tags:", options);
+  std::string collapsed;
+  bool space = false;
+  for (char32_t c : util::to_code_points(reply)) {
+    if (util::is_white_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !collapsed.empty()) {
+      collapsed.push_back(' ');
+    }
+    space = false;
+    util::append_code_point(collapsed, c);
+  }
+  return util::take(collapsed, 200);
+}
+
+} // namespace quillet::engine

@@ -1,0 +1,164 @@
+#pragma once
+// The two-phase rename engine: planning proposals (routing, extraction, model
+// call, naming, analysis cache), applying and undoing them, the instruction
+// pass, and the model-judged search.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "extract/payload.h"
+#include "journal/history.h"
+#include "model/vision_backend.h"
+#include "naming/name_builder.h"
+#include "naming/profiles.h"
+
+namespace quillet::engine {
+
+// One planned rename.
+struct RenameProposal {
+  std::string path;
+  std::optional<std::string> new_name;
+  naming::Fields fields;
+  std::string raw_output;
+  std::optional<std::string> error;
+  bool approved = true;
+  std::string profile_name;
+  bool cached = false;
+  std::string index_content;
+  std::string index_kind = "text";
+
+  bool ok() const { return !error && new_name.has_value(); }
+};
+
+struct ApplyResult {
+  std::optional<std::int64_t> batch_id;
+  int renamed = 0;
+  std::vector<std::pair<RenameProposal, std::string>> failed;
+};
+
+// Longest image side in pixels for the router, other profiles, and `document`.
+struct QualityPreset {
+  int router;
+  int image;
+  int document;
+};
+// "fast", "balanced" or "best"; anything else is "balanced".
+QualityPreset quality_preset(const std::string& quality);
+
+extern const char* const TRANSFORM_SYSTEM;
+extern const char* const SEMANTIC_SEARCH_SYSTEM;
+extern const char* const IMAGE_SEARCH_ATTRS_SYSTEM;
+
+// Candidates of a folder scan and the skipped files counted by extension
+// ("no extension" for none), in the order first met.
+struct ScanResult {
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, int>> skipped;
+};
+
+// Regular, non-hidden files matching `pattern` (a shell glob on the name), in
+// code-point order of their paths; the tree below with `recursive`, where
+// links to folders are not followed. Throws util::OsError when the folder
+// cannot be listed.
+ScanResult scan_folder(const std::string& folder, const std::string& pattern = "*",
+                       bool recursive = false);
+std::vector<std::string> scan_files(const std::string& folder, const std::string& pattern = "*",
+                                    bool recursive = false);
+
+using ProgressFn = std::function<void(int done, int total, const RenameProposal& proposal)>;
+using StopFn = std::function<bool()>;
+
+struct PlanOptions {
+  ProgressFn on_progress;
+  StopFn should_stop;
+  double temperature = 0.0;
+  bool use_cache = true;
+};
+
+struct SearchCallbacks {
+  std::function<void(int done, int total)> on_progress;
+  StopFn should_stop;
+  std::function<void(const std::vector<journal::IndexedFile>& matches)> on_match;
+};
+
+// The text of the eight signature parts' first: the profile fingerprint.
+std::string profile_hash(const naming::Profile& profile);
+
+class Engine {
+public:
+  // An engine over the given settings, backend and shared History.
+  Engine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
+         std::shared_ptr<journal::History> history);
+  // Loads config.json, creates the backend from it and opens the default History.
+  static std::unique_ptr<Engine> create_default();
+
+  // Settings for later plans (running plans keep their copy). Thread-safe.
+  void set_settings(const config::Settings& settings);
+  config::Settings settings() const;
+
+  // Plans `files` with `profile`, or per-file routing when it is null. One
+  // proposal per file in input order (fewer when stopped). Throws the
+  // backend's BackendError when the server is unreachable (before any file is
+  // analysed) and util::OsError when a folder cannot be listed. Safe to run
+  // several plans at once.
+  std::vector<RenameProposal> plan(const std::vector<std::string>& files,
+                                   const naming::Profile* profile, const PlanOptions& options = {});
+
+  // Renames (or, with `dest_dir`, moves) the approved proposals, journaling
+  // each rename before the file moves. Moves update `new_name` to the name
+  // that landed. Per-file failures go into `failed`.
+  ApplyResult apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
+                    const std::optional<std::string>& dest_dir = std::nullopt);
+
+  // Undoes the latest batch with renames to revert; (0, {"nothing to undo"}) otherwise.
+  journal::UndoOutcome undo_last();
+
+  // The instruction pass: rewrites the field values by the user's instruction;
+  // the fields of pass 1 come back unchanged when it fails.
+  naming::Fields apply_instruction(const naming::Profile& profile, const naming::Fields& fields,
+                                   const std::string& instruction, double temperature);
+
+  // One value per field from the last piped line, not lower-cased or clamped;
+  // nullopt when the count does not match.
+  static std::optional<naming::Fields> parse_positional(const naming::Profile& profile,
+                                                        const std::string& raw);
+
+  // The model-judged search over `items` in batches. Throws BackendError.
+  std::vector<journal::IndexedFile> semantic_search(const std::string& query,
+                                                    const std::vector<journal::IndexedFile>& items,
+                                                    const SearchCallbacks& callbacks = {},
+                                                    int batch = 30);
+
+  // One line of search tags for an image payload. Throws BackendError.
+  std::string image_search_attrs(const extract::Payload& payload);
+
+  std::string last_search_mode() const;
+
+  const std::shared_ptr<journal::History>& history() const { return history_; }
+  const std::shared_ptr<model::VisionBackend>& backend() const { return backend_; }
+
+private:
+  struct PlanContext;
+  struct Analysis;
+  Analysis describe_one(const PlanContext& ctx, std::size_t index);
+  void finalize(const PlanContext& ctx, Analysis& analysis, naming::TakenNames& taken,
+                std::vector<RenameProposal>& out);
+  std::string classify(const PlanContext& ctx, const extract::Payload& small);
+
+  mutable std::mutex settings_lock_; // guards settings_
+  config::Settings settings_;
+  std::shared_ptr<model::VisionBackend> backend_;
+  std::shared_ptr<journal::History> history_;
+  mutable std::mutex search_mode_lock_; // guards last_search_mode_
+  std::string last_search_mode_;
+};
+
+} // namespace quillet::engine

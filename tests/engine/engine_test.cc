@@ -1,0 +1,439 @@
+#include "engine/engine.h"
+
+#include <atomic>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "support/fixtures.h"
+#include "support/model_server.h"
+#include "support/temp_home.h"
+#include "util/fs_ops.h"
+
+namespace quillet::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModelServer;
+using testing::ReplyRule;
+using testing::write_text;
+
+const naming::Profile& builtin(const std::string& name) {
+  return *naming::find_profile(naming::builtin_profiles(), name);
+}
+
+class EngineTest : public testing::HomeTest {
+protected:
+  void SetUp() override {
+    server_.start();
+    settings_.base_url = server_.base_url();
+    settings_.max_retries = 0;
+    settings_.name_format = "kebab";
+    history_ = std::make_shared<journal::History>();
+    engine_ = make_engine(settings_);
+  }
+
+  std::unique_ptr<Engine> make_engine(const config::Settings& s) {
+    return std::make_unique<Engine>(s, model::create_backend(s, [](double) {}), history_);
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    fs::path p = home() / "in" / name;
+    write_text(p, content);
+    return p.string();
+  }
+
+  int chats() const { return server_.count("/v1/chat/completions"); }
+
+  static std::vector<std::string> names(const std::vector<RenameProposal>& proposals) {
+    std::vector<std::string> out;
+    for (const auto& p : proposals) {
+      out.push_back(p.new_name.value_or("<" + p.error.value_or("none") + ">"));
+    }
+    return out;
+  }
+
+  ModelServer server_;
+  config::Settings settings_;
+  std::shared_ptr<journal::History> history_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, ScanFolderSkipsHiddenAndCountsUnsupported) {
+  for (const char* name : {"a.jpg", "b.mov", "c", ".hidden.jpg", "d.MOV", "sub/e.txt"}) {
+    write_text(home() / "scan" / name, "x");
+  }
+  fs::create_directory_symlink(home() / "scan", home() / "scan" / "sub" / "loop");
+  ScanResult flat = scan_folder((home() / "scan").string());
+  EXPECT_EQ(flat.files, (std::vector<std::string>{(home() / "scan/a.jpg").string()}));
+  EXPECT_EQ(flat.skipped,
+            (std::vector<std::pair<std::string, int>>{{".mov", 2}, {"no extension", 1}}));
+  auto deep = scan_files((home() / "scan").string(), "*", true);
+  EXPECT_EQ(deep, (std::vector<std::string>{(home() / "scan/a.jpg").string(),
+                                            (home() / "scan/sub/e.txt").string()}));
+  EXPECT_EQ(scan_files((home() / "scan").string(), "*.txt", true).size(), 1u);
+  EXPECT_THROW(scan_folder((home() / "nope").string()), quillet::util::OsError);
+}
+
+TEST_F(EngineTest, ReplanningAnUnchangedFolderIsFullyCached) {
+  std::vector<std::string> files = {file("one.txt", "harbor lantern granite"),
+                                    file("two.txt", "orchard violin teapot")};
+  auto first = engine_->plan(files, &builtin("generic"));
+  EXPECT_EQ(names(first),
+            (std::vector<std::string>{"harbor-lantern-granite.txt", "orchard-violin-teapot.txt"}));
+  EXPECT_FALSE(first[0].cached);
+  EXPECT_EQ(chats(), 2);
+
+  server_.clear_requests();
+  const auto commits_before = history_->commit_count();
+  auto second = engine_->plan(files, &builtin("generic"));
+  EXPECT_EQ(server_.requests().size(), 0u) << "no model call and no health check";
+  EXPECT_EQ(history_->commit_count() - commits_before, 1u);
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& p : second) {
+    EXPECT_TRUE(p.cached);
+    EXPECT_EQ(p.raw_output, "");
+    EXPECT_EQ(p.profile_name, "generic");
+  }
+  EXPECT_EQ(names(second), names(first));
+  EXPECT_EQ(second[0].fields, first[0].fields);
+}
+
+TEST_F(EngineTest, EachSignatureInputInvalidatesTheCache) {
+  const std::string path = file("doc.txt", "harbor lantern");
+  engine_->plan({path}, &builtin("generic"));
+  struct Case {
+    const char* name;
+    std::function<void(config::Settings&)> change;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"name format re-renders from the cache", [](auto& s) { s.name_format = "snake"; }, true},
+      {"date mode re-renders from the cache", [](auto& s) { s.date_mode = "prefix"; }, true},
+      {"quality", [](auto& s) { s.quality = "best"; }, false},
+      {"jpeg quality", [](auto& s) { s.jpeg_quality = 70; }, false},
+      {"instruction", [](auto& s) { s.instructions = "shorter"; }, false},
+      {"constrained decoding", [](auto& s) { s.constrained_decoding = false; }, false},
+      {"image attributes", [](auto& s) { s.index_image_attributes = true; }, false},
+      {"model name is not part of it", [](auto& s) { s.model = "other-model"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings changed = settings_;
+    c.change(changed);
+    EXPECT_EQ(make_engine(changed)->plan({path}, &builtin("generic"))[0].cached, c.cached);
+    engine_->plan({path}, &builtin("generic")); // back to the baseline signature
+  }
+  write_text(path, "harbor lantern edited");
+  EXPECT_FALSE(engine_->plan({path}, &builtin("generic"))[0].cached) << "an edited file";
+  EXPECT_FALSE(engine_->plan({path}, &builtin("generic"), {.temperature = 0.8})[0].cached);
+  EXPECT_FALSE(engine_->plan({path}, &builtin("generic"), {.use_cache = false})[0].cached);
+  EXPECT_FALSE(engine_->plan({path}, &builtin("document"))[0].cached) << "another profile";
+}
+
+TEST_F(EngineTest, NamesFollowInputOrderWhateverFinishesFirst) {
+  settings_.parallel_requests = 3;
+  engine_ = make_engine(settings_);
+  server_.add_rule(
+      {.contains = {"file-one"}, .reply = "x | unknown | photo", .delay_seconds = 0.3});
+  server_.add_rule(
+      {.contains = {"file-two"}, .reply = "x | unknown | photo", .delay_seconds = 0.15});
+  server_.add_rule({.contains = {"file-three"}, .reply = "x | unknown | photo"});
+  std::vector<std::string> files = {file("1.txt", "file-one"), file("2.txt", "file-two"),
+                                    file("3.txt", "file-three")};
+  std::vector<int> progress;
+  auto proposals = engine_->plan(files, &builtin("generic"),
+                                 {.on_progress = [&](int done, int total, const RenameProposal&) {
+                                   progress.push_back(done * 10 + total);
+                                 }});
+  EXPECT_EQ(names(proposals), (std::vector<std::string>{"x.txt", "x-2.txt", "x-3.txt"}));
+  EXPECT_EQ(progress, (std::vector<int>{13, 23, 33}));
+}
+
+TEST_F(EngineTest, ExistingNamesAreAvoidedButAFileKeepsItsOwnName) {
+  server_.add_rule({.contains = {"keep-me"}, .reply = "same | name | photo"});
+  server_.add_rule({.contains = {"clash"}, .reply = "taken | unknown | photo"});
+  auto keep = file("same-name.txt", "keep-me");
+  file("taken.txt", "an unrelated file already holding the name");
+  auto clash = file("c.txt", "clash");
+  auto proposals = engine_->plan({keep, clash}, &builtin("generic"));
+  EXPECT_EQ(names(proposals), (std::vector<std::string>{"same-name.txt", "taken-2.txt"}));
+}
+
+TEST_F(EngineTest, StopWithOneWorkerFinishesTheFileInHand) {
+  std::vector<std::string> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back(file(std::to_string(i) + ".txt", "word" + std::to_string(i)));
+  }
+  std::atomic<bool> stop{false};
+  server_.set_on_request([&](int, const testing::RecordedRequest& r) {
+    if (r.path == "/v1/chat/completions" && r.body.find("word3") != std::string::npos) {
+      stop = true;
+    }
+  });
+  auto proposals =
+      engine_->plan(files, &builtin("generic"), {.should_stop = [&] { return stop.load(); }});
+  EXPECT_EQ(proposals.size(), 3u);
+  EXPECT_TRUE(proposals[2].ok());
+  EXPECT_EQ(chats(), 3);
+  EXPECT_EQ(history_->index_count(), 3);
+}
+
+TEST_F(EngineTest, StopWithThreeWorkersDropsRunningAnalyses) {
+  settings_.parallel_requests = 3;
+  engine_ = make_engine(settings_);
+  server_.add_rule({.contains = {"word1"}, .reply = "a | b | photo", .delay_seconds = 0.05});
+  server_.add_rule({.reply = "c | d | photo", .delay_seconds = 0.5});
+  std::vector<std::string> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back(file(std::to_string(i) + ".txt", "word" + std::to_string(i)));
+  }
+  std::atomic<bool> stop{false};
+  auto proposals =
+      engine_->plan(files, &builtin("generic"),
+                    {.on_progress = [&](int, int, const RenameProposal&) { stop = true; },
+                     .should_stop = [&] { return stop.load(); }});
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(*proposals[0].new_name, "a-b.txt");
+  // Files 2–4 were running and are discarded; file 5 never started.
+  EXPECT_EQ(chats(), 4);
+  EXPECT_EQ(history_->index_count(), 1);
+}
+
+TEST_F(EngineTest, PerFileFailuresDoNotEndTheBatch) {
+  server_.add_rule({.contains = {"poison"}, .reply = "boom", .status = 500});
+  auto good = file("good.txt", "harbor");
+  auto bad = file("bad.txt", "poison");
+  auto empty = file("empty.txt", "");
+  auto proposals = engine_->plan({bad, empty, good}, &builtin("generic"));
+  ASSERT_EQ(proposals.size(), 3u);
+  EXPECT_EQ(proposals[0].error.value_or("").rfind(
+                "model request failed after retries: Error code: 500", 0),
+            0u);
+  EXPECT_FALSE(proposals[0].approved);
+  EXPECT_FALSE(proposals[0].new_name);
+  EXPECT_EQ(proposals[1].error, "empty.txt: file is empty");
+  EXPECT_TRUE(proposals[2].ok());
+  EXPECT_EQ(history_->index_count(), 1) << "failed files are not indexed";
+}
+
+TEST_F(EngineTest, UnreachableServerFailsThePlanFirst) {
+  config::Settings s = settings_;
+  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  auto path = file("a.txt", "harbor");
+  EXPECT_THROW(make_engine(s)->plan({path}, &builtin("generic")), model::BackendError);
+  EXPECT_EQ(history_->index_count(), 0);
+}
+
+TEST_F(EngineTest, AutoModeRoutesImagesOnly) {
+  server_.add_rule({.contains = {"Classify this file."}, .reply = "Product."});
+  testing::make_jpeg(home() / "in" / "shirt.jpg", 900, 600);
+  auto text = file("notes.txt", "Invoice from ACME 2024-03-15 for rent");
+  testing::make_pdf(home() / "in" / "scan.pdf", "short");
+  auto proposals =
+      engine_->plan({(home() / "in/shirt.jpg").string(), text, (home() / "in/scan.pdf").string()},
+                    nullptr, {.temperature = 0.8});
+  ASSERT_EQ(proposals.size(), 3u);
+  EXPECT_EQ(proposals[0].profile_name, "product_catalog");
+  EXPECT_EQ(proposals[1].profile_name, "document");
+  EXPECT_EQ(proposals[2].profile_name, "document");
+  int router_requests = 0;
+  for (const auto& r : server_.requests("/v1/chat/completions")) {
+    if (r.body.find("Classify this file.") != std::string::npos) {
+      ++router_requests;
+      EXPECT_EQ(r.json()["temperature"], 0.0);
+      EXPECT_EQ(r.json()["grammar"], naming::ROUTER_GRAMMAR);
+    } else {
+      EXPECT_EQ(r.json()["temperature"], 0.8);
+    }
+  }
+  EXPECT_EQ(router_requests, 1);
+  EXPECT_EQ(proposals[0].index_kind, "image");
+  EXPECT_EQ(proposals[2].index_kind, "image") << "a PDF with little text is rendered";
+}
+
+TEST_F(EngineTest, DocumentDates) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string file_name;
+    std::string date_mode;
+    std::string format;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"implausible date is dropped", "2125-01-01 | acme | invoice | rent", "a.txt", "none",
+       "kebab", "acme_invoice_rent.txt"},
+      {"implausible date, stamp from the file name", "2125-01-01 | acme | invoice | rent",
+       "scan_20230105.txt", "prefix", "kebab", "2023-01-05-acme_invoice_rent.txt"},
+      {"content date moves to the suffix", "2024-03-15 | acme | invoice | rent", "b.txt", "suffix",
+       "pascal_snake", "Acme_Invoice_Rent_2024-03-15.txt"},
+      {"content date stays in place without a stamp", "2024-03-15 | acme | invoice | rent", "c.txt",
+       "none", "pascal_snake", "2024-03-15_Acme_Invoice_Rent.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.add_rule({.contains = {"case:" + c.file_name}, .reply = c.reply});
+    auto path = file(c.file_name, "case:" + c.file_name);
+    config::Settings s = settings_;
+    s.date_mode = c.date_mode;
+    s.name_format = c.format;
+    auto proposals = make_engine(s)->plan({path}, &builtin("document"));
+    EXPECT_EQ(names(proposals), std::vector<std::string>{c.expected});
+    EXPECT_EQ(naming::field_value(proposals[0].fields, "date"), c.reply.substr(0, 10))
+        << "the proposal keeps the model's fields";
+  }
+}
+
+TEST_F(EngineTest, ApplyMovesRenamesAndJournals) {
+  const fs::path dest = home() / "out";
+  write_text(dest / "A.JPG", "existing");
+  auto a = file("a.jpg", "a");
+  auto b = file("b.txt", "b");
+  auto c = file("c.txt", "c");
+  auto same = file("same.txt", "s");
+  std::vector<RenameProposal> proposals = {
+      {.path = a, .new_name = "a.jpg"},
+      {.path = b, .new_name = "bee.txt"},
+      {.path = c, .new_name = "c.txt", .approved = false},
+      {.path = same, .new_name = "same.txt"},
+  };
+  ApplyResult moved = engine_->apply(proposals, "generic", "~/out");
+  ASSERT_TRUE(moved.batch_id);
+  EXPECT_EQ(moved.renamed, 3);
+  EXPECT_EQ(*proposals[0].new_name, "a-2.jpg");
+  EXPECT_EQ(testing::read_text(dest / "a-2.jpg"), "a");
+  EXPECT_EQ(testing::read_text(dest / "A.JPG"), "existing");
+  EXPECT_TRUE(fs::exists(dest / "same.txt")) << "a destination moves even an unchanged name";
+  EXPECT_TRUE(fs::exists(c));
+  EXPECT_EQ(history_->batch_renames(*moved.batch_id).size(), 3u);
+
+  // Already in the destination: x.jpg → y.jpg frees x.jpg for a later file.
+  write_text(dest / "x.jpg", "x");
+  auto other = file("x.jpg", "other x");
+  std::vector<RenameProposal> second = {{.path = (dest / "x.jpg").string(), .new_name = "y.jpg"},
+                                        {.path = other, .new_name = "x.jpg"},
+                                        {.path = (dest / "y.jpg").string(), .new_name = "y.jpg"}};
+  std::vector<RenameProposal> again = {
+      {.path = (dest / "a-2.jpg").string(), .new_name = "a-2.jpg"}};
+  EXPECT_FALSE(engine_->apply(again, "generic", dest.string()).batch_id) << "already there";
+  ApplyResult r2 = engine_->apply(second, "generic", dest.string());
+  EXPECT_EQ(r2.renamed, 2);
+  EXPECT_EQ(*second[1].new_name, "x.jpg");
+  EXPECT_EQ(testing::read_text(dest / "x.jpg"), "other x");
+}
+
+TEST_F(EngineTest, ApplyInPlaceRefusesATakenTargetAndGoesOn) {
+  auto a = file("a.txt", "a");
+  auto b = file("b.txt", "b");
+  std::vector<RenameProposal> proposals = {{.path = a, .new_name = "late.txt"},
+                                           {.path = b, .new_name = "bee.txt"}};
+  file("late.txt", "arrived after planning");
+  ApplyResult result = engine_->apply(proposals, "generic");
+  EXPECT_EQ(result.renamed, 1);
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].second, "refusing to overwrite existing file: late.txt");
+  EXPECT_EQ(testing::read_text(home() / "in/late.txt"), "arrived after planning");
+  auto journal = history_->batch_renames(*result.batch_id);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].new_name, "bee.txt");
+
+  std::vector<RenameProposal> nothing = {{.path = a, .new_name = "a.txt"},
+                                         {.path = b, .error = "failed"}};
+  EXPECT_FALSE(engine_->apply(nothing, "generic").batch_id);
+  EXPECT_EQ(history_->list_batches().size(), 1u);
+
+  EXPECT_EQ(engine_->undo_last().count, 1);
+  auto none = engine_->undo_last();
+  EXPECT_EQ(none.count, 0);
+  EXPECT_EQ(none.problems, std::vector<std::string>{"nothing to undo"});
+}
+
+TEST_F(EngineTest, InstructionPass) {
+  const auto& generic = builtin("generic");
+  naming::Fields pass1 = {
+      {"subject", "golden retriever"}, {"detail", "running on beach"}, {"doctype", "photo"}};
+  server_.add_rule({.contains = {"User instruction: names in German"},
+                    .reply = "Here you go:\nGolden Retriever | läuft am Strand | Foto"});
+  auto out = engine_->apply_instruction(generic, pass1, "names in German", 0.0);
+  EXPECT_EQ(out, (naming::Fields{{"subject", "Golden Retriever"},
+                                 {"detail", "läuft am Strand"},
+                                 {"doctype", "Foto"}}));
+  auto body = server_.requests("/v1/chat/completions").back().json();
+  EXPECT_EQ(body["messages"][0]["content"], TRANSFORM_SYSTEM);
+  EXPECT_EQ(
+      body["messages"][1]["content"][0]["text"],
+      "\n\nFile content:\nFields (subject | detail | doctype):\ngolden retriever | running on "
+      "beach | photo\n\nUser instruction: names in German");
+  EXPECT_EQ(body["max_tokens"], 96);
+  EXPECT_FALSE(body.contains("grammar"));
+  EXPECT_EQ(naming::build_base_name(out, generic), "golden-retriever-läuft-am-strand-foto");
+
+  server_.add_rule({.contains = {"two only"}, .reply = "a | b"});
+  EXPECT_EQ(engine_->apply_instruction(generic, pass1, "two only", 0.0), pass1);
+  server_.add_rule({.contains = {"fail"}, .status = 500});
+  EXPECT_EQ(engine_->apply_instruction(generic, pass1, "fail", 0.0), pass1);
+  EXPECT_EQ(Engine::parse_positional(generic, "a |  | c"),
+            (naming::Fields{{"subject", "a"}, {"detail", "unknown"}, {"doctype", "c"}}));
+}
+
+TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
+  std::vector<journal::IndexedFile> items;
+  for (int i = 1; i <= 65; ++i) {
+    items.push_back({"/f/file" + std::to_string(i) + ".pdf", "text", "content " + std::to_string(i),
+                     0, i == 65 ? "" : "name" + std::to_string(i)});
+  }
+  items[64].content = "";
+  server_.add_rule({.contains = {"Query: q"}, .reply = "3, 1, 7, 3"});
+  std::vector<int> progress;
+  int match_calls = 0;
+  auto found =
+      engine_->semantic_search("q", items,
+                               {.on_progress = [&](int done, int) { progress.push_back(done); },
+                                .on_match = [&](const auto&) { ++match_calls; }});
+  EXPECT_EQ(progress, (std::vector<int>{30, 60, 65}));
+  EXPECT_EQ(match_calls, 3);
+  std::vector<std::string> paths;
+  for (const auto& f : found) {
+    paths.push_back(fs::path(f.path).filename().string());
+  }
+  // 7 is in range for the batches of 30 and out of range for the last one of 5.
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"file3.pdf", "file1.pdf", "file7.pdf", "file33.pdf",
+                                      "file31.pdf", "file37.pdf", "file63.pdf", "file61.pdf"}));
+  EXPECT_EQ(engine_->last_search_mode(), "AI judge");
+  auto last = server_.requests("/v1/chat/completions").back().json();
+  const std::string listing = last["messages"][1]["content"][0]["text"];
+  EXPECT_NE(listing.find("5. file65.pdf"), std::string::npos);
+  EXPECT_EQ(listing.find("5. file65.pdf \u2014"), std::string::npos);
+  EXPECT_NE(listing.find("1. name61 \u2014 content 61"), std::string::npos);
+
+  server_.add_rule({.contains = {"Query: none"}, .reply = "none"});
+  match_calls = 0;
+  EXPECT_TRUE(
+      engine_->semantic_search("none", items, {.on_match = [&](const auto&) { ++match_calls; }})
+          .empty());
+  EXPECT_EQ(match_calls, 0);
+
+  int batches = 0;
+  auto stopped = engine_->semantic_search(
+      "q", items,
+      {.on_progress = [&](int, int) { ++batches; }, .should_stop = [&] { return batches >= 2; }});
+  EXPECT_EQ(batches, 2);
+  EXPECT_EQ(stopped.size(), 6u);
+}
+
+TEST_F(EngineTest, ImageSearchTagsAreOneShortLine) {
+  server_.add_rule({.contains = {"Tags:"}, .reply = "no people,  outdoor\n  mountain,\tsnow"});
+  EXPECT_EQ(engine_->image_search_attrs({"image", "QUJD"}), "no people, outdoor mountain, snow");
+  settings_.index_image_attributes = true;
+  engine_ = make_engine(settings_);
+  testing::make_jpeg(home() / "in" / "hill.jpg", 300, 200);
+  server_.add_rule({.contains = {"Extract naming fields"}, .reply = "hill | green | photo"});
+  auto proposals = engine_->plan({(home() / "in/hill.jpg").string()}, &builtin("generic"));
+  EXPECT_EQ(proposals[0].index_content, "hill green photo | no people, outdoor mountain, snow");
+}
+
+} // namespace
+} // namespace quillet::engine
