@@ -1,6 +1,7 @@
 #include "model/http_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,7 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
   CURL* handle;
+  long current_status = 0; // of the response whose headers are being read
   bool headers_done = false;
   bool aborted = false;
   bool too_large = false;
@@ -42,6 +44,8 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+bool deliver_headers(Transfer* t);
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string line(data, size * count);
@@ -51,6 +55,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or a 100 Continue) starts afresh.
     t->response->headers.clear();
+    auto sp = line.find(' ');
+    t->current_status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+    return size * count;
+  }
+  if (line.empty()) {
+    // The end of one response's headers: hand them over before any body
+    // byte, unless a redirect or an interim response follows.
+    const long st = t->current_status;
+    const bool interim = st >= 100 && st < 200;
+    const bool redirect = t->request->follow_redirects && st >= 300 && st < 400 &&
+                          t->response->headers.count("location");
+    if (!interim && !redirect && !deliver_headers(t)) {
+      return 0;
+    }
     return size * count;
   }
   auto colon = line.find(':');
@@ -67,7 +85,10 @@ bool deliver_headers(Transfer* t) {
     return true;
   }
   t->headers_done = true;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->status);
+  t->response->status = t->current_status;
+  if (t->response->status == 0) {
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response->status);
+  }
   if (t->request->on_headers &&
       !t->request->on_headers(t->response->status, t->response->headers)) {
     t->aborted = true;

@@ -1,0 +1,120 @@
+#pragma once
+// ServerManager: supervises the llama-server behind base_url. It attaches to
+// a server that already answers, or spawns and supervises its own child:
+// readiness polling, exit records, crash respawn with a crash-loop guard,
+// wedge restarts, recycling, idle release, shutdown, and reaping a child a
+// previous run left behind.
+//
+// Thread-safe. Starts are serialised by one start lock: ensure_running and
+// the watchdog's respawn both take it, and a start that finds an owned child
+// still running waits for that child instead of spawning another, so exactly
+// one child ends up on the port, recorded in `proc` and in server.pid.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+
+namespace quillet::server {
+
+inline constexpr int WEDGE_THRESHOLD = 3;
+inline constexpr double CRASH_WINDOW_S = 120.0;
+inline constexpr int CRASH_MAX_RESTARTS = 3;
+inline constexpr std::size_t STDERR_TAIL_LINES = 80;
+
+std::filesystem::path forensics_path();  // ~/.corvane/last-llama-exit.json
+std::filesystem::path server_log_path(); // ~/.corvane/logs/llama-server.log
+std::filesystem::path pid_path();        // ~/.corvane/server.pid
+
+// Timing knobs; tests shorten them instead of waiting minutes.
+struct ManagerTiming {
+  double crash_window_s = CRASH_WINDOW_S;
+  int crash_max_restarts = CRASH_MAX_RESTARTS;
+  double respawn_delay_s = 1.0;
+  double respawn_wait_s = 120.0;
+  double poll_interval_s = 0.5;
+  double term_grace_s = 5.0;
+};
+
+// A child process: the watchdog alone reaps it; signals are sent only while
+// it has not been reaped, so a recycled pid is never signalled.
+class ChildProcess;
+
+class ServerManager {
+public:
+  // `settings` is the shared record, read at each use (may be null for a
+  // private copy). Spawns nothing.
+  explicit ServerManager(std::shared_ptr<config::Settings> settings, ManagerTiming timing = {});
+  ~ServerManager();
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+
+  // "attached", "spawned", "occupied", "unconfigured" or "failed"; blocks up
+  // to `wait` seconds while a new child loads. Never throws.
+  std::string ensure_running(double wait = 120.0);
+  bool configured();
+  bool is_healthy(double timeout = 2.0);
+  bool reap_orphan();
+  void note_result(bool server_error);
+  bool should_recycle();
+  void recycle();
+  void restart();
+  double seconds_idle() const;
+  bool release();
+  bool maybe_release(double after_seconds);
+  void shutdown();
+
+  int port() const { return port_; }
+  bool owned();
+  // The running child's pid, or 0.
+  int child_pid();
+  // The executable that would be spawned, or "" when none is found.
+  std::string find_executable();
+  // Launch arguments (executable first), or empty when not configured.
+  std::vector<std::string> launch_arguments();
+
+private:
+  std::string spawn(double wait);
+  void watchdog(std::shared_ptr<ChildProcess> child);
+  void pump_stderr(std::shared_ptr<ChildProcess> child, int fd);
+  void write_exit_record(int raw_status);
+  bool port_in_use();
+  config::Settings current_settings() const;
+  void stop_child(const std::shared_ptr<ChildProcess>& child);
+
+  std::shared_ptr<config::Settings> settings_;
+  ManagerTiming timing_;
+  int port_;
+
+  std::mutex lock_; // guards proc_, owned_, shutting_down_
+  std::shared_ptr<ChildProcess> proc_;
+  bool owned_ = false;
+  bool shutting_down_ = false;
+
+  std::mutex start_lock_; // serialises starts (ensure_running and respawns)
+  std::atomic<bool> reaped_{false};
+
+  std::mutex tail_lock_; // guards stderr_tail_
+  std::deque<std::string> stderr_tail_;
+
+  std::mutex counters_lock_; // guards the counters and restart_times_
+  int consecutive_errors_ = 0;
+  int requests_since_start_ = 0;
+  std::deque<double> restart_times_;
+  double last_used_;
+
+  std::mutex threads_lock_; // guards threads_
+  std::vector<std::thread> threads_;
+};
+
+} // namespace quillet::server

@@ -1,0 +1,155 @@
+#include "shell/server_runtime.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "model/server_probe.h"
+#include "server/model_registry.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+namespace {
+auto log() {
+  return util::logger("webui.runtime");
+}
+} // namespace
+
+double physical_memory_gb() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) {
+    return 16.0;
+  }
+  return static_cast<double>(pages) * static_cast<double>(size) / 1e9;
+}
+
+ServerRuntime::ServerRuntime(std::shared_ptr<config::Settings> settings, PushStatus push_status,
+                             RuntimeTiming timing)
+    : settings_(std::move(settings)), push_status_(std::move(push_status)), timing_(timing) {
+  if (util::trim(settings_->base_url).empty()) {
+    log()->info("base_url empty; using default {}", DEFAULT_BASE_URL);
+    settings_->base_url = DEFAULT_BASE_URL;
+  }
+  mgr_ = std::make_shared<server::ServerManager>(settings_, timing_.manager);
+  const double configured = settings_->idle_release_seconds;
+  if (configured > 0) {
+    idle_secs_ = configured;
+  } else if (configured < 0) {
+    idle_secs_ = 0;
+  } else {
+    log()->info("idle release: model stops after {:.0f}s idle ({:.0f} GB RAM); reload is ~1 s from "
+                "page cache",
+                AUTO_IDLE_SECS, physical_memory_gb());
+    idle_secs_ = AUTO_IDLE_SECS;
+  }
+}
+
+ServerRuntime::~ServerRuntime() {
+  stop();
+}
+
+void ServerRuntime::start() {
+  if (settings_->manage_server) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "server-spawn");
+      try {
+        mgr_->ensure_running();
+      } catch (const std::exception& e) {
+        log()->warn("could not start the model server: {}", e.what());
+      }
+    });
+  }
+  threads_.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "server-monitor");
+    monitor();
+  });
+}
+
+void ServerRuntime::stop() {
+  {
+    std::lock_guard lock(stop_lock_);
+    if (stopped_ && threads_.empty()) {
+      return;
+    }
+    stopped_ = true;
+  }
+  stop_cv_.notify_all();
+  try {
+    mgr_->shutdown();
+  } catch (const std::exception& e) {
+    log()->warn("server shutdown failed: {}", e.what());
+  }
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+void ServerRuntime::push(const std::string& state, const std::string& text) {
+  try {
+    if (push_status_) {
+      push_status_(state, text);
+    }
+  } catch (const std::exception& e) {
+    log()->debug("status push dropped: {}", e.what());
+  }
+}
+
+bool ServerRuntime::default_model_missing() const {
+  if (!util::trim(settings_->model_gguf).empty()) {
+    return false;
+  }
+  try {
+    return !server::is_present(server::default_spec());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ServerRuntime::monitor() {
+  using clock = std::chrono::steady_clock;
+  const auto grace_end = clock::now() + std::chrono::duration<double>(timing_.grace_s);
+  for (;;) {
+    {
+      std::lock_guard lock(stop_lock_);
+      if (stopped_) {
+        return;
+      }
+    }
+    if (idle_secs_ > 0 && !released_ && mgr_->maybe_release(idle_secs_)) {
+      released_ = true;
+    }
+    const config::Settings s = *settings_;
+    if (model::is_reachable(s.base_url)) {
+      seen_ready_ = true;
+      released_ = false;
+      push("ok", "\u25cf Ready");
+    } else if (model::is_reachable(s.fallback_base_url)) {
+      seen_ready_ = true;
+      released_ = false;
+      push("ok", "\u25cf Ollama");
+    } else if (released_) {
+      push("asleep", "\u25cc Asleep \u00b7 loads on demand");
+    } else if (!seen_ready_ && clock::now() < grace_end) {
+      push("checking", "\u25d4 Starting\u2026");
+    } else if (default_model_missing()) {
+      push("nomodel", "\u25cf AI model not installed");
+    } else {
+      push("down", "\u25cf Engine offline");
+    }
+    const bool cold = !seen_ready_ && clock::now() < grace_end;
+    std::unique_lock lock(stop_lock_);
+    stop_cv_.wait_for(
+        lock, std::chrono::duration<double>(cold ? timing_.cold_poll_s : timing_.warm_poll_s),
+        [&] { return stopped_; });
+    if (stopped_) {
+      return;
+    }
+  }
+}
+
+} // namespace quillet::shell
