@@ -112,5 +112,8 @@ int main(int argc, char** argv) {
   }
   std::cerr << "main: cleaning up before exit..." << std::endl;
   server.stop();
+  // End by the signal, as the process was asked to.
+  std::signal(SIGTERM, SIG_DFL);
+  std::raise(SIGTERM);
   return 0;
 }

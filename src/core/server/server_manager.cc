@@ -377,13 +377,14 @@ std::string ServerManager::ensure_running(double wait) {
     }
     return "attached";
   }
+  bool own_child_loading = false;
   {
     std::lock_guard lock(lock_);
-    if (owned_ && proc_ && proc_->running()) {
-      // Our own child is still loading; spawn() waits for it instead of
-      // starting a second one.
-      return spawn(wait);
-    }
+    own_child_loading = owned_ && proc_ && proc_->running();
+  }
+  if (own_child_loading) {
+    // spawn() waits for the loading child instead of starting a second one.
+    return spawn(wait);
   }
   if (port_in_use()) {
     log()->warn("server manager: port {} is taken by another service \u2014 not spawning", port_);
@@ -402,10 +403,7 @@ std::string ServerManager::spawn(double wait) {
   std::shared_ptr<ChildProcess> child;
   int stderr_fd = -1;
   {
-    std::unique_lock lock(lock_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      lock.lock();
-    }
+    std::lock_guard lock(lock_);
     if (shutting_down_) {
       return "failed";
     }

@@ -1,0 +1,339 @@
+#include "server/server_manager.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_dir.h"
+#include "model/http_client.h"
+#include "support/log_capture.h"
+#include "support/model_server.h"
+#include "support/temp_home.h"
+#include "util/fs_ops.h"
+
+namespace quillet::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+// Every process whose command line holds "--port PORT" and "llama-server".
+std::vector<int> servers_on_port(int port) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::string cmd;
+    try {
+      cmd = util::read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (char& c : cmd) {
+      c = c == '\0' ? ' ' : c;
+    }
+    if (cmd.find("llama-server") != std::string::npos &&
+        cmd.find("--port " + std::to_string(port) + " ") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+void chat(int port) {
+  try {
+    model::HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    r.body = R"({"messages":[{"role":"user","content":"hi"}]})";
+    r.timeout_seconds = 2;
+    model::http_request(r);
+  } catch (const std::exception&) {
+    // a crashing server drops the connection
+  }
+}
+
+class ServerManagerTest : public testing::HomeTest {
+protected:
+  void SetUp() override {
+    port_ = testing::unused_port();
+    settings_ = std::make_shared<config::Settings>();
+    settings_->base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+    settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+    settings_->model_gguf = (home() / "model.gguf").string();
+    write_text(home() / "model.gguf", "weights");
+    script("{}");
+    timing_.respawn_delay_s = 0.05;
+    timing_.poll_interval_s = 0.05;
+    timing_.term_grace_s = 2.0;
+  }
+  void TearDown() override { ::unsetenv("QUILLET_FAKE_LLAMA"); }
+
+  // The fake server's behaviour, read by every child at start.
+  void script(const std::string& json) {
+    write_text(home() / "script.json", json);
+    ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
+  }
+
+  std::unique_ptr<ServerManager> manager() {
+    return std::make_unique<ServerManager>(settings_, timing_);
+  }
+
+  int port_ = 0;
+  std::shared_ptr<config::Settings> settings_;
+  ManagerTiming timing_;
+};
+
+TEST(ServerManagerPorts, FromTheUrl) {
+  for (auto [url, port] : {std::pair{"https://example.com/v1", 443},
+                           {"http://example.com/v1", 80},
+                           {"http://127.0.0.1:8080/v1", 8080}}) {
+    auto s = std::make_shared<config::Settings>();
+    s->base_url = url;
+    EXPECT_EQ(ServerManager(s).port(), port) << url;
+  }
+}
+
+TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
+  auto mgr = manager();
+  std::vector<std::string> expected = {QUILLET_FAKE_LLAMA_SERVER,
+                                       "--model",
+                                       settings_->model_gguf,
+                                       "--port",
+                                       std::to_string(port_),
+                                       "--n-gpu-layers",
+                                       "99",
+                                       "--parallel",
+                                       "1",
+                                       "--ctx-size",
+                                       "4608",
+                                       "--mlock",
+                                       "--flash-attn",
+                                       "on",
+                                       "--cache-type-k",
+                                       "q8_0",
+                                       "--cache-type-v",
+                                       "q8_0"};
+  EXPECT_EQ(mgr->launch_arguments(), expected) << "no projector, no --mmproj";
+  settings_->mmproj_gguf = "~/proj.gguf";
+  auto args = mgr->launch_arguments();
+  EXPECT_EQ(args[args.size() - 2], "--mmproj");
+  EXPECT_EQ(args.back(), (home() / "proj.gguf").string());
+  settings_->llama_server_path = "/nowhere/llama-server";
+  EXPECT_EQ(mgr->find_executable(), "");
+  EXPECT_FALSE(mgr->configured());
+  EXPECT_EQ(mgr->ensure_running(1), "unconfigured");
+}
+
+TEST_F(ServerManagerTest, AttachesToAForeignServerAndLeavesItAlone) {
+  testing::ModelServerOptions options;
+  options.port = port_;
+  testing::ModelServer foreign(options);
+  foreign.start();
+  auto mgr = manager();
+  EXPECT_EQ(mgr->ensure_running(5), "attached");
+  EXPECT_FALSE(mgr->owned());
+  EXPECT_FALSE(mgr->release());
+  settings_->recycle_after_files = 1;
+  for (int i = 0; i < 5; ++i) {
+    mgr->note_result(true);
+  }
+  EXPECT_FALSE(mgr->should_recycle());
+  mgr->shutdown();
+  EXPECT_TRUE(mgr->is_healthy());
+  EXPECT_TRUE(servers_on_port(port_).empty());
+}
+
+TEST_F(ServerManagerTest, OccupiedPortIsNotSpawnedOn) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto mgr = manager();
+  EXPECT_EQ(mgr->ensure_running(2), "occupied");
+  EXPECT_TRUE(servers_on_port(port_).empty());
+  ::close(fd);
+}
+
+TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {
+  auto mgr = manager();
+  EXPECT_EQ(mgr->ensure_running(10), "spawned");
+  EXPECT_TRUE(mgr->owned());
+  const int pid = mgr->child_pid();
+  auto pid_file = nlohmann::json::parse(read_text(pid_path()));
+  EXPECT_EQ(pid_file["pid"], pid);
+  EXPECT_EQ(read_text(pid_path()),
+            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) + "}");
+  EXPECT_EQ(mgr->ensure_running(10), "attached") << "its own healthy child";
+  EXPECT_TRUE(wait_until([&] {
+    return read_text(server_log_path()).find("server is listening") != std::string::npos;
+  }));
+  mgr->shutdown();
+  EXPECT_TRUE(servers_on_port(port_).empty());
+  EXPECT_FALSE(fs::exists(pid_path()));
+  EXPECT_EQ(mgr->ensure_running(1), "failed") << "nothing spawns after shutdown";
+}
+
+TEST_F(ServerManagerTest, CrashWritesTheExitRecordAndRespawns) {
+  script(R"({"crash_after": 1})");
+  auto mgr = manager();
+  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  const int first = mgr->child_pid();
+  chat(port_);
+  ASSERT_TRUE(wait_until([&] {
+    int p = mgr->child_pid();
+    return p != 0 && p != first && mgr->is_healthy();
+  }));
+  auto record = nlohmann::ordered_json::parse(read_text(forensics_path()));
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    keys.push_back(it.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"exitCode", "signal", "stderrTail", "capturedAt"}));
+  EXPECT_TRUE(record["exitCode"].is_null());
+  EXPECT_EQ(record["signal"], SIGABRT);
+  EXPECT_NE(record["stderrTail"].get<std::string>().find("crashing after 1 requests"),
+            std::string::npos);
+  EXPECT_NE(record["capturedAt"].get<std::string>().find("+00:00"), std::string::npos);
+  EXPECT_EQ(servers_on_port(port_).size(), 1u);
+}
+
+TEST_F(ServerManagerTest, FourthCrashInTheWindowGivesUp) {
+  script(R"({"exit_after": 1, "exit_code": 3})");
+  testing::LogCapture log("corvane");
+  auto mgr = manager();
+  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    const int before = mgr->child_pid();
+    chat(port_);
+    ASSERT_TRUE(wait_until([&] {
+      int p = mgr->child_pid();
+      return p != 0 && p != before && mgr->is_healthy();
+    }));
+  }
+  chat(port_);
+  ASSERT_TRUE(wait_until([&] { return log.contains("giving up"); }));
+  EXPECT_TRUE(
+      log.contains("3 crashes in 120s \u2014 giving up (see " + forensics_path().string() + ")"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(servers_on_port(port_).empty());
+  EXPECT_EQ(nlohmann::json::parse(read_text(forensics_path()))["exitCode"], 3);
+}
+
+TEST_F(ServerManagerTest, WedgeRecycleAndRelease) {
+  auto mgr = manager();
+  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  // Wedged: three server-side errors in a row restart the child.
+  int pid = mgr->child_pid();
+  mgr->note_result(true);
+  mgr->note_result(true);
+  EXPECT_EQ(mgr->child_pid(), pid);
+  mgr->note_result(true);
+  ASSERT_TRUE(wait_until([&] {
+    int p = mgr->child_pid();
+    return p != 0 && p != pid && mgr->is_healthy();
+  }));
+
+  // Recycle, then the caller's ensure_running races the watchdog's respawn.
+  settings_->recycle_after_files = 2;
+  mgr->note_result(false);
+  EXPECT_FALSE(mgr->should_recycle());
+  mgr->note_result(false);
+  EXPECT_TRUE(mgr->should_recycle());
+  pid = mgr->child_pid();
+  mgr->recycle();
+  std::string result = mgr->ensure_running(10);
+  EXPECT_TRUE(result == "spawned" || result == "attached") << result;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(servers_on_port(port_).size(), 1u) << "exactly one child on the port";
+  EXPECT_EQ(servers_on_port(port_).at(0), mgr->child_pid());
+  EXPECT_NE(mgr->child_pid(), pid);
+
+  // Release: stopped, not respawned, exit recorded as signal 15.
+  EXPECT_FALSE(mgr->maybe_release(3600));
+  EXPECT_FALSE(mgr->maybe_release(0));
+  EXPECT_TRUE(mgr->maybe_release(0.001));
+  EXPECT_TRUE(wait_until([&] { return servers_on_port(port_).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(servers_on_port(port_).empty());
+  EXPECT_EQ(nlohmann::json::parse(read_text(forensics_path()))["signal"], SIGTERM);
+  EXPECT_FALSE(fs::exists(pid_path()));
+  EXPECT_EQ(mgr->ensure_running(10), "spawned") << "a fresh child after a release";
+}
+
+TEST_F(ServerManagerTest, ConcurrentStartsEndWithOneChild) {
+  script(R"({"load_seconds": 0.5})");
+  auto mgr = manager();
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { results[i] = mgr->ensure_running(10); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(std::count(results.begin(), results.end(), "spawned") +
+                std::count(results.begin(), results.end(), "attached"),
+            4);
+  EXPECT_EQ(servers_on_port(port_).size(), 1u);
+}
+
+TEST_F(ServerManagerTest, SlowChildFailsTheWaitButStaysSupervised) {
+  script(R"({"load_seconds": 1.5})");
+  auto mgr = manager();
+  EXPECT_EQ(mgr->ensure_running(0.3), "failed");
+  EXPECT_NE(mgr->child_pid(), 0);
+  EXPECT_EQ(mgr->ensure_running(10), "spawned") << "the same child, once it answers";
+  EXPECT_EQ(servers_on_port(port_).size(), 1u);
+}
+
+TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
+  // An orphan: a server whose parent shell has already exited.
+  const std::string cmd = std::string("sh -c '") + QUILLET_FAKE_LLAMA_SERVER + " --port " +
+                          std::to_string(port_) + " --model " + settings_->model_gguf +
+                          " 2>/dev/null >/dev/null & echo $!' > " +
+                          (home() / "orphan.pid").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const int orphan = std::stoi(read_text(home() / "orphan.pid"));
+  ASSERT_TRUE(wait_until([&] { return ServerManager(settings_).is_healthy(); }));
+  write_text(pid_path(),
+             "{\"pid\": " + std::to_string(orphan) + ", \"port\": " + std::to_string(port_) + "}");
+  {
+    auto mgr = manager();
+    EXPECT_EQ(mgr->ensure_running(10), "spawned");
+    EXPECT_NE(mgr->child_pid(), orphan);
+    EXPECT_EQ(servers_on_port(port_), std::vector<int>{mgr->child_pid()});
+  }
+  // A pid file naming a live process that is no llama-server.
+  write_text(pid_path(), "{\"pid\": " + std::to_string(::getpid()) + ", \"port\": 1}");
+  EXPECT_FALSE(manager()->reap_orphan());
+  EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+} // namespace
+} // namespace quillet::server
