@@ -62,6 +62,7 @@ public:
   Statement& bind(int index, const std::string& value);
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, double value);
+  Statement& bind_blob(int index, const std::string& bytes);
 
   // Steps once: true when a row is ready.
   bool step();

@@ -1,0 +1,121 @@
+#include "watch/watch_service.h"
+
+#include <set>
+
+#include "config/app_dir.h"
+#include "util/log.h"
+
+namespace quillet::watch {
+
+namespace {
+auto log() {
+  return util::logger("corvane.watcher");
+}
+
+std::string expand_home(const std::string& path) {
+  if (!path.empty() && path[0] == '~') {
+    return config::home_dir().string() + path.substr(1);
+  }
+  return path;
+}
+} // namespace
+
+WatchService::WatchService(std::shared_ptr<config::Settings> settings,
+                           std::shared_ptr<engine::Engine> engine,
+                           std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
+                           StatusFn on_status, std::shared_ptr<server::ServerManager> server,
+                           EngineFactory engine_factory)
+    : settings_(std::move(settings)), engine_(std::move(engine)), history_(std::move(history)),
+      on_proposals_(std::move(on_proposals)), on_status_(std::move(on_status)),
+      server_(std::move(server)), engine_factory_(std::move(engine_factory)) {
+  std::vector<std::string> folders;
+  for (const auto& f : settings_->watched_folders) {
+    folders.push_back(expand_home(f));
+  }
+  WatcherOptions options;
+  options.poll_interval = settings_->watch_poll_seconds;
+  options.on_idle_tick = [this] { idle_tick(); };
+  if (history_) {
+    // A snapshot: files already in the index when the service was built.
+    auto known = std::make_shared<std::set<std::string>>(history_->indexed_paths());
+    options.is_known = [known](const std::string& path) { return known->count(path) > 0; };
+  }
+  watcher_ = std::make_unique<FolderWatcher>(
+      folders, [this](const std::vector<std::string>& paths) { handle_batch(paths); }, options);
+}
+
+WatchService::~WatchService() {
+  stop();
+}
+
+int WatchService::start(bool prime) {
+  int primed = prime ? watcher_->prime() : 0;
+  watcher_->start();
+  return primed;
+}
+
+void WatchService::stop() {
+  watcher_->stop();
+}
+
+void WatchService::note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> paths;
+  for (const auto& [old_path, new_path] : pairs) {
+    paths.push_back(old_path);
+    paths.push_back(new_path);
+  }
+  watcher_->mark_handled(paths);
+}
+
+void WatchService::status(const std::string& text) {
+  if (on_status_) {
+    on_status_(text);
+  }
+}
+
+void WatchService::handle_batch(const std::vector<std::string>& paths) {
+  status("Analysing " + std::to_string(paths.size()) + " new file(s)\u2026");
+  if (server_ && server_->configured()) {
+    server_->ensure_running();
+  }
+  std::shared_ptr<engine::Engine> engine;
+  {
+    std::lock_guard lock(engine_lock_);
+    if (!engine_ && engine_factory_) {
+      try {
+        engine_ = engine_factory_();
+      } catch (const std::exception& e) {
+        log()->error("watcher: could not build an engine: {}", e.what());
+      }
+    }
+    engine = engine_;
+  }
+  if (!engine) {
+    status("Watched files are waiting \u2014 no model server yet");
+    for (const auto& p : paths) {
+      watcher_->forget(p);
+    }
+    return;
+  }
+  std::vector<engine::RenameProposal> proposals;
+  try {
+    proposals = engine->plan(paths, nullptr, {});
+  } catch (const std::exception& e) {
+    log()->error("watcher: analysis failed: {}", e.what());
+    status(std::string("Watch analysis failed: ") + e.what());
+    return;
+  }
+  on_proposals_(proposals);
+  status(std::to_string(proposals.size()) + " file(s) ready for review");
+}
+
+void WatchService::idle_tick() {
+  if (!server_) {
+    return;
+  }
+  if (server_->maybe_release(settings_->watch_idle_release_seconds)) {
+    status("Model unloaded while idle \u2014 will reload on the next file");
+  }
+}
+
+} // namespace quillet::watch

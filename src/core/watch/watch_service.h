@@ -1,0 +1,58 @@
+#pragma once
+// WatchService: watched folders end to end. Settled new files go to the
+// engine in auto mode; the proposals go to the window. It never renames.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "engine/engine.h"
+#include "journal/history.h"
+#include "server/server_manager.h"
+#include "watch/folder_watcher.h"
+
+namespace quillet::watch {
+
+using EngineFactory = std::function<std::shared_ptr<engine::Engine>()>;
+using ProposalsFn = std::function<void(const std::vector<engine::RenameProposal>&)>;
+using StatusFn = std::function<void(const std::string&)>;
+
+class WatchService {
+public:
+  // Any of engine, history, on_status, server and factory may be null.
+  WatchService(std::shared_ptr<config::Settings> settings, std::shared_ptr<engine::Engine> engine,
+               std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
+               StatusFn on_status = {}, std::shared_ptr<server::ServerManager> server = nullptr,
+               EngineFactory engine_factory = {});
+  ~WatchService();
+
+  // Primes (when asked) and starts polling; returns the number primed.
+  int start(bool prime = true);
+  void stop();
+  // Renames the application made: both paths are never reported.
+  void note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+  FolderWatcher& watcher() { return *watcher_; }
+  // Runs the batch handler directly (the watcher calls it on its thread).
+  void handle_batch(const std::vector<std::string>& paths);
+  void idle_tick();
+
+private:
+  void status(const std::string& text);
+
+  std::shared_ptr<config::Settings> settings_;
+  std::mutex engine_lock_; // guards engine_
+  std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<journal::History> history_;
+  ProposalsFn on_proposals_;
+  StatusFn on_status_;
+  std::shared_ptr<server::ServerManager> server_;
+  EngineFactory engine_factory_;
+  std::unique_ptr<FolderWatcher> watcher_;
+};
+
+} // namespace quillet::watch

@@ -1,0 +1,125 @@
+#include "shell/embeddings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "support/model_server.h"
+#include "support/temp_home.h"
+
+namespace quillet::shell {
+namespace {
+
+journal::IndexedFile item(const std::string& path, const std::string& proposed,
+                          const std::string& content) {
+  return {path, "text", content, 0, proposed};
+}
+
+TEST(Embeddings, HelpersAndWireBytes) {
+  EXPECT_EQ(ollama_base(""), "http://127.0.0.1:11434");
+  EXPECT_EQ(ollama_base("http://127.0.0.1:11434/v1/"), "http://127.0.0.1:11434");
+  EXPECT_EQ(ollama_base("http://h:1/"), "http://h:1");
+  EXPECT_EQ(searchable_text(item("/a", "acme-invoice-march", "body")), "acme invoice march\nbody");
+  EXPECT_EQ(vector_to_blob(normalize({1, 0})), std::string("\x00\x00\x80\x3F\x00\x00\x00\x00", 8));
+  EXPECT_EQ(blob_to_vector(vector_to_blob({0.5f, -2.0f})), (Vector{0.5f, -2.0f}));
+  EXPECT_EQ(normalize({0, 0}), (Vector{0, 0}));
+  Embedder e("", "qwen3-embedding:0.6b");
+  EXPECT_TRUE(e.is_pulled(std::vector<std::string>{"qwen3-embedding:latest"}));
+  EXPECT_FALSE(e.is_pulled(std::vector<std::string>{}));
+  EXPECT_FALSE(e.is_pulled(std::vector<std::string>{"other:0.6b"}));
+}
+
+class RankTest : public testing::HomeTest {
+protected:
+  void SetUp() override { server_.start(); }
+  testing::ModelServer server_;
+};
+
+TEST_F(RankTest, EmbedsNewFilesInBatchesAndReusesVectors) {
+  Embedder embedder(server_.base_url(), "qwen3-embedding:0.6b", 10);
+  EXPECT_TRUE(embedder.available());
+  EXPECT_EQ(embedder.list_models(), std::vector<std::string>{"qwen3-embedding:0.6b"});
+  EXPECT_TRUE(embedder.is_pulled());
+  server_.clear_requests();
+
+  std::vector<journal::IndexedFile> items;
+  for (int i = 0; i < 130; ++i) {
+    items.push_back(
+        item("/f/" + std::to_string(i), "file-" + std::to_string(i),
+             i == 7 ? "harbor lantern invoice" : "unrelated words " + std::to_string(i)));
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  std::vector<Ranked> ranked;
+  {
+    EmbedStore store;
+    ranked = rank(items, "harbor lantern invoice", embedder, store, 0.4, 50,
+                  [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+  }
+  auto calls = server_.requests("/api/embed");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].json()["input"].size(), 64u);
+  EXPECT_EQ(calls[1].json()["input"].size(), 64u);
+  EXPECT_EQ(calls[2].json()["input"].size(), 2u);
+  EXPECT_EQ(calls[3].json()["input"], nlohmann::json::array({"harbor lantern invoice"}));
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{64, 130}, {128, 130}, {130, 130}}));
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked[0].item.path, "/f/7");
+  EXPECT_GT(ranked[0].score, 0.8);
+
+  server_.clear_requests();
+  {
+    EmbedStore store;
+    rank(items, "harbor", embedder, store);
+  }
+  EXPECT_EQ(server_.count("/api/embed"), 1) << "only the query";
+  EXPECT_TRUE(std::filesystem::exists(config::embeddings_db_path()));
+}
+
+TEST(RankSelection, ThresholdNearMissAndLimit) {
+  testing::TempHome home;
+  testing::ModelServer server;
+  server.start();
+  Embedder embedder(server.base_url());
+  // A one-word query embeds to one axis q; a stored vector s·q + √(1−s²)·u,
+  // with u another axis, scores exactly s against it.
+  const Vector q = testing::embed_text("needle", 64);
+  const std::size_t axis =
+      static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+  const std::size_t other = (axis + 1) % q.size();
+  int round = 0;
+  auto run = [&](const std::vector<double>& scores) {
+    EmbedStore store(home.path() / ("e" + std::to_string(++round) + ".db"));
+    std::vector<journal::IndexedFile> items;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      auto it = item("/s/" + std::to_string(i), "", "x" + std::to_string(i));
+      Vector v(q.size(), 0.0f);
+      v[axis] = static_cast<float>(scores[i]);
+      v[other] = static_cast<float>(std::sqrt(1 - scores[i] * scores[i]));
+      store.put(it.path, text_hash(searchable_text(it)), "m", v);
+      items.push_back(it);
+    }
+    store.commit();
+    std::vector<double> got;
+    for (const auto& r : rank(items, "needle", embedder, store)) {
+      got.push_back(std::round(r.score * 1000) / 1000);
+    }
+    return got;
+  };
+  EXPECT_EQ(run({0.35, 0.2, 0.1, 0.3}), (std::vector<double>{0.35, 0.3, 0.2})) << "near miss";
+  EXPECT_TRUE(run({0.29, 0.2, 0.1}).empty());
+  EXPECT_EQ(run({0.5, 0.1, 0.45}), (std::vector<double>{0.5, 0.45}));
+  std::vector<double> many;
+  for (int i = 0; i < 80; ++i) {
+    many.push_back(0.4 + i * 0.005);
+  }
+  auto best = run(many);
+  ASSERT_EQ(best.size(), 50u);
+  EXPECT_EQ(best.front(), 0.795);
+  EXPECT_EQ(best.back(), 0.55);
+}
+
+} // namespace
+} // namespace quillet::shell

@@ -1,0 +1,126 @@
+#include "watch/watch_service.h"
+
+#include <gtest/gtest.h>
+
+#include "support/model_server.h"
+#include "support/temp_home.h"
+
+namespace quillet::watch {
+namespace {
+
+using testing::write_text;
+
+class WatchServiceTest : public testing::HomeTest {
+protected:
+  void SetUp() override {
+    server_.start();
+    settings_ = std::make_shared<config::Settings>();
+    settings_->watched_folders = {"~/watched"};
+    settings_->watch_poll_seconds = 0.05;
+    settings_->base_url = server_.base_url();
+    settings_->max_retries = 0;
+    settings_->name_format = "kebab";
+    history_ = std::make_shared<journal::History>();
+  }
+
+  std::shared_ptr<engine::Engine> make_engine() {
+    return std::make_shared<engine::Engine>(*settings_, model::create_backend(*settings_),
+                                            history_);
+  }
+
+  std::string watched(const std::string& name) const {
+    return (home() / "watched" / name).string();
+  }
+
+  testing::ModelServer server_;
+  std::shared_ptr<config::Settings> settings_;
+  std::shared_ptr<journal::History> history_;
+  std::vector<std::string> statuses_;
+  std::vector<engine::RenameProposal> proposals_;
+};
+
+TEST_F(WatchServiceTest, NewFileBecomesOneProposalAndOwnRenamesAreIgnored) {
+  write_text(watched("existing.txt"), "already here");
+  std::mutex lock;
+  WatchService service(
+      settings_, nullptr, history_,
+      [&](const auto& proposals) {
+        std::lock_guard g(lock);
+        proposals_.insert(proposals_.end(), proposals.begin(), proposals.end());
+      },
+      [&](const std::string& text) {
+        std::lock_guard g(lock);
+        statuses_.push_back(text);
+      },
+      nullptr, [&] { return make_engine(); });
+  EXPECT_EQ(service.start(), 1);
+  write_text(watched("invoice.txt"), "Invoice from ACME 2024-03-15 for harbor rent");
+  // The app renames a file in the watched folder: neither name is reported.
+  write_text(watched("renamed-by-app.txt"), "x");
+  service.note_renamed({{watched("before.txt"), watched("renamed-by-app.txt")}});
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard g(lock);
+      if (!proposals_.empty()) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  service.stop();
+  std::lock_guard g(lock);
+  ASSERT_EQ(proposals_.size(), 1u);
+  EXPECT_EQ(proposals_[0].path, watched("invoice.txt"));
+  EXPECT_EQ(proposals_[0].profile_name, "document") << "auto mode";
+  EXPECT_TRUE(proposals_[0].ok());
+  EXPECT_EQ(statuses_.front(), "Analysing 1 new file(s)\u2026");
+  EXPECT_EQ(statuses_.back(), "1 file(s) ready for review");
+}
+
+TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
+  int factory_calls = 0;
+  std::shared_ptr<engine::Engine> engine;
+  WatchService service(
+      settings_, nullptr, history_,
+      [&](const auto& p) { proposals_.insert(proposals_.end(), p.begin(), p.end()); },
+      [&](const std::string& text) { statuses_.push_back(text); }, nullptr,
+      [&]() -> std::shared_ptr<engine::Engine> {
+        ++factory_calls;
+        return engine;
+      });
+  service.watcher().prime();
+  write_text(watched("a.txt"), "harbor lantern");
+  service.handle_batch({watched("a.txt")});
+  EXPECT_EQ(statuses_.back(), "Watched files are waiting \u2014 no model server yet");
+  EXPECT_TRUE(proposals_.empty());
+  // Forgotten: the same file is sighted and reported again later.
+  engine = make_engine();
+  service.handle_batch({watched("a.txt")});
+  EXPECT_EQ(factory_calls, 2);
+  ASSERT_EQ(proposals_.size(), 1u);
+  EXPECT_EQ(statuses_.back(), "1 file(s) ready for review");
+}
+
+TEST_F(WatchServiceTest, AnalysisFailureIsReported) {
+  settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  WatchService service(
+      settings_, make_engine(), history_, [&](const auto&) { FAIL(); },
+      [&](const std::string& text) { statuses_.push_back(text); });
+  write_text(watched("a.txt"), "x");
+  service.handle_batch({watched("a.txt")});
+  EXPECT_EQ(statuses_.back().rfind("Watch analysis failed: Cannot reach model server at", 0), 0u);
+}
+
+TEST_F(WatchServiceTest, IndexedFilesAreKnown) {
+  write_text(watched("indexed.txt"), "x");
+  history_->index_file(watched("indexed.txt"), "text", "x");
+  WatchService service(settings_, nullptr, history_, [&](const auto&) {});
+  auto& w = service.watcher();
+  w.scan_once();
+  EXPECT_TRUE(w.scan_once().empty());
+  service.idle_tick(); // no server manager: nothing happens
+}
+
+} // namespace
+} // namespace quillet::watch
