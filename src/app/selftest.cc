@@ -1,0 +1,169 @@
+#include "app/selftest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/window.h"
+#include "shell/tokens.h"
+#include "util/unicode.h"
+
+namespace quillet::app {
+
+namespace {
+
+void sleep_s(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+nlohmann::json parse(const std::string& text) {
+  return nlohmann::json::parse(text.empty() ? "null" : text, nullptr, false);
+}
+
+std::string as_text(const nlohmann::json& v) {
+  if (v.is_string()) {
+    return v.get<std::string>();
+  }
+  return v.is_discarded() || v.is_null() ? std::string() : v.dump();
+}
+
+long long as_int(const nlohmann::json& v) {
+  return v.is_number() ? v.get<long long>() : 0;
+}
+
+} // namespace
+
+void Check::add(bool ok, const std::string& name, const std::string& detail) {
+  rows_.push_back({ok, name, detail});
+}
+
+int Check::report() const {
+  std::size_t width = 0;
+  int passed = 0;
+  for (const auto& r : rows_) {
+    width = std::max(width, util::length(r.name));
+    passed += r.ok ? 1 : 0;
+  }
+  std::printf("\n");
+  for (const auto& r : rows_) {
+    std::string padded = r.name + std::string(width - util::length(r.name), ' ');
+    std::printf("  %s %s  %s\n", r.ok ? "[PASS]" : "[FAIL]", padded.c_str(), r.detail.c_str());
+  }
+  std::printf("\n  %d/%zu checks passed\n\n", passed, rows_.size());
+  std::fflush(stdout);
+  return passed == static_cast<int>(rows_.size()) ? 0 : 1;
+}
+
+std::optional<int> run_selftest(platform::Window& w, const std::string& folder) {
+  auto eval = [&](const std::string& script) { return parse(w.evaluate(script)); };
+  auto poll = [&](const std::string& expr, const nlohmann::json& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    nlohmann::json value = eval(expr);
+    while (value != wanted && std::chrono::steady_clock::now() < deadline) {
+      sleep_s(0.2);
+      value = eval(expr);
+    }
+    return value;
+  };
+  auto visit = [&](const std::string& page) {
+    eval("window.__shellShow && window.__shellShow('" + page + "'); true");
+    sleep_s(0.35);
+    return eval("(function(){var v=document.getElementById('view-" + page +
+                "');return !!v && !v.hidden;})()") == true;
+  };
+
+  Check check;
+  sleep_s(1.4);
+  if (!w.page_ready()) {
+    sleep_s(3.0);
+  }
+  const std::string light = shell::light_token("brand");
+  const std::string brand = util::trim(
+      as_text(eval("getComputedStyle(document.documentElement).getPropertyValue('--brand')")));
+  check.add(util::to_lower(brand) == util::to_lower(light), "tokens come from the light palette",
+            "--brand = " + brand + " (PALETTE: " + light + ")");
+
+  const long long views = as_int(eval("document.querySelectorAll('.view').length"));
+  check.add(views == 4, "four views mounted", std::to_string(views) + " view(s)");
+
+  eval("window.__b = null; window.__call('rename_bootstrap', []).then(function (r) { "
+       "window.__b = JSON.stringify(r); }); true");
+  sleep_s(0.5);
+  nlohmann::json b = eval("window.__b");
+  bool round_trip = false;
+  if (b.is_string()) {
+    auto parsed = parse(b.get<std::string>());
+    round_trip = parsed.is_object() && parsed.value("appName", "") == shell::APP_NAME;
+  }
+  check.add(round_trip, "combined bridge round-trip", "rename_bootstrap() resolved");
+
+  visit("rename");
+  const auto profiles = poll("(function(){var b=document.querySelector('#view-rename #profileBox');"
+                             "return !!b && b.options.length >= 2;})()",
+                             true);
+  check.add(profiles == true, "Rename view renders", "profile dropdown filled by its controller");
+
+  const bool search_shown = visit("search");
+  const long long queries = as_int(eval("document.querySelectorAll('#view-search #query').length"));
+  check.add(search_shown && queries == 1, "Search view renders", "query field present");
+
+  const bool history_shown = visit("history");
+  const bool history_exists = eval("!!document.getElementById('view-history')") == true;
+  check.add(history_shown && history_exists, "History view renders",
+            as_text(eval("String(document.querySelectorAll('#view-history .hist-row').length)")));
+
+  visit("settings");
+  const auto quality =
+      poll("(function(){var b=document.querySelector('#view-settings #qualityBox');"
+           "return b ? b.options.length : 0;})()",
+           3);
+  check.add(as_int(quality) == 3, "Settings view renders",
+            std::to_string(as_int(quality)) + " quality options");
+
+  const long long shown = as_int(eval("document.querySelectorAll('.view:not([hidden])').length"));
+  check.add(shown == 1, "single view visible", std::to_string(shown) + " shown");
+
+  eval("window.__shellShow && window.__shellShow('rename');"
+       "document.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: "
+       "true}));"
+       "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true, bubbles: "
+       "true})); true");
+  sleep_s(0.3);
+  const std::string active = as_text(eval("window.__activeView"));
+  check.add(active == "settings", "Ctrl+, shortcut switches to Settings", "active = " + active);
+
+  if (!folder.empty()) {
+    eval("window.__shellShow && window.__shellShow('rename'); true");
+    sleep_s(0.2);
+    eval("window.__setFolder && window.__setFolder(" + nlohmann::json(folder).dump() + "); true");
+    sleep_s(0.6);
+    const long long before = as_int(eval("window.__analyzeDone || 0"));
+    eval("(function(){var b=document.querySelector('#view-rename #analyzeBtn'); if (b) { "
+         "b.click(); } return true;})()");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < deadline &&
+           as_int(eval("window.__analyzeDone || 0")) <= before) {
+      sleep_s(0.5);
+    }
+    const long long cards = as_int(eval("document.querySelectorAll('#view-rename .rcard').length"));
+    check.add(cards > 0,
+              "shell Analyze streamed cards on " +
+                  std::filesystem::path(folder).filename().string(),
+              std::to_string(cards) + " card(s)");
+  }
+
+  const std::string errors = as_text(eval("window.__err || ''"));
+  const int status = check.report();
+  if (!errors.empty()) {
+    std::printf("  page errors (window.__err):\n%s\n", errors.c_str());
+    std::fflush(stdout);
+  }
+  w.close();
+  return status;
+}
+
+} // namespace quillet::app

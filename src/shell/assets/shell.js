@@ -1,0 +1,213 @@
+/* The shell: view switching, the push registry, shortcuts, density, theme,
+   the watch indicator and the shared panels. Runs before the page scripts. */
+window.__shell = true;
+var handlers = {};
+
+window.__call = function (op, args) {
+  if (typeof window.__bridge !== 'function') {
+    return Promise.reject(new Error('no bridge (page opened outside Quillet)'));
+  }
+  return window.__bridge(op, args || []);
+};
+
+window.registerPush = function (page, handler) { handlers[page] = handler; };
+
+window.__push = function (page, event, payload) {
+  var h = handlers[page];
+  if (h) { h(event, payload || {}); }
+};
+
+window.__activeView = 'rename';
+window.__shellShow = function (page) {
+  var views = document.querySelectorAll('.view');
+  for (var i = 0; i < views.length; i++) {
+    views[i].hidden = views[i].getAttribute('data-view') !== page;
+  }
+  var buttons = document.querySelectorAll('.side-btn[data-page]');
+  for (var j = 0; j < buttons.length; j++) {
+    var b = buttons[j];
+    b.classList.toggle('is-active', b.getAttribute('data-page') === page && b.id !== 'watchBtn');
+  }
+  window.__activeView = page;
+};
+
+window.__toast = function (text) {
+  var t = document.getElementById('appToast');
+  if (!t) { return; }
+  t.textContent = text;
+  t.classList.add('show');
+  clearTimeout(window.__toastTimer);
+  window.__toastTimer = setTimeout(function () { t.classList.remove('show'); }, 3200);
+};
+
+function click(page, sel) {
+  window.__shellShow(page);
+  var el = document.querySelector('#view-' + page + ' ' + sel);
+  if (el && !el.disabled && el.click) { el.click(); }
+}
+
+function focusField(page, sel) {
+  window.__shellShow(page);
+  var el = document.querySelector('#view-' + page + ' ' + sel);
+  if (el) { el.focus(); if (el.select) { el.select(); } }
+}
+
+function editingText(target) {
+  return target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
+}
+
+var shortcuts = {
+  'o': function () { click('rename', '#browseBtn'); },
+  'r': function () { click('rename', '#analyzeBtn'); },
+  'k': function () { click('rename', '#clearBtn'); },
+  'f': function () { focusField('rename', '#findEdit'); },
+  ',': function () { window.__shellShow('settings'); },
+  'z': function () { click('rename', '#undoBtn'); }
+};
+
+function onKey(e) {
+  if (e.__quilletHandled || !(e.ctrlKey || e.metaKey) || e.altKey) { return; }
+  var key = (e.key || '').toLowerCase();
+  var action = shortcuts[key];
+  if (!action) { return; }
+  if (key === 'z' && editingText(e.target)) { return; } // text undo stays the field's own
+  e.__quilletHandled = true;
+  e.preventDefault();
+  action();
+}
+document.addEventListener('keydown', onKey);
+window.addEventListener('keydown', onKey);
+
+// Sidebar buttons.
+var sideButtons = document.querySelectorAll('.side-btn[data-page]');
+for (var k = 0; k < sideButtons.length; k++) {
+  sideButtons[k].addEventListener('click', function (e) {
+    window.__shellShow(e.currentTarget.getAttribute('data-page'));
+  });
+}
+
+// Density.
+window.__setDensity = function (compact) {
+  document.documentElement.classList.toggle('compact', !!compact);
+  window.__compact = !!compact;
+};
+var densityBtn = document.getElementById('densityBtn');
+if (densityBtn) {
+  densityBtn.addEventListener('click', function () {
+    var next = !window.__compact;
+    window.__setDensity(next);
+    window.__call('settings_set_compact', [next]).catch(function () {});
+  });
+}
+
+// Theme: follows the system until the button forces one palette.
+var themeBtn = document.getElementById('themeBtn');
+if (themeBtn) {
+  themeBtn.addEventListener('click', function () {
+    var root = document.documentElement;
+    var current = root.getAttribute('data-theme');
+    if (!current) {
+      current = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+    }
+    root.setAttribute('data-theme', current === 'dark' ? 'light' : 'dark');
+  });
+}
+
+// Watched folders indicator.
+window.__setWatchState = function (state) {
+  var btn = document.getElementById('watchBtn');
+  if (!btn) { return; }
+  var count = (state && state.count) || 0;
+  btn.hidden = count === 0;
+  var c = btn.querySelector('.watch-count');
+  if (c) { c.textContent = String(count); }
+  btn.title = count ? 'Watched folders — manage in Settings\n' + (state.folders || []).join('\n')
+                    : 'Watched folders — manage in Settings';
+};
+window.__watchBusy = function () {
+  var btn = document.getElementById('watchBtn');
+  if (!btn) { return; }
+  btn.classList.remove('busy');
+  void btn.offsetWidth;
+  btn.classList.add('busy');
+};
+
+// Panels: About, Help, onboarding and the update banner.
+function panel(title, body, actions) {
+  var overlay = document.createElement('div');
+  overlay.className = 'overlay';
+  var box = document.createElement('div');
+  box.className = 'panel';
+  box.setAttribute('role', 'dialog');
+  box.setAttribute('aria-modal', 'true');
+  var h = document.createElement('h2');
+  h.textContent = title;
+  var pre = document.createElement('pre');
+  pre.textContent = body;
+  var row = document.createElement('div');
+  row.className = 'actions';
+  function close() { overlay.remove(); document.removeEventListener('keydown', esc); }
+  function esc(e) { if (e.key === 'Escape') { close(); } }
+  (actions || [{ label: 'OK', primary: true }]).forEach(function (a) {
+    var b = document.createElement('button');
+    b.className = 'btn' + (a.primary ? ' primary' : '');
+    b.textContent = a.label;
+    b.addEventListener('click', function () { close(); if (a.run) { a.run(); } });
+    row.appendChild(b);
+  });
+  box.appendChild(h);
+  box.appendChild(pre);
+  box.appendChild(row);
+  overlay.appendChild(box);
+  overlay.addEventListener('click', function (e) { if (e.target === overlay) { close(); } });
+  document.addEventListener('keydown', esc);
+  document.body.appendChild(overlay);
+  var first = row.querySelector('.primary') || row.querySelector('button');
+  if (first) { first.focus(); }
+}
+
+window.__showAbout = function () {
+  panel('About Quillet', 'Quillet\nAI file renaming that never leaves this computer.\n\n' +
+    'Your files are read and renamed entirely on this computer — they never leave your device.');
+};
+window.__showHelp = function () {
+  panel('Quillet Help', 'Getting started\n\n' +
+    '1.  Rename — choose or drop a folder, press Analyze, review the proposed names, edit any you like, then Rename.\n' +
+    '2.  Search — find files by what\'s inside them, not just the name.\n' +
+    '3.  History — undo any past batch.\n' +
+    '4.  Settings — analysis quality, the AI model, and watched folders.\n\n' +
+    'Shortcuts:  Ctrl+O open · Ctrl+R analyze · Ctrl+K clear · Ctrl+F find · Ctrl+, settings · Ctrl+Z undo.');
+};
+window.__showOnboarding = function (state) {
+  if (!state || state.needed === false) { return; }
+  var model = state.model && state.model.text ? '\n\nAI model: ' + state.model.text : '';
+  panel('Welcome to ' + (state.appName || 'Quillet'),
+    'Quillet reads your files on this computer and proposes clear names for them. ' +
+    'Nothing is renamed until you approve it, and every rename can be undone.' + model,
+    [{ label: 'Get started', primary: true, run: function () {
+      window.__call('settings_finish_onboarding', []).catch(function () {});
+    } }]);
+};
+window.__showUpdate = function (result) {
+  var rel = result && result.update;
+  if (!rel || !rel.version) { return; }
+  var bar = document.createElement('div');
+  bar.className = 'banner';
+  bar.setAttribute('role', 'status');
+  var text = document.createElement('span');
+  text.className = 'grow';
+  text.textContent = 'Quillet ' + rel.version + ' is available.';
+  var get = document.createElement('button');
+  get.className = 'btn primary';
+  get.textContent = 'Download';
+  get.addEventListener('click', function () { window.__call('settings_open_external', [rel.url]).catch(function () {}); });
+  var later = document.createElement('button');
+  later.className = 'btn ghost';
+  later.textContent = 'Later';
+  later.addEventListener('click', function () { bar.remove(); });
+  bar.appendChild(text);
+  bar.appendChild(get);
+  bar.appendChild(later);
+  var view = document.getElementById('view-rename');
+  if (view) { view.insertBefore(bar, view.firstChild.nextSibling); }
+};

@@ -1,0 +1,277 @@
+#include "shell/rename_api.h"
+
+#include <filesystem>
+
+#include "config/app_dir.h"
+#include "naming/name_builder.h"
+#include "shell/text_helpers.h"
+#include "shell/tokens.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const NAMING_FIELDS[] = {"default_profile", "name_format", "date_mode", "date_source",
+                                     "filename_language"};
+const char* const PRESET_KEYS[] = {"default_profile", "name_format",       "date_mode",
+                                   "date_source",     "filename_language", "instruction"};
+
+std::string expand_home(const std::string& path) {
+  if (!path.empty() && path[0] == '~') {
+    return config::home_dir().string() + path.substr(1);
+  }
+  return path;
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::string text_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+  }
+  std::string name = fs::path(p).filename().string();
+  return name.empty() ? path : name;
+}
+
+} // namespace
+
+RenameApi::RenameApi(BridgeContext context, PagePushFn push)
+    : ctx_(std::move(context)), push_(std::move(push)), profiles_(naming::get_profiles()) {}
+
+std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
+  return {
+      {"bootstrap", [this](const nlohmann::json&) { return bootstrap(); }},
+      {"choose_folder",
+       [this](const nlohmann::json& a) { return Json(choose_folder(arg_text(a, 0))); }},
+      {"delete_preset", [this](const nlohmann::json& a) { return delete_preset(arg_text(a, 0)); }},
+      {"example",
+       [this](const nlohmann::json& a) { return Json(example(arg_text(a, 0), arg_text(a, 1))); }},
+      {"folder_state", [this](const nlohmann::json& a) { return folder_state(arg_text(a, 0)); }},
+      {"output_options", [this](const nlohmann::json&) { return output_options(); }},
+      {"save_defaults", [this](const nlohmann::json& a) { return save_defaults(arg(a, 0)); }},
+      {"save_preset", [this](const nlohmann::json& a) { return save_preset(arg(a, 0)); }},
+      {"set_organize_base",
+       [this](const nlohmann::json& a) { return set_organize_base(arg_text(a, 0)); }},
+  };
+}
+
+Json RenameApi::saved_naming() const {
+  Json out = Json::object();
+  for (const char* field : NAMING_FIELDS) {
+    out[field] = ctx_.settings->get(field).value_or(nlohmann::json(""));
+  }
+  return out;
+}
+
+Json RenameApi::presets() const {
+  Json out = Json::array();
+  const auto& stored = ctx_.settings->naming_presets;
+  if (!stored.is_array()) {
+    return out;
+  }
+  for (const auto& p : stored) {
+    if (!p.is_object() || text_member(p, "name").empty()) {
+      continue;
+    }
+    Json record;
+    record["name"] = text_member(p, "name");
+    for (const char* key : PRESET_KEYS) {
+      record[key] = text_member(p, key);
+    }
+    out.push_back(record);
+  }
+  return out;
+}
+
+Json RenameApi::bootstrap() {
+  const config::Settings s = *ctx_.settings;
+  Json out;
+  out["appName"] = APP_NAME;
+  const std::string folder = is_directory(s.last_folder) ? s.last_folder : std::string();
+  out["folder"] = folder;
+  out["folderState"] = folder_state(folder);
+  Json profiles = Json::array();
+  profiles.push_back(
+      {{"value", "auto"},
+       {"label", profile_display_label("auto")},
+       {"tip", "Detect the right naming style per file (Filing / Product / Descriptive)"}});
+  for (const auto& [name, profile] : profiles_) {
+    profiles.push_back(
+        {{"value", name}, {"label", profile_display_label(name)}, {"tip", profile.description()}});
+  }
+  out["profiles"] = profiles;
+  out["formats"] = choices_json(NAME_FORMAT_CHOICES);
+  out["dateModes"] = choices_json(DATE_MODE_CHOICES);
+  out["dateSources"] = choices_json(DATE_SOURCE_CHOICES);
+  out["languages"] = choices_json(LANGUAGE_CHOICES);
+  out["saved"] = saved_naming();
+  out["example"] = example(s.default_profile, s.name_format);
+  out["undoable"] = ctx_.history->has_undoable();
+  out["output"] = output_options();
+  out["presets"] = presets();
+  return out;
+}
+
+std::string RenameApi::choose_folder(const std::string& start) {
+  auto chosen = ctx_.pick_folder(start.empty() ? config::home_dir().string() : start);
+  return chosen.value_or("");
+}
+
+Json RenameApi::folder_state(const std::string& text) {
+  const std::string trimmed = util::trim(text);
+  const std::string expanded = expand_home(trimmed);
+  const bool ok = !trimmed.empty() && is_directory(expanded);
+  const std::int64_t reuse = ok ? ctx_.history->cached_analysis_count(expanded) : 0;
+  Json out;
+  out["ok"] = ok;
+  out["name"] = ok ? last_component(expanded) : std::string();
+  out["reuseCount"] = reuse;
+  out["reuseLabel"] = reuse > 0 ? "Reuse previous analysis (" + std::to_string(reuse) + " file" +
+                                      (reuse == 1 ? "" : "s") + ")"
+                                : std::string("Reuse previous analysis");
+  return out;
+}
+
+std::string RenameApi::example(const std::string& profile, const std::string& format) {
+  auto sample = [&](const std::string& name) -> std::string {
+    const naming::Profile* p = naming::find_profile(profiles_, name);
+    if (!p || p->example().empty()) {
+      return {};
+    }
+    const auto max_len = ctx_.settings->max_filename_len > 0
+                             ? static_cast<std::size_t>(ctx_.settings->max_filename_len)
+                             : 120;
+    return naming::apply_format(naming::build_base_name(p->parse_reply(p->example()), *p, max_len),
+                                format);
+  };
+  if (profile == "auto") {
+    const std::string s = sample("document");
+    return "Picks Filing / Product / Descriptive per file" +
+           (s.empty() ? "" : "  \u00b7  e.g. " + s);
+  }
+  const std::string s = sample(profile);
+  return s.empty() ? std::string() : "e.g. " + s;
+}
+
+Json RenameApi::save_defaults(const nlohmann::json& opts) {
+  for (const char* field : NAMING_FIELDS) {
+    if (opts.is_object() && opts.contains(field)) {
+      ctx_.settings->set(field, opts[field].is_string() ? opts[field]
+                                                        : nlohmann::json(opts[field].dump()));
+    }
+  }
+  ctx_.settings->save_fields({std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
+  Json out;
+  out["ok"] = true;
+  out["saved"] = saved_naming();
+  out["message"] = "Saved \u2014 new sessions will start with these naming choices";
+  return out;
+}
+
+Json RenameApi::save_preset(const nlohmann::json& payload) {
+  const std::string name = util::trim(text_member(payload, "name"));
+  if (name.empty()) {
+    Json out;
+    out["ok"] = false;
+    out["message"] = "Give the preset a name first.";
+    return out;
+  }
+  nlohmann::json record = {{"name", name}};
+  for (const char* key : PRESET_KEYS) {
+    record[key] = text_member(payload, key);
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  const std::string key = util::case_fold(name);
+  if (ctx_.settings->naming_presets.is_array()) {
+    for (const auto& p : ctx_.settings->naming_presets) {
+      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
+        kept.push_back(p);
+      }
+    }
+  }
+  kept.push_back(record);
+  ctx_.settings->naming_presets = kept;
+  ctx_.settings->save_fields({"naming_presets"});
+  Json out;
+  out["ok"] = true;
+  out["presets"] = presets();
+  out["message"] = "Saved preset \u201c" + name + "\u201d.";
+  return out;
+}
+
+Json RenameApi::delete_preset(const std::string& name) {
+  const std::string key = util::case_fold(util::trim(name));
+  nlohmann::json kept = nlohmann::json::array();
+  if (ctx_.settings->naming_presets.is_array()) {
+    for (const auto& p : ctx_.settings->naming_presets) {
+      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
+        kept.push_back(p);
+      }
+    }
+  }
+  ctx_.settings->naming_presets = kept;
+  ctx_.settings->save_fields({"naming_presets"});
+  Json out;
+  out["ok"] = true;
+  out["presets"] = presets();
+  return out;
+}
+
+Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals) {
+  Json rows = Json::array();
+  for (const auto& p : proposals) {
+    if (!p.ok()) {
+      continue;
+    }
+    Json row;
+    row["path"] = p.path;
+    row["oldName"] = fs::path(p.path).filename().string();
+    row["newName"] = *p.new_name;
+    row["icon"] = doc_icon(fs::path(p.path).extension().string());
+    row["chip"] = profile_chip_label(p.profile_name);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Json RenameApi::output_options() {
+  const config::Settings s = *ctx_.settings;
+  Json folders = Json::array();
+  for (const auto& path : s.output_folders) {
+    folders.push_back({{"path", path}, {"name", last_component(path)}});
+  }
+  Json out;
+  out["folders"] = folders;
+  out["default"] = s.default_output_folder;
+  out["organizeBase"] = s.organize_base;
+  return out;
+}
+
+Json RenameApi::set_organize_base(const std::string& base) {
+  ctx_.settings->organize_base = util::trim(base);
+  ctx_.settings->save_fields({"organize_base"});
+  Json out;
+  out["ok"] = true;
+  out["organizeBase"] = ctx_.settings->organize_base;
+  return out;
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,36 @@
+#pragma once
+// The shell document: the four page files lifted into one document with a
+// sidebar, the colour tokens, the style sheets and the wrapped page scripts.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace quillet::shell {
+
+// A page file without a <main> block, or a missing asset file.
+class ShellDocumentError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the page files live: $QUILLET_ASSETS, else <prefix>/share/quillet/assets
+// next to the installed program, else the source tree's assets folder.
+std::filesystem::path assets_dir();
+
+// Lifts one page's <main> into a view: `view` first in its class list, then
+// id="view-{page}", data-view="{page}" and, unless `first`, hidden.
+// Throws ShellDocumentError "no <main> found in the {page} page".
+std::string lift_view(const std::string& page, const std::string& html, bool first);
+
+enum class DocumentForm { Inline, Linked };
+
+// Assembles the document from the files in `dir` (default assets_dir()).
+// Throws ShellDocumentError naming a missing file or page.
+std::string shell_document(DocumentForm form = DocumentForm::Inline,
+                           const std::filesystem::path& dir = assets_dir());
+
+// Writes tokens.css and shell.html (the linked form) into the assets folder.
+std::filesystem::path build_shell(const std::filesystem::path& dir = assets_dir());
+
+} // namespace quillet::shell

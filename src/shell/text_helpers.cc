@@ -1,0 +1,215 @@
+#include "shell/text_helpers.h"
+
+#include <algorithm>
+
+#include "shell/platform_words.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+const Choices NAME_FORMAT_CHOICES = {{"kebab-case", "kebab"},
+                                     {"snake_case", "snake"},
+                                     {"Pascal_Case", "pascal_snake"},
+                                     {"Spaces", "spaces"}};
+const Choices DATE_MODE_CHOICES = {
+    {"No date", "none"}, {"Date first", "prefix"}, {"Date last", "suffix"}};
+const Choices DATE_SOURCE_CHOICES = {{"Modified", "modified"}, {"Created", "created"}};
+const Choices LANGUAGE_CHOICES = {{"English", "en"}, {"German", "de"},     {"French", "fr"},
+                                  {"Spanish", "es"}, {"Portuguese", "pt"}, {"Italian", "it"},
+                                  {"Dutch", "nl"}};
+
+std::string profile_chip_color(const std::string& profile) {
+  if (profile == "document") {
+    return "#7c5cff";
+  }
+  if (profile == "product_catalog") {
+    return "#2e8b57";
+  }
+  return "#6b7280";
+}
+
+std::string profile_chip_label(const std::string& profile) {
+  if (profile == "product_catalog") {
+    return "product";
+  }
+  if (profile == "document") {
+    return "filing";
+  }
+  if (profile == "generic") {
+    return "descriptive";
+  }
+  return profile;
+}
+
+std::string profile_display_label(const std::string& profile) {
+  if (profile == "auto") {
+    return "Smart \u2014 pick per file";
+  }
+  if (profile == "generic") {
+    return "Descriptive";
+  }
+  if (profile == "document") {
+    return "Filing";
+  }
+  if (profile == "product_catalog") {
+    return "Product";
+  }
+  return profile;
+}
+
+std::string doc_icon(const std::string& extension) {
+  static const std::vector<std::pair<std::string, std::string>> icons = {
+      {".pdf", "\U0001F4D5"},  {".docx", "\U0001F4D8"},  {".xlsx", "\U0001F4D7"},
+      {".pptx", "\U0001F4D9"}, {".eml", "\u2709\uFE0F"}, {".txt", "\U0001F4C4"},
+      {".md", "\U0001F4C4"},   {".csv", "\U0001F4CA"}};
+  const std::string ext = util::to_lower(extension);
+  for (const auto& [k, v] : icons) {
+    if (k == ext) {
+      return v;
+    }
+  }
+  return "\U0001F4C4";
+}
+
+nlohmann::ordered_json choices_json(const Choices& choices) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& [label, value] : choices) {
+    nlohmann::ordered_json item;
+    item["value"] = value;
+    item["label"] = label;
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::string language_directive(const std::string& code) {
+  const std::string key = util::to_lower(code.empty() ? "en" : code);
+  if (key == "en") {
+    return {};
+  }
+  for (const auto& [label, value] : LANGUAGE_CHOICES) {
+    if (value == key) {
+      return "Write the file name in " + label + ": translate the descriptive words into " + label +
+             ", but keep company names, brand names, people's names, acronyms and dates exactly as "
+             "they appear.";
+    }
+  }
+  return {};
+}
+
+namespace {
+bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const char* n) { return text.find(n) != std::string::npos; });
+}
+} // namespace
+
+std::pair<std::string, std::string> humanize_error(const std::string& raw) {
+  const std::string t = util::to_lower(raw);
+  if (contains_any(t,
+                   {"connection", "refused", "max retries", "timed out", "timeout", "urlopen"})) {
+    return {"Model server not responding", "Check the Server pill is green, then Analyze again."};
+  }
+  if (contains_any(t, {"error code: 5", "compute error", " 500"})) {
+    return {"The AI engine hit a snag", "This file caused a server error \u2014 try Regenerate."};
+  }
+  if (contains_any(t, {"error code: 4", " 400"})) {
+    return {"The AI engine rejected this file", "It may be too large or an unusual format."};
+  }
+  if (contains_any(t, {"cannot identify", "decode", "unsupported", "truncated", "broken"})) {
+    return {"Couldn't read this file", "The file may be corrupt or an unsupported format."};
+  }
+  return {"Couldn't analyze this file",
+          "Something went wrong \u2014 try Regenerate or Analyze again."};
+}
+
+std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::json& failed) {
+  if (!failed.is_array() || failed.empty()) {
+    return {"", ""};
+  }
+  const std::size_t n = failed.size();
+  const std::string files = std::to_string(n) + " file" + (n == 1 ? "" : "s");
+  std::string blob;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& f = failed[i];
+    std::string error = f.is_object() && f.contains("error") && f["error"].is_string()
+                            ? f["error"].get<std::string>()
+                            : std::string();
+    blob += (i ? " " : "") + error;
+  }
+  blob = util::to_lower(blob);
+  if (contains_any(blob, {"permission denied", "errno 13"}) || util::trim(blob) == "errno 1") {
+    return {std::string(platform_words::BLOCKED_HEADLINE) + " \u2014 " + files + " unchanged",
+            platform_words::BLOCKED_ADVICE};
+  }
+  if (contains_any(blob, {"no space", "errno 28"})) {
+    return {"The disk is full \u2014 " + files + " unchanged",
+            "Free up space on this volume and try again."};
+  }
+  if (contains_any(blob, {"read-only", "errno 30"})) {
+    return {"That folder is read-only \u2014 " + files + " unchanged",
+            "The volume is mounted read-only, so nothing can be renamed there."};
+  }
+  if (contains_any(blob, {"refusing to overwrite"})) {
+    return {files + " already exist under the new name",
+            "Edit the proposed names, or exclude those rows, then rename again. Nothing was "
+            "overwritten."};
+  }
+  if (contains_any(blob, {"no such file", "errno 2"})) {
+    return {files + " are no longer where they were",
+            "They were moved or deleted since the analysis. Re-analyze the folder."};
+  }
+  return {files + " could not be renamed", "See the details for what each one reported."};
+}
+
+std::tuple<std::string, std::string, std::string>
+summarize_undo(int reverted, const std::vector<std::string>& problems) {
+  int missing = 0, taken = 0, other = 0;
+  for (const auto& p : problems) {
+    if (p.rfind("missing", 0) == 0) {
+      ++missing;
+    } else if (p.rfind("original name", 0) == 0) {
+      ++taken;
+    } else {
+      ++other;
+    }
+  }
+  const int total = reverted + static_cast<int>(problems.size());
+  std::vector<std::string> reasons;
+  if (missing) {
+    reasons.push_back(std::to_string(missing) +
+                      " could not be found where they were renamed \u2014 the folder or files may "
+                      "have been moved, renamed, or deleted.");
+  }
+  if (taken) {
+    reasons.push_back(std::to_string(taken) +
+                      " could not be restored because a file with the original name exists again.");
+  }
+  if (other) {
+    reasons.push_back(std::to_string(other) + " could not be reverted.");
+  }
+  std::string title;
+  std::string head;
+  if (reverted == 0) {
+    title = "Couldn't undo this rename";
+    head = total == 0 ? "There was nothing to undo."
+                      : "None of the " + std::to_string(total) + " renames could be undone.";
+  } else {
+    title = "Undo partly finished";
+    head = "Restored " + std::to_string(reverted) + " of " + std::to_string(total) + " names.";
+  }
+  std::string message = head;
+  if (!reasons.empty()) {
+    message += "\n";
+    for (const auto& r : reasons) {
+      message += "\n\u2022 " + r;
+    }
+  }
+  std::string details;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    details += (i ? "\n" : "") + problems[i];
+  }
+  return {title, message, details};
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,43 @@
+#pragma once
+// Presentation constants and text functions shared by the page bridges:
+// profile labels and colours, the naming choice lists, the language
+// directive, document icons and the friendly failure summaries. Pure.
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillet::shell {
+
+using Choices = std::vector<std::pair<std::string, std::string>>; // (label, value)
+extern const Choices NAME_FORMAT_CHOICES;
+extern const Choices DATE_MODE_CHOICES;
+extern const Choices DATE_SOURCE_CHOICES;
+extern const Choices LANGUAGE_CHOICES;
+
+std::string profile_chip_color(const std::string& profile);
+std::string profile_chip_label(const std::string& profile);
+std::string profile_display_label(const std::string& profile);
+std::string doc_icon(const std::string& extension);
+
+// Choices as page maps {"value", "label"} in list order.
+nlohmann::ordered_json choices_json(const Choices& choices);
+
+// The sentence that makes names come out in another language; "" for English
+// and unknown codes.
+std::string language_directive(const std::string& code);
+
+// (headline, detail) for a raw failure text.
+std::pair<std::string, std::string> humanize_error(const std::string& raw);
+
+// (headline, advice) for rename failures: maps with "name" and "error".
+std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::json& failed);
+
+// (title, message, details) after reverting a batch.
+std::tuple<std::string, std::string, std::string>
+summarize_undo(int reverted, const std::vector<std::string>& problems);
+
+} // namespace quillet::shell
