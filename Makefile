@@ -12,8 +12,10 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build build/release -j $(JOBS)
 
+# Starts the window. Without a display, run it under Xvfb:
+#   xvfb-run -a ./build/release/src/app/quillet
 run: build
-	./build/release/src/app/quillet-cli --help
+	./build/release/src/app/quillet
 
 test: deps
 	cmake --preset test >/dev/null

@@ -320,18 +320,14 @@ void Window::create() {
   geometry.min_width = 860;
   geometry.min_height = 580;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string window_css = "window { background-color: " + shell::light_token("bg") + "; }";
-  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   g_signal_connect(window_, "map", G_CALLBACK(WindowCallbacks::on_shown), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(WindowCallbacks::on_destroy), this);
-  webkit_web_view_load_html(view_, document.c_str(), nullptr);
+  // A named origin of its own, so script errors in the page keep their
+  // messages for window.__err; nothing is ever loaded from it.
+  webkit_web_view_load_html(view_, document.c_str(), "quillet://app/");
   lap("create_window returned");
 }
 

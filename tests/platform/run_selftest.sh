@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs `quillet --selftest` under Xvfb with a temporary HOME.
+#   run_selftest.sh QUILLET pass            every check must pass
+#   run_selftest.sh QUILLET broken ASSETS   a copy of ASSETS with a broken page
+#                                           script must fail, naming the error
+set -u
+exe=$1
+mode=$2
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME=$home
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# GTK and WebKit keep caches for the life of the process; leak reports there
+# say nothing about Quillet.
+export ASAN_OPTIONS=detect_leaks=0
+export GTK_THEME=Adwaita
+unset QUILLET_ASSETS
+
+if [ "$mode" = broken ]; then
+  cp -r "$3" "$home/assets"
+  { printf 'throw new Error("deliberately broken settings page");\n'; cat "$3/settings.js"; } > "$home/assets/settings.js"
+  export QUILLET_ASSETS=$home/assets
+fi
+
+out=$(xvfb-run -a -s "-screen 0 1280x900x24" "$exe" --selftest 2>"$home/stderr")
+status=$?
+echo "$out"
+if [ "$mode" = pass ]; then
+  [ $status -eq 0 ] || { echo "self-test failed with status $status"; tail -20 "$home/stderr"; exit 1; }
+  grep -q "9/9 checks passed" <<<"$out" || { echo "expected 9/9 checks"; exit 1; }
+  exit 0
+fi
+[ $status -ne 0 ] || { echo "a broken page script must fail the self-test"; exit 1; }
+grep -q "\[FAIL\] Settings view renders" <<<"$out" || { echo "expected the Settings check to fail"; exit 1; }
+grep -q "deliberately broken settings page" <<<"$out" || { echo "window.__err must name the error"; exit 1; }
+grep -q "\[PASS\] Rename view renders" <<<"$out" || { echo "the other pages must keep working"; exit 1; }
+echo "broken page script reported as expected"
