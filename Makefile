@@ -3,7 +3,7 @@
 #   make test  - install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench format clean
+.PHONY: deps build run test bench fuzz format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,10 +22,20 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
+# Benchmarks with their baselines, printed as ratios (see bench/run.sh).
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh
+
+# Fuzzes the Office and e-mail readers for FUZZ_SECONDS each (clang/libFuzzer).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	mkdir -p build/fuzz/corpus-office build/fuzz/corpus-email
+	./build/fuzz/fuzz/fuzz_office -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-office fuzz/seeds/office
+	./build/fuzz/fuzz/fuzz_email -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-email fuzz/seeds/email
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

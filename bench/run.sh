@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints each result as a ratio against the
+# baseline measured in the same run. Reproduce with: make bench
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash bench/install-bench-deps.sh
+B=$PWD/build/bench
+DATA=${BENCH_DATA:-$PWD/build/bench-data}
+OUT=$DATA/results
+mkdir -p "$OUT"
+export BENCH_DIR=$DATA
+PY=/usr/bin/python3
+
+echo "== fixtures in $DATA"
+"$B/bench/quillet-bench-fixtures" "$DATA"
+
+echo "== payloads (extract vs Pillow vs the djpeg decode floor)"
+hyperfine -N --warmup 1 --runs 5 --export-json "$OUT/jpeg.json" \
+  -n quillet "$B/bench/quillet-extract-payloads --workers 2 --max-px 768 $(echo "$DATA"/jpeg/*.jpg)" \
+  -n pillow "$PY bench/pillow_payload.py --workers 2 --max-px 768 $(echo "$DATA"/jpeg/*.jpg)" \
+  -n djpeg-floor "bash -c 'ls $DATA/jpeg/*.jpg | xargs -P2 -n1 djpeg -scale 1/2 -outfile /dev/null'" >/dev/null
+hyperfine -N --warmup 1 --runs 10 --export-json "$OUT/png.json" \
+  -n quillet "$B/bench/quillet-extract-payloads --max-px 512 $DATA/alpha-3000x2000.png" \
+  -n pillow "$PY bench/pillow_payload.py --max-px 512 $DATA/alpha-3000x2000.png" >/dev/null
+hyperfine -N --warmup 1 --runs 10 --export-json "$OUT/single.json" \
+  -n heic "$B/bench/quillet-extract-payloads --max-px 768 $DATA/phone-4032x3024.heic" \
+  -n pdf "$B/bench/quillet-extract-payloads --max-px 768 $DATA/report-10-pages.pdf" \
+  -n pptx "$B/bench/quillet-extract-payloads --max-px 768 $DATA/deck-50.pptx" >/dev/null
+/usr/bin/time -f %M -o "$OUT/peak-jpeg.kib" "$B/bench/quillet-extract-payloads" --max-px 768 "$DATA/photo-4000x3000.jpg"
+
+echo "== journal"
+"$B/bench/journal_bench" --benchmark_format=json --benchmark_out="$OUT/journal.json" >/dev/null
+hyperfine -N --warmup 1 --runs 5 --export-json "$OUT/grep.json" \
+  -n grep "grep -rilE 'invoice|acmecorp' $DATA/corpus" >/dev/null || true
+
+echo "== planning (instant model)"
+"$B/bench/quillet-plan-bench" "$DATA/plan" 1 > "$OUT/plan1.json"
+"$B/bench/quillet-plan-bench" "$DATA/plan" 2 > "$OUT/plan2.json"
+
+echo "== embedding search"
+"$B/bench/embed_bench" --benchmark_format=json --benchmark_out="$OUT/embed.json" >/dev/null
+
+echo "== window start-up (to the page's loaded event)"
+: > "$OUT/window.txt"
+for i in 1 2 3 4 5; do
+  t=$(QUILLET_T0=$(date +%s.%N) xvfb-run -a "$B/bench/minimal_webview")
+  echo "floor $t" >> "$OUT/window.txt"
+  HOME=$(mktemp -d) QUILLET_TIMING=1 QUILLET_T0=$(date +%s.%N) WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    GSETTINGS_BACKEND=memory xvfb-run -a "$B/src/app/quillet" --selftest 2>&1 >/dev/null |
+    grep -E 'DOM loaded|document assembled' | sed 's/^/quillet /' >> "$OUT/window.txt" || true
+done
+
+$PY bench/summarize.py "$OUT"

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Prints every benchmark as a ratio against its baseline from the same run."""
+import json
+import os
+import re
+import statistics
+import sys
+
+out = sys.argv[1]
+
+
+def load(name):
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def hf(name):
+    data = load(name)
+    return {r["command"]: statistics.median(r["times"]) for r in data["results"]} if data else {}
+
+
+def gb(name):
+    data = load(name)
+    return {b["name"]: b for b in data["benchmarks"]} if data else {}
+
+
+jpeg = hf("jpeg.json")
+png = hf("png.json")
+single = hf("single.json")
+print("\nPayloads")
+if jpeg:
+    print(f"  100 JPEG 4000x3000 -> 768, 2 workers: quillet {jpeg['quillet']:.2f}s, "
+          f"Pillow {jpeg['pillow']:.2f}s, djpeg floor {jpeg['djpeg-floor']:.2f}s")
+    print(f"    speed-up over Pillow: {jpeg['pillow'] / jpeg['quillet']:.2f}x (goal >= 1.5x)")
+    print(f"    over the decode floor: {jpeg['quillet'] / jpeg['djpeg-floor']:.2f}x (goal <= 2x)")
+if png:
+    print(f"  PNG 3000x2000 alpha -> 512: quillet {png['quillet']*1000:.0f} ms, Pillow {png['pillow']*1000:.0f} ms, "
+          f"speed-up {png['pillow'] / png['quillet']:.2f}x (goal >= 1x)")
+for name, label in (("heic", "HEIC 4032x3024 -> 768"), ("pdf", "10-page text PDF"), ("pptx", "50-slide PPTX")):
+    if name in single:
+        print(f"  {label}: quillet {single[name]*1000:.0f} ms (no Pillow baseline for this format in Debian)")
+peak = os.path.join(out, "peak-jpeg.kib")
+if os.path.exists(peak):
+    kib = int(open(peak).read().split()[-1])
+    print(f"  peak memory, one 4000x3000 JPEG: {kib/1024:.1f} MiB (goal < 40 MB)")
+
+journal = gb("journal.json")
+print("\nJournal")
+if journal:
+    deferred = journal["BM_IndexDeferredCommit/10000/iterations:3"]["real_time"]
+    each = journal["BM_IndexCommitEachRow/10000/iterations:1"]["real_time"]
+    print(f"  10,000 index rows: deferred commit {deferred:.0f} ms, commit per row {each:.0f} ms, "
+          f"ratio {each / deferred:.1f}x (goal >= 50x)")
+    search = journal["BM_SearchFiles/iterations:5"]["real_time"]
+    grep = hf("grep.json").get("grep")
+    if grep:
+        print(f"  search_files over the corpus: {search:.0f} ms vs grep -ril {grep*1000:.0f} ms, "
+              f"{grep * 1000 / search:.1f}x faster than grep (goal > 1x)")
+
+print("\nPlanning, instant model")
+for n in (1, 2):
+    p = load(f"plan{n}.json")
+    if p:
+        print(f"  {p['files']} files, {n} worker(s): {p['files_per_s']:.1f} files/s, plan / extraction alone "
+              f"{p['plan_over_extract']:.2f}x (goal <= 1.2x), share outside extraction "
+              f"{p['share_outside_extraction']*100:.0f}%")
+        print(f"    cached re-plan: {p['replan_ms_per_file']:.2f} ms per file, "
+              f"{p['replan_over_plan']*100:.2f}% of the first plan (goal < 1%)")
+
+embed = gb("embed.json")
+print("\nEmbedding search")
+if embed:
+    rank = embed["BM_RankStoredVectors/iterations:5"]
+    floor = embed["BM_DotProductFloor/iterations:5"]["real_time"]
+    print(f"  rank over stored vectors: {rank['real_time']:.1f} ms vs dot-product floor {floor:.1f} ms, "
+          f"{rank['real_time'] / floor:.2f}x (goal <= 3x); memory {rank.get('rss_over_raw', 0):.2f}x raw vectors "
+          f"(goal < 2x)")
+
+window = os.path.join(out, "window.txt")
+if os.path.exists(window):
+    floor, loaded, size = [], [], ""
+    for line in open(window):
+        if line.startswith("floor "):
+            floor.append(float(line.split()[1]))
+        m = re.search(r"\]\s+([\d.]+)s\s+DOM loaded", line)
+        if m:
+            loaded.append(float(m.group(1)))
+        m = re.search(r"shell document assembled \((\d+) KiB\)", line)
+        if m:
+            size = m.group(1)
+    if floor and loaded:
+        f, q = statistics.median(floor), statistics.median(loaded)
+        print("\nWindow")
+        print(f"  process start -> page loaded: quillet {q:.2f}s vs bare WebKitGTK window {f:.2f}s, "
+              f"{q / f:.2f}x (goal <= 1.3x); shell document {size} KiB")
