@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
-  const int plan_jpegs = std::getenv("BENCH_PLAN_JPEGS") ? std::atoi(std::getenv("BENCH_PLAN_JPEGS")) : 800;
-  const int plan_pdfs = std::getenv("BENCH_PLAN_PDFS") ? std::atoi(std::getenv("BENCH_PLAN_PDFS")) : 200;
+  const int plan_jpegs =
+      std::getenv("BENCH_PLAN_JPEGS") ? std::atoi(std::getenv("BENCH_PLAN_JPEGS")) : 800;
+  const int plan_pdfs =
+      std::getenv("BENCH_PLAN_PDFS") ? std::atoi(std::getenv("BENCH_PLAN_PDFS")) : 200;
   fs::create_directories(dir / "jpeg");
   fs::create_directories(dir / "plan");
   const fs::path master = dir / "photo-4000x3000.jpg";
@@ -49,8 +51,9 @@ int main(int argc, char** argv) {
   if (!fs::exists(dir / "deck-50.pptx")) {
     std::vector<std::pair<std::string, std::string>> slides;
     for (int i = 1; i <= 50; ++i) {
-      slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml",
-                          pptx_slide({"Quarterly review slide " + std::to_string(i), words.substr(0, 300)}));
+      slides.emplace_back(
+          "ppt/slides/slide" + std::to_string(i) + ".xml",
+          pptx_slide({"Quarterly review slide " + std::to_string(i), words.substr(0, 300)}));
     }
     make_zip(dir / "deck-50.pptx", slides);
   }

@@ -19,13 +19,16 @@ namespace {
 
 constexpr int kDims = 1024;
 
-int count() { return std::getenv("BENCH_VECTORS") ? std::atoi(std::getenv("BENCH_VECTORS")) : 50000; }
+int count() {
+  return std::getenv("BENCH_VECTORS") ? std::atoi(std::getenv("BENCH_VECTORS")) : 50000;
+}
 
 std::vector<journal::IndexedFile>& items() {
   static std::vector<journal::IndexedFile> v = [] {
     std::vector<journal::IndexedFile> out;
     for (int i = 0; i < count(); ++i) {
-      out.push_back({"/bench/f" + std::to_string(i), "text", "content " + std::to_string(i), 0, ""});
+      out.push_back(
+          {"/bench/f" + std::to_string(i), "text", "content " + std::to_string(i), 0, ""});
     }
     return out;
   }();
@@ -50,7 +53,8 @@ void fill_store_once() {
       for (float& x : v) {
         x = n(rng);
       }
-      store.put(item.path, shell::text_hash(shell::searchable_text(item)), "bench", shell::normalize(v));
+      store.put(item.path, shell::text_hash(shell::searchable_text(item)), "bench",
+                shell::normalize(v));
     }
     store.commit();
     return true;

@@ -33,16 +33,20 @@ void write_rows(benchmark::State& state, Commit commit) {
     History h{db};
     state.ResumeTiming();
     for (int i = 0; i < rows; ++i) {
-      h.index_file("/bench/file-" + std::to_string(i) + ".pdf", "text", "invoice content " + std::to_string(i),
-                   "document", "name", "{}", "sig", commit);
+      h.index_file("/bench/file-" + std::to_string(i) + ".pdf", "text",
+                   "invoice content " + std::to_string(i), "document", "name", "{}", "sig", commit);
     }
     h.commit();
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void BM_IndexDeferredCommit(benchmark::State& state) { write_rows(state, Commit::Deferred); }
-void BM_IndexCommitEachRow(benchmark::State& state) { write_rows(state, Commit::Now); }
+void BM_IndexDeferredCommit(benchmark::State& state) {
+  write_rows(state, Commit::Deferred);
+}
+void BM_IndexCommitEachRow(benchmark::State& state) {
+  write_rows(state, Commit::Now);
+}
 BENCHMARK(BM_IndexDeferredCommit)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndexCommitEachRow)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -50,15 +54,17 @@ BENCHMARK(BM_IndexCommitEachRow)->Arg(10000)->Unit(benchmark::kMillisecond)->Ite
 History& search_corpus() {
   static History* h = [] {
     const fs::path dir = bench_dir() / "corpus";
-    const int rows = std::getenv("BENCH_SEARCH_ROWS") ? std::atoi(std::getenv("BENCH_SEARCH_ROWS")) : 100000;
+    const int rows =
+        std::getenv("BENCH_SEARCH_ROWS") ? std::atoi(std::getenv("BENCH_SEARCH_ROWS")) : 100000;
     const fs::path db = bench_dir() / "search.db";
     const bool fresh = !fs::exists(db);
     auto* history = new History{db};
     if (fresh) {
       fs::create_directories(dir);
       std::mt19937 rng(7);
-      const char* words[] = {"alpha", "harbor", "lantern", "granite", "orchard", "violin", "teapot",
-                             "meadow", "glacier", "sunset", "ledger", "parcel", "receipt", "garden"};
+      const char* words[] = {"alpha",  "harbor", "lantern", "granite", "orchard",
+                             "violin", "teapot", "meadow",  "glacier", "sunset",
+                             "ledger", "parcel", "receipt", "garden"};
       for (int i = 0; i < rows; ++i) {
         std::string content;
         while (content.size() < 2000) {
@@ -75,7 +81,8 @@ History& search_corpus() {
           std::fwrite(content.data(), 1, content.size(), f);
           std::fclose(f);
         }
-        history->index_file(file.string(), "text", content, "document", "", "{}", "s", Commit::Deferred);
+        history->index_file(file.string(), "text", content, "document", "", "{}", "s",
+                            Commit::Deferred);
       }
       history->commit();
     }

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   config::Settings s;
   s.base_url = server.base_url();
   s.parallel_requests = workers;
-  const fs::path db = fs::temp_directory_path() / ("quillet-plan-bench-" + std::to_string(::getpid()) + ".db");
+  const fs::path db =
+      fs::temp_directory_path() / ("quillet-plan-bench-" + std::to_string(::getpid()) + ".db");
   auto history = std::make_shared<journal::History>(db);
   engine::Engine engine(s, model::create_backend(s), history);
   const auto files = engine::scan_files(dir);

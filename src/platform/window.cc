@@ -59,18 +59,11 @@ std::string help_text() {
          "\u00b7 Ctrl+, settings \u00b7 Ctrl+Z undo.";
 }
 
-std::string expand_home(const std::string& path) {
-  if (!path.empty() && path[0] == '~') {
-    return config::home_dir().string() + path.substr(1);
-  }
-  return path;
-}
-
 std::vector<std::string> existing_watched(const config::Settings& s) {
   std::vector<std::string> out;
   for (const auto& f : s.watched_folders) {
     std::error_code ec;
-    if (fs::is_directory(expand_home(f), ec)) {
+    if (fs::is_directory(config::expand_home(f), ec)) {
       out.push_back(f);
     }
   }
@@ -525,7 +518,8 @@ std::optional<std::string> Window::pick_folder(const std::string& start) {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new("Choose a folder", GTK_WINDOW(window_),
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
-    const std::string folder = start.empty() ? config::home_dir().string() : expand_home(start);
+    const std::string folder =
+        start.empty() ? config::home_dir().string() : config::expand_home(start);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
     auto* holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(done);
     g_signal_connect(

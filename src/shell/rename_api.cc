@@ -19,13 +19,6 @@ const char* const NAMING_FIELDS[] = {"default_profile", "name_format", "date_mod
 const char* const PRESET_KEYS[] = {"default_profile", "name_format",       "date_mode",
                                    "date_source",     "filename_language", "instruction"};
 
-std::string expand_home(const std::string& path) {
-  if (!path.empty() && path[0] == '~') {
-    return config::home_dir().string() + path.substr(1);
-  }
-  return path;
-}
-
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
@@ -40,6 +33,20 @@ std::string text_member(const nlohmann::json& obj, const char* key) {
     return {};
   }
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// The stored presets less those named `name` (compared case-folded).
+nlohmann::json presets_without(const nlohmann::json& stored, const std::string& name) {
+  nlohmann::json kept = nlohmann::json::array();
+  const std::string key = util::case_fold(name);
+  if (stored.is_array()) {
+    for (const auto& p : stored) {
+      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
+        kept.push_back(p);
+      }
+    }
+  }
+  return kept;
 }
 
 std::string last_component(const std::string& path) {
@@ -137,7 +144,7 @@ std::string RenameApi::choose_folder(const std::string& start) {
 
 Json RenameApi::folder_state(const std::string& text) {
   const std::string trimmed = util::trim(text);
-  const std::string expanded = expand_home(trimmed);
+  const std::string expanded = config::expand_home(trimmed);
   const bool ok = !trimmed.empty() && is_directory(expanded);
   const std::int64_t reuse = ok ? ctx_.history->cached_analysis_count(expanded) : 0;
   Json out;
@@ -198,15 +205,7 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
   for (const char* key : PRESET_KEYS) {
     record[key] = text_member(payload, key);
   }
-  nlohmann::json kept = nlohmann::json::array();
-  const std::string key = util::case_fold(name);
-  if (ctx_.settings->naming_presets.is_array()) {
-    for (const auto& p : ctx_.settings->naming_presets) {
-      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
-        kept.push_back(p);
-      }
-    }
-  }
+  nlohmann::json kept = presets_without(ctx_.settings->naming_presets, name);
   kept.push_back(record);
   ctx_.settings->naming_presets = kept;
   ctx_.settings->save_fields({"naming_presets"});
@@ -218,16 +217,7 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
 }
 
 Json RenameApi::delete_preset(const std::string& name) {
-  const std::string key = util::case_fold(util::trim(name));
-  nlohmann::json kept = nlohmann::json::array();
-  if (ctx_.settings->naming_presets.is_array()) {
-    for (const auto& p : ctx_.settings->naming_presets) {
-      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
-        kept.push_back(p);
-      }
-    }
-  }
-  ctx_.settings->naming_presets = kept;
+  ctx_.settings->naming_presets = presets_without(ctx_.settings->naming_presets, util::trim(name));
   ctx_.settings->save_fields({"naming_presets"});
   Json out;
   out["ok"] = true;

@@ -16,6 +16,13 @@ std::filesystem::path home_dir() {
   return "/";
 }
 
+std::string expand_home(const std::string& path) {
+  if (!path.empty() && path[0] == '~') {
+    return home_dir().string() + path.substr(1);
+  }
+  return path;
+}
+
 std::filesystem::path app_dir() {
   return home_dir() / ".corvane";
 }

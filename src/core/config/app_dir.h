@@ -3,10 +3,13 @@
 // folder is read from HOME at every call, so tests can point it elsewhere.
 
 #include <filesystem>
+#include <string>
 
 namespace quillet::config {
 
 std::filesystem::path home_dir();
+// The path with a leading "~" replaced by the home folder.
+std::string expand_home(const std::string& path);
 std::filesystem::path app_dir();            // ~/.corvane
 std::filesystem::path config_path();        // config.json
 std::filesystem::path history_db_path();    // history.db

@@ -645,11 +645,7 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
   ApplyResult result;
   std::optional<std::string> dest;
   if (dest_dir) {
-    std::string d = *dest_dir;
-    if (!d.empty() && d[0] == '~') {
-      d = (config::home_dir().string() + d.substr(1));
-    }
-    dest = d;
+    dest = config::expand_home(*dest_dir);
   }
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < proposals.size(); ++i) {

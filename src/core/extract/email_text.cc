@@ -118,21 +118,9 @@ std::optional<std::string> decode_body(GMimeObject* part) {
   if (!text) {
     return std::nullopt;
   }
-  std::string out = util::sanitize_utf8(text);
+  std::string out = util::normalize_line_ends(util::sanitize_utf8(text));
   g_free(text);
-  std::string normalized;
-  normalized.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\r') {
-      normalized.push_back('\n');
-      if (i + 1 < out.size() && out[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      normalized.push_back(out[i]);
-    }
-  }
-  return normalized;
+  return out;
 }
 
 } // namespace

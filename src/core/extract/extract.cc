@@ -75,20 +75,7 @@ std::string read_text_snippet(const std::string& path) {
   }
   ::close(fd);
   bytes.resize(got);
-  std::string text = util::sanitize_utf8(bytes);
-  std::string lf;
-  lf.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      lf.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
-        ++i;
-      }
-    } else {
-      lf.push_back(text[i]);
-    }
-  }
-  return util::take(lf, TEXT_SNIPPET_CHARS);
+  return util::take(util::normalize_line_ends(util::sanitize_utf8(bytes)), TEXT_SNIPPET_CHARS);
 }
 
 Payload extract(const std::string& path, int max_px, int jpeg_quality) {

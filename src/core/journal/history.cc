@@ -245,9 +245,9 @@ std::vector<BatchInfo> History::list_batches(int limit) {
   return out;
 }
 
-std::optional<std::int64_t> History::latest_batch_id() {
+std::optional<std::int64_t> History::single_integer(const char* sql) {
   std::lock_guard lock(lock_);
-  Statement s = db_.prepare("SELECT MAX(id) FROM batches");
+  Statement s = db_.prepare(sql);
   std::optional<std::int64_t> out;
   if (s.step() && !s.is_null(0)) {
     out = s.integer(0);
@@ -256,15 +256,12 @@ std::optional<std::int64_t> History::latest_batch_id() {
   return out;
 }
 
+std::optional<std::int64_t> History::latest_batch_id() {
+  return single_integer("SELECT MAX(id) FROM batches");
+}
+
 std::optional<std::int64_t> History::latest_undoable_batch_id() {
-  std::lock_guard lock(lock_);
-  Statement s = db_.prepare("SELECT MAX(batch_id) FROM renames WHERE undone = 0");
-  std::optional<std::int64_t> out;
-  if (s.step() && !s.is_null(0)) {
-    out = s.integer(0);
-  }
-  db_.commit();
-  return out;
+  return single_integer("SELECT MAX(batch_id) FROM renames WHERE undone = 0");
 }
 
 bool History::has_undoable() {
@@ -490,12 +487,7 @@ std::optional<std::string> History::current_path(const std::string& path) {
 }
 
 std::int64_t History::index_count() {
-  std::lock_guard lock(lock_);
-  Statement s = db_.prepare("SELECT COUNT(*) FROM search_index");
-  s.step();
-  std::int64_t n = s.integer(0);
-  db_.commit();
-  return n;
+  return single_integer("SELECT COUNT(*) FROM search_index").value_or(0);
 }
 
 std::set<std::string> History::indexed_paths() {

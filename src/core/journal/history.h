@@ -129,6 +129,8 @@ private:
     std::string new_path;
   };
   std::optional<std::string> revert(const Row& row);
+  // One integer read under the lock; nullopt for NULL.
+  std::optional<std::int64_t> single_integer(const char* sql);
   // Moves the index row of `from` to `to`, replacing a stale row at `to`.
   void move_index_row(const std::string& from, const std::string& to);
 

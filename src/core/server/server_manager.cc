@@ -45,13 +45,6 @@ void sleep_seconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string expand_home(const std::string& path) {
-  if (!path.empty() && path[0] == '~') {
-    return config::home_dir().string() + path.substr(1);
-  }
-  return path;
-}
-
 bool process_alive(int pid) {
   if (pid <= 0) {
     return false;
@@ -214,7 +207,7 @@ std::string ServerManager::find_executable() {
   }
   const std::string configured = util::trim(current_settings().llama_server_path);
   if (!configured.empty()) {
-    std::string path = expand_home(configured);
+    std::string path = config::expand_home(configured);
     return fs::exists(path, ec) ? path : std::string();
   }
   const char* search = std::getenv("PATH");
@@ -244,7 +237,8 @@ std::pair<std::string, std::string> model_paths(const config::Settings& s) {
   const std::string model = util::trim(s.model_gguf);
   if (!model.empty()) {
     const std::string mmproj = util::trim(s.mmproj_gguf);
-    return {expand_home(model), mmproj.empty() ? std::string() : expand_home(mmproj)};
+    return {config::expand_home(model),
+            mmproj.empty() ? std::string() : config::expand_home(mmproj)};
   }
   const ModelSpec& spec = default_spec();
   return {spec.model_path().string(), spec.mmproj_path().string()};

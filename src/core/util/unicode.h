@@ -52,6 +52,9 @@ std::string trim(std::string_view text);
 // Splits at LF, CR LF and CR.
 std::vector<std::string> split_lines(std::string_view text);
 
+// CR LF and lone CR become LF.
+std::string normalize_line_ends(std::string_view text);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 

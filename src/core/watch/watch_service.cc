@@ -12,12 +12,6 @@ auto log() {
   return util::logger("corvane.watcher");
 }
 
-std::string expand_home(const std::string& path) {
-  if (!path.empty() && path[0] == '~') {
-    return config::home_dir().string() + path.substr(1);
-  }
-  return path;
-}
 } // namespace
 
 WatchService::WatchService(std::shared_ptr<config::Settings> settings,
@@ -30,7 +24,7 @@ WatchService::WatchService(std::shared_ptr<config::Settings> settings,
       server_(std::move(server)), engine_factory_(std::move(engine_factory)) {
   std::vector<std::string> folders;
   for (const auto& f : settings_->watched_folders) {
-    folders.push_back(expand_home(f));
+    folders.push_back(config::expand_home(f));
   }
   WatcherOptions options;
   options.poll_interval = settings_->watch_poll_seconds;
