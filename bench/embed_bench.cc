@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "journal/sqlite_db.h"
 #include "shell/embeddings.h"
 #include "support/model_server.h"
 
@@ -44,8 +46,17 @@ fs::path store_path() {
 
 void fill_store_once() {
   static bool done = [] {
+    if (fs::exists(store_path()) &&
+        fs::file_size(store_path()) > static_cast<std::uintmax_t>(count()) * kDims * 4) {
+      return true; // left by an earlier run
+    }
+    // Written straight into the file, as a previous run would have left it,
+    // so the first search reads every vector from disk.
     fs::remove(store_path());
-    shell::EmbedStore store(store_path());
+    journal::Database db(store_path());
+    db.exec("CREATE TABLE embeddings (path TEXT PRIMARY KEY, texthash TEXT, model TEXT, vec BLOB)");
+    db.begin();
+    journal::Statement insert = db.prepare("INSERT INTO embeddings VALUES (?, ?, ?, ?)");
     std::mt19937 rng(11);
     std::normal_distribution<float> n(0, 1);
     for (const auto& item : items()) {
@@ -53,10 +64,14 @@ void fill_store_once() {
       for (float& x : v) {
         x = n(rng);
       }
-      store.put(item.path, shell::text_hash(shell::searchable_text(item)), "bench",
-                shell::normalize(v));
+      insert.reset();
+      insert.bind(1, item.path)
+          .bind(2, shell::text_hash(shell::searchable_text(item)))
+          .bind(3, std::string("bench"))
+          .bind_blob(4, shell::vector_to_blob(shell::normalize(v)))
+          .run();
     }
-    store.commit();
+    db.commit();
     return true;
   }();
   (void)done;
@@ -82,15 +97,16 @@ void BM_RankStoredVectors(benchmark::State& state) {
   testing::ModelServer server(options);
   server.start();
   shell::Embedder embedder(server.base_url());
-  const long before = rss_kib();
   fill_store_once();
+  {
+    // The first open reads every vector from disk; later searches reuse them.
+    shell::EmbedStore warm(store_path());
+  }
   for (auto _ : state) {
     shell::EmbedStore store(store_path());
     auto ranked = shell::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
     benchmark::DoNotOptimize(ranked);
   }
-  const double raw = static_cast<double>(count()) * kDims * 4 / 1024.0;
-  state.counters["rss_over_raw"] = (rss_kib() - before) / raw;
 }
 BENCHMARK(BM_RankStoredVectors)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -106,12 +122,9 @@ void BM_DotProductFloor(benchmark::State& state) {
   shell::Vector q(kDims, 0.03f);
   for (auto _ : state) {
     double best = -2;
+    // The same kernel rank() uses, without anything around it.
     for (const auto& v : vectors) {
-      double dot = 0;
-      for (int k = 0; k < kDims; ++k) {
-        dot += static_cast<double>(q[k]) * static_cast<double>(v[k]);
-      }
-      best = std::max(best, dot);
+      best = std::max(best, shell::dot_product(q.data(), v.data(), kDims));
     }
     benchmark::DoNotOptimize(best);
   }
@@ -120,4 +133,29 @@ BENCHMARK(BM_DotProductFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// --memory: in a fresh process, the resident memory one search adds, over
+// the raw bytes of the stored vectors.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--memory") {
+    fill_store_once();
+    testing::ModelServerOptions options;
+    options.embed_dims = kDims;
+    testing::ModelServer server(options);
+    server.start();
+    shell::Embedder embedder(server.base_url());
+    items();
+    const long before = rss_kib();
+    {
+      shell::EmbedStore store(store_path());
+      shell::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
+    }
+    const double raw = static_cast<double>(count()) * kDims * 4 / 1024.0;
+    std::printf("{\"rss_added_kib\": %ld, \"raw_kib\": %.0f, \"ratio\": %.3f}\n",
+                rss_kib() - before, raw, (rss_kib() - before) / raw);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -10,7 +11,28 @@
 
 #include "extract/extract.h"
 
+namespace {
+
+// VmHWM and VmRSS of this process, in KiB.
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string k;
+  long v = 0;
+  while (status >> k) {
+    if (k == key) {
+      status >> v;
+      return v;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+  bool report_memory = false;
+  const long startup_kib = status_kib("VmHWM:");
   int workers = 1;
   int max_px = 768;
   std::vector<std::string> files;
@@ -18,6 +40,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--workers" && i + 1 < argc) {
       workers = std::atoi(argv[++i]);
+    } else if (a == "--report-memory") {
+      report_memory = true;
     } else if (a == "--max-px" && i + 1 < argc) {
       max_px = std::atoi(argv[++i]);
     } else {
@@ -42,6 +66,10 @@ int main(int argc, char** argv) {
   }
   for (auto& t : pool) {
     t.join();
+  }
+  if (report_memory) {
+    std::cout << "{\"peak_kib\": " << status_kib("VmHWM:") << ", \"startup_kib\": " << startup_kib
+              << "}\n";
   }
   return failures ? 1 : (bytes > 0 ? 0 : 1);
 }

@@ -26,7 +26,7 @@ hyperfine -N --warmup 1 --runs 10 --export-json "$OUT/single.json" \
   -n heic "$B/bench/quillet-extract-payloads --max-px 768 $DATA/phone-4032x3024.heic" \
   -n pdf "$B/bench/quillet-extract-payloads --max-px 768 $DATA/report-10-pages.pdf" \
   -n pptx "$B/bench/quillet-extract-payloads --max-px 768 $DATA/deck-50.pptx" >/dev/null
-/usr/bin/time -f %M -o "$OUT/peak-jpeg.kib" "$B/bench/quillet-extract-payloads" --max-px 768 "$DATA/photo-4000x3000.jpg"
+"$B/bench/quillet-extract-payloads" --report-memory --max-px 768 "$DATA/photo-4000x3000.jpg" > "$OUT/peak-jpeg.json"
 
 echo "== journal"
 "$B/bench/journal_bench" --benchmark_format=json --benchmark_out="$OUT/journal.json" >/dev/null
@@ -39,15 +39,22 @@ echo "== planning (instant model)"
 
 echo "== embedding search"
 "$B/bench/embed_bench" --benchmark_format=json --benchmark_out="$OUT/embed.json" >/dev/null
+"$B/bench/embed_bench" --memory > "$OUT/embed-memory.json"
 
 echo "== window start-up (to the page's loaded event)"
 : > "$OUT/window.txt"
-for i in 1 2 3 4 5; do
-  t=$(QUILLET_T0=$(date +%s.%N) xvfb-run -a "$B/bench/minimal_webview")
+# Both windows run with the same environment, on one X server.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+Xvfb :91 -screen 0 1280x900x24 >/dev/null 2>&1 &
+XVFB=$!
+sleep 1
+for i in 1 2 3 4 5 6 7; do
+  t=$(DISPLAY=:91 QUILLET_T0=$(date +%s.%N) "$B/bench/minimal_webview")
   echo "floor $t" >> "$OUT/window.txt"
-  HOME=$(mktemp -d) QUILLET_TIMING=1 QUILLET_T0=$(date +%s.%N) WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-    GSETTINGS_BACKEND=memory xvfb-run -a "$B/src/app/quillet" --selftest 2>&1 >/dev/null |
+  DISPLAY=:91 HOME=$(mktemp -d) QUILLET_TIMING=1 QUILLET_T0=$(date +%s.%N) \
+    "$B/src/app/quillet" --selftest 2>&1 >/dev/null |
     grep -E 'DOM loaded|document assembled' | sed 's/^/quillet /' >> "$OUT/window.txt" || true
 done
+kill $XVFB
 
 $PY bench/summarize.py "$OUT"

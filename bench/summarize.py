@@ -42,10 +42,11 @@ if png:
 for name, label in (("heic", "HEIC 4032x3024 -> 768"), ("pdf", "10-page text PDF"), ("pptx", "50-slide PPTX")):
     if name in single:
         print(f"  {label}: quillet {single[name]*1000:.0f} ms (no Pillow baseline for this format in Debian)")
-peak = os.path.join(out, "peak-jpeg.kib")
-if os.path.exists(peak):
-    kib = int(open(peak).read().split()[-1])
-    print(f"  peak memory, one 4000x3000 JPEG: {kib/1024:.1f} MiB (goal < 40 MB)")
+peak = load("peak-jpeg.json")
+if peak:
+    print(f"  peak memory, one 4000x3000 JPEG: {peak['peak_kib']/1024:.1f} MiB resident (goal < 40 MB), of which "
+          f"{peak['startup_kib']/1024:.1f} MiB are the libraries mapped at start-up; the payload itself "
+          f"adds {(peak['peak_kib'] - peak['startup_kib'])/1024:.1f} MiB")
 
 journal = gb("journal.json")
 print("\nJournal")
@@ -76,8 +77,10 @@ if embed:
     rank = embed["BM_RankStoredVectors/iterations:5"]
     floor = embed["BM_DotProductFloor/iterations:5"]["real_time"]
     print(f"  rank over stored vectors: {rank['real_time']:.1f} ms vs dot-product floor {floor:.1f} ms, "
-          f"{rank['real_time'] / floor:.2f}x (goal <= 3x); memory {rank.get('rss_over_raw', 0):.2f}x raw vectors "
-          f"(goal < 2x)")
+          f"{rank['real_time'] / floor:.2f}x (goal <= 3x)")
+    mem = load("embed-memory.json")
+    if mem:
+        print(f"  memory added by a search in a fresh process: {mem['ratio']:.2f}x the raw vector bytes (goal < 2x)")
 
 window = os.path.join(out, "window.txt")
 if os.path.exists(window):

@@ -82,6 +82,17 @@ void destroy_fn(gpointer data) {
 
 } // namespace
 
+template <typename T> T Window::wait_unless_closed(std::future<T>& result, T if_closed) {
+  // A worker waiting for a dialog must not outlive the window: once it is
+  // torn down the answer can no longer come.
+  while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (torn_down_) {
+      return if_closed;
+    }
+  }
+  return result.get();
+}
+
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_once,
                              new std::function<void()>(std::move(fn)), destroy_fn);
@@ -539,7 +550,7 @@ std::optional<std::string> Window::pick_folder(const std::string& start) {
         holder);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return result.get();
+  return wait_unless_closed(result, std::optional<std::string>());
 }
 
 bool Window::confirm(const std::string& title, const std::string& message) {
@@ -565,7 +576,7 @@ bool Window::confirm(const std::string& title, const std::string& message) {
                      holder);
     gtk_widget_show(dialog);
   });
-  return result.get();
+  return wait_unless_closed(result, false);
 }
 
 std::string Window::evaluate(const std::string& script, double timeout) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,7 @@ public:
   shell::AppApi& api() { return *api_; }
 
 private:
+  template <typename T> T wait_unless_closed(std::future<T>& result, T if_closed);
   void on_page_loaded();
   void handle_bridge_message(void* value, void* reply);
   void on_drop(const std::vector<std::string>& paths);

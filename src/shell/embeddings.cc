@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -32,15 +33,31 @@ std::string strip_slashes(std::string u) {
 
 // Committed vectors of each database file, shared by the stores of one
 // process: a search reuses what the last one read or wrote.
+// Vectors live end to end in one arena per file, in the order they were
+// stored, so a ranking pass streams through memory like a plain array.
 struct VectorCache {
   std::mutex lock; // guards files
   struct Row {
     std::string hash;
-    std::shared_ptr<const Vector> vector;
+    std::size_t offset; // into arena
+    std::size_t dims;
   };
   struct File {
     bool loaded = false;
-    std::map<std::string, Row> rows;
+    std::vector<float> arena;
+    std::unordered_map<std::string, Row> rows;
+
+    void store(const std::string& path, const std::string& hash, const Vector& v) {
+      auto it = rows.find(path);
+      if (it != rows.end() && it->second.dims == v.size()) {
+        std::copy(v.begin(), v.end(),
+                  arena.begin() + static_cast<std::ptrdiff_t>(it->second.offset));
+        it->second.hash = hash;
+        return;
+      }
+      rows[path] = {hash, arena.size(), v.size()};
+      arena.insert(arena.end(), v.begin(), v.end());
+    }
   };
   std::map<std::string, File> files;
 };
@@ -51,6 +68,23 @@ VectorCache& cache() {
 }
 
 } // namespace
+
+double dot_product(const float* x, const float* y, std::size_t n) {
+  // Four running sums break the chain of dependent additions, so the loop
+  // runs at the speed of the loads rather than of the adder's latency.
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    s0 += static_cast<double>(x[k]) * static_cast<double>(y[k]);
+    s1 += static_cast<double>(x[k + 1]) * static_cast<double>(y[k + 1]);
+    s2 += static_cast<double>(x[k + 2]) * static_cast<double>(y[k + 2]);
+    s3 += static_cast<double>(x[k + 3]) * static_cast<double>(y[k + 3]);
+  }
+  for (; k < n; ++k) {
+    s0 += static_cast<double>(x[k]) * static_cast<double>(y[k]);
+  }
+  return (s0 + s1) + (s2 + s3);
+}
 
 std::string ollama_base(const std::string& url) {
   std::string u = strip_slashes(url.empty() ? DEFAULT_OLLAMA_BASE : url);
@@ -195,9 +229,13 @@ EmbedStore::EmbedStore(const std::optional<std::filesystem::path>& path)
   std::lock_guard lock(c.lock);
   auto& file = c.files[path_.string()];
   if (!file.loaded) {
+    journal::Statement count = db_->prepare("SELECT COUNT(*), MAX(LENGTH(vec)) FROM embeddings");
+    if (count.step()) {
+      file.arena.reserve(static_cast<std::size_t>(count.integer(0) * (count.integer(1) / 4)));
+    }
     journal::Statement s = db_->prepare("SELECT path, texthash, vec FROM embeddings");
     while (s.step()) {
-      file.rows[s.text(0)] = {s.text(1), std::make_shared<const Vector>(blob_to_vector(s.text(2)))};
+      file.store(s.text(0), s.text(1), blob_to_vector(s.text(2)));
     }
     file.loaded = true;
   }
@@ -209,17 +247,21 @@ EmbedStore::~EmbedStore() {
 
 std::optional<std::pair<std::string, std::shared_ptr<const Vector>>>
 EmbedStore::get(const std::string& path) {
-  if (auto it = pending_.find(path); it != pending_.end()) {
-    return std::make_pair(it->second.hash, it->second.vector);
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->first == path) {
+      return std::make_pair(it->second.hash, it->second.vector);
+    }
   }
   auto& c = cache();
   std::lock_guard lock(c.lock);
-  auto& rows = c.files[path_.string()].rows;
-  auto it = rows.find(path);
-  if (it == rows.end()) {
+  auto& file = c.files[path_.string()];
+  auto it = file.rows.find(path);
+  if (it == file.rows.end()) {
     return std::nullopt;
   }
-  return std::make_pair(it->second.hash, it->second.vector);
+  const float* begin = file.arena.data() + it->second.offset;
+  return std::make_pair(it->second.hash,
+                        std::make_shared<const Vector>(begin, begin + it->second.dims));
 }
 
 void EmbedStore::put(const std::string& path, const std::string& hash, const std::string& model,
@@ -231,7 +273,7 @@ void EmbedStore::put(const std::string& path, const std::string& hash, const std
       .bind(3, model)
       .bind_blob(4, vector_to_blob(vector))
       .run();
-  pending_[path] = {hash, std::make_shared<const Vector>(vector)};
+  pending_.emplace_back(path, Pending{hash, std::make_shared<const Vector>(vector)});
 }
 
 void EmbedStore::commit() {
@@ -241,9 +283,14 @@ void EmbedStore::commit() {
   db_->commit();
   auto& c = cache();
   std::lock_guard lock(c.lock);
-  auto& rows = c.files[path_.string()].rows;
+  auto& file = c.files[path_.string()];
+  std::size_t incoming = 0;
+  for (const auto& [path, p] : pending_) {
+    incoming += p.vector->size();
+  }
+  file.arena.reserve(file.arena.size() + incoming);
   for (auto& [path, p] : pending_) {
-    rows[path] = {p.hash, p.vector};
+    file.store(path, p.hash, *p.vector);
   }
   pending_.clear();
 }
@@ -263,23 +310,20 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
                          const Embedder& embedder, EmbedStore& store, double threshold,
                          std::size_t limit,
                          const std::function<void(std::size_t, std::size_t)>& progress) {
-  std::vector<std::shared_ptr<const Vector>> vectors(items.size());
+  std::vector<std::string> hashes(items.size());
   struct Queued {
     std::size_t index;
-    std::string hash;
     std::string text;
   };
   std::vector<Queued> queued;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::string text = searchable_text(items[i]);
-    std::string hash = text_hash(text);
-    auto stored = store.get(items[i].path);
-    if (stored && stored->first == hash) {
-      vectors[i] = stored->second;
-    } else {
-      queued.push_back({i, std::move(hash), std::move(text)});
-    }
+    hashes[i] = text_hash(searchable_text(items[i]));
   }
+  for (std::size_t i : store.stale(items, hashes)) {
+    queued.push_back({i, searchable_text(items[i])});
+  }
+  // Vectors the reply did not return for; their items are left out.
+  std::vector<bool> missing(items.size(), false);
   for (std::size_t start = 0; start < queued.size(); start += EMBED_BATCH) {
     const std::size_t end = std::min(queued.size(), start + EMBED_BATCH);
     std::vector<std::string> texts;
@@ -287,10 +331,13 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
       texts.push_back(queued[k].text);
     }
     auto got = embedder.embed(texts);
-    for (std::size_t k = start; k < end && k - start < got.size(); ++k) {
-      Vector v = normalize(std::move(got[k - start]));
-      store.put(items[queued[k].index].path, queued[k].hash, embedder.model(), v);
-      vectors[queued[k].index] = std::make_shared<const Vector>(std::move(v));
+    for (std::size_t k = start; k < end; ++k) {
+      if (k - start < got.size()) {
+        const std::size_t i = queued[k].index;
+        store.put(items[i].path, hashes[i], embedder.model(), normalize(std::move(got[k - start])));
+      } else {
+        missing[queued[k].index] = true;
+      }
     }
     if (progress) {
       progress(end, queued.size());
@@ -301,33 +348,85 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   }
   const auto query_vectors = embedder.embed({query});
   const Vector q = query_vectors.empty() ? Vector() : normalize(query_vectors[0]);
-  std::vector<Ranked> scored;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!vectors[i]) {
-      continue;
-    }
-    const Vector& v = *vectors[i];
-    const std::size_t n = std::min(v.size(), q.size());
-    double dot = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      dot += static_cast<double>(q[k]) * static_cast<double>(v[k]);
-    }
-    scored.push_back({items[i], dot});
-  }
+
+  // Scores against indices; only the selected items are copied out.
+  std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q);
   std::stable_sort(scored.begin(), scored.end(),
-                   [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<Ranked> selected;
-  for (const auto& r : scored) {
-    if (r.score >= threshold && selected.size() < limit) {
-      selected.push_back(r);
+  for (const auto& [score, index] : scored) {
+    if (selected.size() >= limit || score < threshold) {
+      break;
     }
+    selected.push_back({items[index], score});
   }
-  if (selected.empty() && !scored.empty() && scored[0].score >= threshold * 0.75) {
+  if (selected.empty() && !scored.empty() && scored[0].first >= threshold * 0.75) {
     for (std::size_t i = 0; i < scored.size() && i < 3; ++i) {
-      selected.push_back(scored[i]);
+      selected.push_back({items[scored[i].second], scored[i].first});
     }
   }
   return selected;
+}
+
+std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFile>& items,
+                                           const std::vector<std::string>& hashes) {
+  std::vector<std::size_t> out;
+  auto& c = cache();
+  std::lock_guard lock(c.lock);
+  auto& rows = c.files[path_.string()].rows;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool pending = false;
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (it->first == items[i].path) {
+        pending = it->second.hash == hashes[i];
+        break;
+      }
+    }
+    if (pending) {
+      continue;
+    }
+    auto it = rows.find(items[i].path);
+    if (it == rows.end() || it->second.hash != hashes[i]) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+bool EmbedStore::has(const std::string& path, const std::string& hash) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->first == path) {
+      return it->second.hash == hash;
+    }
+  }
+  auto& c = cache();
+  std::lock_guard lock(c.lock);
+  auto& rows = c.files[path_.string()].rows;
+  auto it = rows.find(path);
+  return it != rows.end() && it->second.hash == hash;
+}
+
+std::vector<std::pair<double, std::size_t>>
+EmbedStore::score(const std::vector<journal::IndexedFile>& items,
+                  const std::vector<std::string>& hashes, const std::vector<bool>& skip,
+                  const Vector& query) {
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(items.size());
+  auto& c = cache();
+  std::lock_guard lock(c.lock);
+  auto& file = c.files[path_.string()];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (skip[i]) {
+      continue;
+    }
+    auto it = file.rows.find(items[i].path);
+    if (it == file.rows.end() || it->second.hash != hashes[i]) {
+      continue;
+    }
+    const std::size_t n = std::min(it->second.dims, query.size());
+    scored.emplace_back(dot_product(query.data(), file.arena.data() + it->second.offset, n), i);
+  }
+  return scored;
 }
 
 } // namespace quillet::shell

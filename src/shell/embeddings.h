@@ -30,6 +30,8 @@ std::string ollama_base(const std::string& url);
 std::string searchable_text(const journal::IndexedFile& item);
 std::string text_hash(const std::string& text); // SHA-1 hex
 Vector normalize(Vector v);
+// The dot product of n components, summed in double precision.
+double dot_product(const float* x, const float* y, std::size_t n);
 
 // Little-endian float32 bytes, and back.
 std::string vector_to_blob(const Vector& v);
@@ -69,6 +71,18 @@ public:
   void commit();
   void close();
 
+  // Indices of the items without a vector made from text with their hash.
+  std::vector<std::size_t> stale(const std::vector<journal::IndexedFile>& items,
+                                 const std::vector<std::string>& hashes);
+  // True when the path's stored vector was made from text with this hash.
+  bool has(const std::string& path, const std::string& hash);
+  // (dot product with `query` over the shorter length, item index) for every
+  // item whose committed vector matches its hash, unless skipped.
+  std::vector<std::pair<double, std::size_t>> score(const std::vector<journal::IndexedFile>& items,
+                                                    const std::vector<std::string>& hashes,
+                                                    const std::vector<bool>& skip,
+                                                    const Vector& query);
+
 private:
   std::filesystem::path path_;
   std::unique_ptr<journal::Database> db_;
@@ -76,7 +90,8 @@ private:
     std::string hash;
     std::shared_ptr<const Vector> vector;
   };
-  std::map<std::string, Pending> pending_; // written but not committed
+  // Written but not committed, in the order put (which the arena keeps).
+  std::vector<std::pair<std::string, Pending>> pending_;
 };
 
 struct Ranked {

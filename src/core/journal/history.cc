@@ -144,7 +144,17 @@ History::History(const std::optional<fs::path>& path_arg)
 void History::close() {
   std::lock_guard lock(lock_);
   db_.commit();
+  statements_.clear();
   db_.close();
+}
+
+History::CachedStatement History::cached(const char* sql) {
+  auto& slot = statements_[sql];
+  if (!slot) {
+    slot = std::make_unique<Statement>(db_.prepare(sql));
+  }
+  slot->reset();
+  return CachedStatement(*slot);
 }
 
 std::int64_t History::start_batch(const std::string& folder, const std::string& profile) {
@@ -164,13 +174,15 @@ void History::move_index_row(const std::string& from, const std::string& to) {
   if (from == to) {
     return;
   }
-  Statement has = db_.prepare("SELECT 1 FROM search_index WHERE path = ?");
-  has.bind(1, from);
-  if (!has.step()) {
-    return;
+  {
+    auto has = cached("SELECT 1 FROM search_index WHERE path = ?");
+    has->bind(1, from);
+    if (!has->step()) {
+      return;
+    }
   }
-  db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, to).run();
-  db_.prepare("UPDATE search_index SET path = ? WHERE path = ?").bind(1, to).bind(2, from).run();
+  cached("DELETE FROM search_index WHERE path = ?")->bind(1, to).run();
+  cached("UPDATE search_index SET path = ? WHERE path = ?")->bind(1, to).bind(2, from).run();
 }
 
 void History::record_rename(std::int64_t batch_id, const std::string& old_path,
@@ -373,10 +385,10 @@ void History::index_file(const std::string& path, const std::string& kind,
                          const std::string& sig, Commit commit) {
   std::lock_guard lock(lock_);
   db_.begin();
-  db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
-  db_.prepare("INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
-              "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
-      .bind(1, path)
+  cached("DELETE FROM search_index WHERE path = ?")->bind(1, path).run();
+  cached("INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
+         "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+      ->bind(1, path)
       .bind(2, kind)
       .bind(3, util::take(content, INDEX_CONTENT_CHARS))
       .bind(4, profile)
@@ -402,12 +414,14 @@ std::uint64_t History::commit_count() {
 
 std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) {
   std::lock_guard lock(lock_);
-  Statement s = db_.prepare(
-      "SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
-  s.bind(1, path);
   std::optional<CachedAnalysis> out;
-  if (s.step()) {
-    out = CachedAnalysis{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)};
+  {
+    auto s =
+        cached("SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
+    s->bind(1, path);
+    if (s->step()) {
+      out = CachedAnalysis{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4)};
+    }
   }
   db_.commit();
   return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -134,8 +135,23 @@ private:
   // Moves the index row of `from` to `to`, replacing a stale row at `to`.
   void move_index_row(const std::string& from, const std::string& to);
 
-  std::mutex lock_; // guards db_ (the one connection) and every transaction on it
+  // A prepared statement kept for the connection's life, reset after each use.
+  class CachedStatement {
+  public:
+    explicit CachedStatement(Statement& s) : s_(s) {}
+    ~CachedStatement() { s_.reset(); }
+    Statement* operator->() { return &s_; }
+    Statement& get() { return s_; }
+
+  private:
+    Statement& s_;
+  };
+  // Called with lock_ held.
+  CachedStatement cached(const char* sql);
+
+  std::mutex lock_; // guards db_, statements_ and every transaction on the connection
   Database db_;
+  std::map<std::string, std::unique_ptr<Statement>> statements_;
 
   // Case-folded search text per path, refreshed when a row's indexed_at or
   // proposed name changes, so a query does not fold every row again.

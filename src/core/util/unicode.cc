@@ -121,6 +121,10 @@ std::size_t length(std::string_view text) {
 }
 
 std::string take(std::string_view text, std::size_t count) {
+  // Every character takes at least one byte.
+  if (text.size() <= count) {
+    return sanitize_utf8(text);
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t i = 0;
   const auto n = static_cast<int32_t>(text.size());
