@@ -99,7 +99,7 @@ std::string render_optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text).dump() : "~";
 }
 
-std::optional<std::string> analysis_sig(const naming::Profile& profile, const std::string& path,
+std::optional<std::string> analysis_sig(const std::string& fingerprint, const std::string& path,
                                         const config::Settings& settings) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -107,7 +107,7 @@ std::optional<std::string> analysis_sig(const naming::Profile& profile, const st
   }
   const long long mtime_ns =
       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  std::string sig = profile_hash(profile);
+  std::string sig = fingerprint;
   sig += "|" + std::to_string(mtime_ns);
   sig += "|" + std::to_string(static_cast<long long>(st.st_size));
   sig += "|" + settings.quality;
@@ -309,6 +309,16 @@ struct Engine::PlanContext {
   QualityPreset sizes{};
   std::string instruction;
   double temperature = 0.0;
+  // Profile fingerprints, computed once per profile and plan.
+  mutable std::map<const naming::Profile*, std::string> fingerprints;
+
+  const std::string& fingerprint(const naming::Profile& profile) const {
+    auto it = fingerprints.find(&profile);
+    if (it == fingerprints.end()) {
+      it = fingerprints.emplace(&profile, profile_hash(profile)).first;
+    }
+    return it->second;
+  }
 
   const naming::Profile* route_target(const std::string& route) const {
     for (const auto& [word, target] : naming::AUTO_ROUTES) {
@@ -513,9 +523,9 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   const std::string ext = extract::file_extension(current);
   p.new_name = naming::unique_name(base, ext, taken);
   const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
-  history_->index_file(p.path, p.index_kind, p.index_content, profile.name(), proposed_stem,
-                       fields_json(p.fields), analysis_sig(profile, p.path, s).value_or(""),
-                       journal::Commit::Deferred);
+  history_->index_file(
+      p.path, p.index_kind, p.index_content, profile.name(), proposed_stem, fields_json(p.fields),
+      analysis_sig(ctx.fingerprint(profile), p.path, s).value_or(""), journal::Commit::Deferred);
   out.push_back(std::move(p));
 }
 
@@ -544,7 +554,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
           p = naming::find_profile(ctx.profiles, cached->profile);
         }
         if (p) {
-          auto sig = analysis_sig(*p, files[i], ctx.settings);
+          auto sig = analysis_sig(ctx.fingerprint(*p), files[i], ctx.settings);
           if (sig && *sig == cached->sig) {
             ctx.hits[i] = PlanContext::Hit{*cached, p};
           }

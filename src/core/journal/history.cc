@@ -385,9 +385,9 @@ void History::index_file(const std::string& path, const std::string& kind,
                          const std::string& sig, Commit commit) {
   std::lock_guard lock(lock_);
   db_.begin();
-  cached("DELETE FROM search_index WHERE path = ?")->bind(1, path).run();
-  cached("INSERT INTO search_index (path, kind, content, profile, indexed_at, proposed, "
-         "fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+  // REPLACE deletes the path's row and inserts it anew, at the end of table order.
+  cached("INSERT OR REPLACE INTO search_index (path, kind, content, profile, indexed_at, "
+         "proposed, fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
       ->bind(1, path)
       .bind(2, kind)
       .bind(3, util::take(content, INDEX_CONTENT_CHARS))
