@@ -163,7 +163,9 @@ CorrectionStore::CorrectionStore(std::optional<std::filesystem::path> path)
 }
 
 void CorrectionStore::learn(const std::string& proposed, const std::string& edited) {
-  for (const auto& [source, replacement] : diff_substitutions(proposed, edited)) {
+  for (const auto& substitution : diff_substitutions(proposed, edited)) {
+    const std::string& source = substitution.first;
+    const std::string& replacement = substitution.second;
     auto entry = std::find_if(memory_.begin(), memory_.end(),
                               [&](const auto& e) { return e.first == source; });
     if (entry == memory_.end()) {

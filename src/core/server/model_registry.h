@@ -79,7 +79,7 @@ std::string sha256_of(const std::filesystem::path& path);
 // True only when the size matches exactly and then the digest does.
 bool verify(const std::filesystem::path& path, const std::string& sha256, std::int64_t size);
 
-// Both files of the spec exist with their pinned sizes (no hashing).
+// Both files of the model exist with their pinned sizes (no hashing).
 bool is_present(const ModelSpec& spec);
 
 // Downloads one file into dest_dir, resuming a .part of the first source,
