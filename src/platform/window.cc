@@ -673,7 +673,7 @@ void Window::start_server() {
   restart_watch();
 }
 
-void Window::restart_watch() {
+void Window::stop_watch() {
   std::unique_ptr<watch::WatchService> old;
   {
     std::lock_guard lock(watch_lock_);
@@ -685,8 +685,11 @@ void Window::restart_watch() {
     } catch (const std::exception& e) {
       log()->debug("watch stop failed: {}", e.what());
     }
-    old.reset();
   }
+}
+
+void Window::restart_watch() {
+  stop_watch();
   const auto folders = existing_watched(*settings_);
   push_watch_state(folders);
   if (folders.empty()) {
@@ -731,18 +734,7 @@ void Window::teardown() {
   if (first) {
     std::error_code ec;
     fs::remove(config::heartbeat_path(), ec);
-    std::unique_ptr<watch::WatchService> old;
-    {
-      std::lock_guard lock(watch_lock_);
-      old = std::move(watch_);
-    }
-    if (old) {
-      try {
-        old->stop();
-      } catch (const std::exception& e) {
-        log()->debug("watch stop failed: {}", e.what());
-      }
-    }
+    stop_watch();
   }
   // Asking the runtime to stop again is harmless.
   if (runtime_) {

@@ -93,6 +93,8 @@ public:
 private:
   template <typename T> T wait_unless_closed(std::future<T>& result, T if_closed);
   void on_page_loaded();
+  // Stops and forgets the watch service, if one runs.
+  void stop_watch();
   void handle_bridge_message(void* value, void* reply);
   void on_drop(const std::vector<std::string>& paths);
   void menu_action(const std::string& script);

@@ -185,17 +185,10 @@ void History::move_index_row(const std::string& from, const std::string& to) {
   cached("UPDATE search_index SET path = ? WHERE path = ?")->bind(1, to).bind(2, from).run();
 }
 
-void History::record_rename(std::int64_t batch_id, const std::string& old_path,
-                            const std::string& new_path) {
-  std::lock_guard lock(lock_);
+template <typename Fn> void History::transact(Fn&& fn) {
   db_.begin();
   try {
-    db_.prepare("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
-        .bind(1, batch_id)
-        .bind(2, old_path)
-        .bind(3, new_path)
-        .run();
-    move_index_row(old_path, new_path);
+    fn();
     db_.commit();
   } catch (...) {
     db_.rollback();
@@ -203,23 +196,31 @@ void History::record_rename(std::int64_t batch_id, const std::string& old_path,
   }
 }
 
+std::int64_t History::insert_rename(std::int64_t batch_id, const std::string& old_path,
+                                    const std::string& new_path) {
+  cached("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
+      ->bind(1, batch_id)
+      .bind(2, old_path)
+      .bind(3, new_path)
+      .run();
+  return db_.last_insert_id();
+}
+
+void History::record_rename(std::int64_t batch_id, const std::string& old_path,
+                            const std::string& new_path) {
+  std::lock_guard lock(lock_);
+  transact([&] {
+    insert_rename(batch_id, old_path, new_path);
+    move_index_row(old_path, new_path);
+  });
+}
+
 std::int64_t History::begin_rename(std::int64_t batch_id, const std::string& old_path,
                                    const std::string& new_path) {
   std::lock_guard lock(lock_);
-  db_.begin();
-  try {
-    db_.prepare("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
-        .bind(1, batch_id)
-        .bind(2, old_path)
-        .bind(3, new_path)
-        .run();
-    std::int64_t id = db_.last_insert_id();
-    db_.commit();
-    return id;
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  std::int64_t id = 0;
+  transact([&] { id = insert_rename(batch_id, old_path, new_path); });
+  return id;
 }
 
 void History::finish_rename(std::int64_t, const std::string& old_path,
@@ -295,15 +296,10 @@ std::optional<std::string> History::revert(const Row& row) {
     return "original name is taken again: " + last_component(row.old_path);
   }
   std::lock_guard lock(lock_);
-  db_.begin();
-  try {
+  transact([&] {
     db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
     move_index_row(row.new_path, row.old_path);
-    db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  });
   return std::nullopt;
 }
 
@@ -368,15 +364,10 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
 
 void History::clear_all() {
   std::lock_guard lock(lock_);
-  db_.begin();
-  try {
+  transact([&] {
     db_.exec("DELETE FROM renames");
     db_.exec("DELETE FROM batches");
-    db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  });
 }
 
 void History::index_file(const std::string& path, const std::string& kind,

@@ -130,6 +130,11 @@ private:
     std::string new_path;
   };
   std::optional<std::string> revert(const Row& row);
+  // Runs `fn` in one transaction, committed, or rolled back when it throws.
+  // Called with lock_ held.
+  template <typename Fn> void transact(Fn&& fn);
+  std::int64_t insert_rename(std::int64_t batch_id, const std::string& old_path,
+                             const std::string& new_path);
   // One integer read under the lock; nullopt for NULL.
   std::optional<std::int64_t> single_integer(const char* sql);
   // Moves the index row of `from` to `to`, replacing a stale row at `to`.
