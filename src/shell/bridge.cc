@@ -17,7 +17,6 @@ const nlohmann::json& null_json() {
 // search and history features.
 class SimplePageApi : public PageBridge {
 public:
-  explicit SimplePageApi(BridgeContext ctx) : ctx_(std::move(ctx)) {}
   std::vector<std::pair<std::string, Operation>> operations() override {
     return {{"bootstrap", [](const nlohmann::json&) {
                Json out;
@@ -25,9 +24,6 @@ public:
                return out;
              }}};
   }
-
-private:
-  BridgeContext ctx_;
 };
 
 } // namespace
@@ -67,10 +63,8 @@ AppApi::AppApi(Options options) {
     });
   };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"));
-  search_ = std::make_unique<SimplePageApi>(context_);
-  BridgeContext history_ctx = context_;
-  history_ctx.pick_folder = [](const std::string&) { return std::nullopt; };
-  history_api_ = std::make_unique<SimplePageApi>(history_ctx);
+  search_ = std::make_unique<SimplePageApi>();
+  history_api_ = std::make_unique<SimplePageApi>();
   settings_api_ =
       std::make_unique<SettingsApi>(context_, tagged("settings"), options.settings_saved);
   const std::pair<const char*, PageBridge*> pages[] = {{"rename", rename_.get()},

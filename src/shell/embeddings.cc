@@ -393,19 +393,6 @@ std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFil
   return out;
 }
 
-bool EmbedStore::has(const std::string& path, const std::string& hash) {
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (it->first == path) {
-      return it->second.hash == hash;
-    }
-  }
-  auto& c = cache();
-  std::lock_guard lock(c.lock);
-  auto& rows = c.files[path_.string()].rows;
-  auto it = rows.find(path);
-  return it != rows.end() && it->second.hash == hash;
-}
-
 std::vector<std::pair<double, std::size_t>>
 EmbedStore::score(const std::vector<journal::IndexedFile>& items,
                   const std::vector<std::string>& hashes, const std::vector<bool>& skip,

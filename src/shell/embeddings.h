@@ -74,8 +74,6 @@ public:
   // Indices of the items without a vector made from text with their hash.
   std::vector<std::size_t> stale(const std::vector<journal::IndexedFile>& items,
                                  const std::vector<std::string>& hashes);
-  // True when the path's stored vector was made from text with this hash.
-  bool has(const std::string& path, const std::string& hash);
   // (dot product with `query` over the shorter length, item index) for every
   // item whose committed vector matches its hash, unless skipped.
   std::vector<std::pair<double, std::size_t>> score(const std::vector<journal::IndexedFile>& items,
