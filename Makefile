@@ -31,7 +31,7 @@ bench: deps
 # Fuzzes the Office and e-mail readers for FUZZ_SECONDS each (clang/libFuzzer).
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	bash fuzz/install-fuzz-deps.sh
+	bash scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 	mkdir -p build/fuzz/corpus-office build/fuzz/corpus-email

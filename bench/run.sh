@@ -3,7 +3,8 @@
 # baseline measured in the same run. Reproduce with: make bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash bench/install-bench-deps.sh
+# The tools the benchmarks compare against.
+bash scripts/install-deps.sh hyperfine python3-pil libjpeg-turbo-progs time xvfb xauth
 B=$PWD/build/bench
 DATA=${BENCH_DATA:-$PWD/build/bench-data}
 OUT=$DATA/results

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package Quillet needs to build, run and test.
-# Idempotent: only missing packages are installed, and the package lists are
-# refreshed only when something is missing.
+# Installs every Debian package Quillet needs to build, run and test, or,
+# given package names, just those (the benchmarks and the fuzzers name their
+# extra tools). Idempotent: only missing packages are installed, and the
+# package lists are refreshed only when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +15,10 @@ PACKAGES=(
   libcairo2-dev
   xvfb xauth dbus-x11
 )
+
+if [ $# -gt 0 ]; then
+  PACKAGES=("$@")
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
