@@ -28,6 +28,13 @@ public:
 
 } // namespace
 
+PagePushFn make_page_push(PushFn push, std::string page) {
+  return [push = std::move(push), page = std::move(page)](const std::string& event,
+                                                          const Json& payload) {
+    push(page, event, payload.is_null() ? Json::object() : payload);
+  };
+}
+
 const nlohmann::json& arg(const nlohmann::json& args, std::size_t n) {
   if (args.is_array() && n < args.size()) {
     return args[n];
@@ -57,11 +64,7 @@ AppApi::AppApi(Options options) {
   context_.open_uri = options.open_uri ? options.open_uri : [](const std::string&) {};
   PushFn push = options.push ? options.push
                              : PushFn([](const std::string&, const std::string&, const Json&) {});
-  auto tagged = [push](const std::string& page) {
-    return PagePushFn([push, page](const std::string& event, const Json& payload) {
-      push(page, event, payload.is_null() ? Json::object() : payload);
-    });
-  };
+  auto tagged = [push](const std::string& page) { return make_page_push(push, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"));
   search_ = std::make_unique<SimplePageApi>();
   history_api_ = std::make_unique<SimplePageApi>();

@@ -30,6 +30,10 @@ using ConfirmFn = std::function<bool(const std::string& title, const std::string
 // An operation takes its arguments as a JSON array.
 using Operation = std::function<Json(const nlohmann::json& args)>;
 
+// A page bridge's push: tags events with the page name; an absent (null)
+// payload goes out as an empty map.
+PagePushFn make_page_push(PushFn push, std::string page);
+
 // No operation of that name exists.
 class UnknownOperation : public std::runtime_error {
 public:

@@ -270,20 +270,29 @@ TEST_F(BridgeTest, SettingsOperations) {
 }
 
 TEST_F(BridgeTest, PushesAreTaggedAndEmptyPayloadsAreMaps) {
-  Json r = api_->call("settings_set_compact", nlohmann::json::array({false}));
-  EXPECT_EQ(r["compact"], false);
-  // The settings bridge pushes through its tagged channel; drive it directly.
-  AppApi::Options options;
-  std::vector<Pushed> got;
-  options.push = [&](const std::string& page, const std::string& event, const Json& payload) {
-    got.push_back({page, event, payload});
-  };
-  AppApi api(options);
-  Json rows = api.rename().add_watched(
-      {{.path = "/w/a.pdf", .new_name = "b.pdf", .profile_name = "document"}});
+  PagePushFn push = make_page_push(
+      [this](const std::string& page, const std::string& event, const Json& payload) {
+        pushes_.push_back({page, event, payload});
+      },
+      "rename");
+  push("done", Json());
+  push("progress", Json{{"done", 1}});
+  ASSERT_EQ(pushes_.size(), 2u);
+  EXPECT_EQ(pushes_[0].page, "rename");
+  EXPECT_EQ(pushes_[0].event, "done");
+  EXPECT_TRUE(pushes_[0].payload.is_object());
+  EXPECT_TRUE(pushes_[0].payload.empty());
+  EXPECT_EQ(pushes_[1].payload, (Json{{"done", 1}}));
+}
+
+TEST_F(BridgeTest, WatchedProposalsBecomeRowsForTheSuccessfulOnes) {
+  Json rows = api_->rename().add_watched(
+      {{.path = "/w/a.pdf", .new_name = "b.pdf", .profile_name = "document"},
+       {.path = "/w/c.pdf", .error = "failed", .approved = false}});
   ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["newName"], "b.pdf");
   EXPECT_EQ(rows[0]["chip"], "filing");
-  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(rows[0]["icon"], "\U0001F4D5");
 }
 
 } // namespace
