@@ -91,12 +91,21 @@ long rss_kib() {
   return 0;
 }
 
+// The test model server embedding queries with kDims dimensions.
+struct QueryServer {
+  QueryServer() : server(options()) { server.start(); }
+  static testing::ModelServerOptions options() {
+    testing::ModelServerOptions o;
+    o.embed_dims = kDims;
+    return o;
+  }
+  shell::Embedder embedder() const { return shell::Embedder(server.base_url()); }
+  testing::ModelServer server;
+};
+
 void BM_RankStoredVectors(benchmark::State& state) {
-  testing::ModelServerOptions options;
-  options.embed_dims = kDims;
-  testing::ModelServer server(options);
-  server.start();
-  shell::Embedder embedder(server.base_url());
+  QueryServer query;
+  const shell::Embedder embedder = query.embedder();
   fill_store_once();
   {
     // The first open reads every vector from disk; later searches reuse them.
@@ -138,11 +147,8 @@ BENCHMARK(BM_DotProductFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--memory") {
     fill_store_once();
-    testing::ModelServerOptions options;
-    options.embed_dims = kDims;
-    testing::ModelServer server(options);
-    server.start();
-    shell::Embedder embedder(server.base_url());
+    QueryServer query;
+    const shell::Embedder embedder = query.embedder();
     items();
     const long before = rss_kib();
     {

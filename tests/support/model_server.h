@@ -102,9 +102,7 @@ std::string default_reply(const nlohmann::json& chat_request);
 // A deterministic unit vector of hashed word counts.
 std::vector<float> embed_text(const std::string& text, int dims);
 
-} // namespace quillet::testing
-
-namespace quillet::testing {
 // A loopback port that nothing listens on (bound, then released).
 int unused_port();
+
 } // namespace quillet::testing

@@ -639,7 +639,7 @@ void ServerManager::restart() {
 }
 
 double ServerManager::seconds_idle() const {
-  std::lock_guard lock(const_cast<std::mutex&>(counters_lock_));
+  std::lock_guard lock(counters_lock_);
   return wall_now() - last_used_;
 }
 

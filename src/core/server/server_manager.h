@@ -107,7 +107,7 @@ private:
   std::mutex tail_lock_; // guards stderr_tail_
   std::deque<std::string> stderr_tail_;
 
-  std::mutex counters_lock_; // guards the counters and restart_times_
+  mutable std::mutex counters_lock_; // guards the counters and restart_times_
   int consecutive_errors_ = 0;
   int requests_since_start_ = 0;
   std::deque<double> restart_times_;

@@ -8,7 +8,8 @@
 
 namespace quillet::util {
 
-std::string dump_json(const nlohmann::ordered_json& value);
-std::string dump_json(const nlohmann::json& value);
+template <typename Json> std::string dump_json(const Json& value) {
+  return value.dump(2, ' ', true, nlohmann::json::error_handler_t::replace);
+}
 
 } // namespace quillet::util

@@ -24,6 +24,22 @@ std::string from_icu(const icu::UnicodeString& text) {
   return out;
 }
 
+// Walks UTF-8 one code point at a time: fn(cp, begin, end) with cp < 0 for
+// an invalid sequence; fn returns false to stop.
+template <typename Fn> void walk_utf8(std::string_view text, Fn&& fn) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    const int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (!fn(c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i))) {
+      return;
+    }
+  }
+}
+
 } // namespace
 
 std::string nfc(std::string_view text) {
@@ -69,14 +85,10 @@ std::string capitalize(std::string_view text) {
 std::u32string to_code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
+  walk_utf8(text, [&](UChar32 c, std::size_t, std::size_t) {
     out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
+    return true;
+  });
   return out;
 }
 
@@ -108,15 +120,11 @@ std::string from_code_points(std::u32string_view cps) {
 }
 
 std::size_t length(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
   std::size_t count = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
+  walk_utf8(text, [&](UChar32, std::size_t, std::size_t) {
     ++count;
-  }
+    return true;
+  });
   return count;
 }
 
@@ -125,16 +133,13 @@ std::string take(std::string_view text, std::size_t count) {
   if (text.size() <= count) {
     return sanitize_utf8(text);
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
   std::size_t taken = 0;
-  while (i < n && taken < count) {
-    UChar32 c;
-    U8_NEXT(bytes, i, n, c);
-    ++taken;
-  }
-  return sanitize_utf8(text.substr(0, static_cast<std::size_t>(i)));
+  std::size_t end = 0;
+  walk_utf8(text, [&](UChar32, std::size_t, std::size_t stop) {
+    end = stop;
+    return ++taken < count;
+  });
+  return sanitize_utf8(text.substr(0, count == 0 ? 0 : end));
 }
 
 bool is_letter(char32_t cp) {
@@ -207,20 +212,14 @@ std::string normalize_line_ends(std::string_view text) {
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(bytes.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(data, i, n, c);
+  walk_utf8(bytes, [&](UChar32 c, std::size_t begin, std::size_t end) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(
-          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(bytes.substr(begin, end - begin));
     }
-  }
+    return true;
+  });
   return out;
 }
 
