@@ -11,6 +11,7 @@
 #include "app/selftest.h"
 #include "platform/timing.h"
 #include "platform/window.h"
+#include "shell/app_session.h"
 #include "shell/shell_document.h"
 #include "util/log.h"
 
@@ -46,18 +47,20 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
 
   quillet::platform::Window window({debug});
+  quillet::shell::AppSession session(window);
+  window.attach(&session);
   lap("Window() constructed (engine/bridges wired)");
   try {
     window.create();
   } catch (const quillet::shell::ShellDocumentError& e) {
     std::cerr << e.what() << "\n";
-    window.teardown();
+    window.finish_calls();
+    session.teardown();
     return 1;
   }
-  window.build_menu();
   lap("menu built; entering the event loop");
   if (!selftest || !folder.empty()) {
-    window.start_server();
+    session.start_services();
   }
 
   std::optional<int> status;
@@ -77,7 +80,10 @@ int main(int argc, char** argv) {
         +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
   gtk_main();
-  window.teardown();
+  // The window is hidden already; page calls in flight give up, then the
+  // session stops its work without waiting on a model reply.
+  window.finish_calls();
+  session.teardown();
   if (tester.joinable()) {
     tester.join();
   }

@@ -1,122 +1,91 @@
 #pragma once
 // Window: the one native window (GTK 3 + WebKitGTK) hosting the shell
-// document. It owns the shared Settings and History, the bridge, the model
-// server runtime and the watch service, and is the only code that runs
-// script in the page. Every native-to-page script goes through one guard
-// that drops scripts sent before the page has loaded.
+// document, and the desktop host of the app session. It runs every script in
+// the page through one guard that drops scripts sent before the page has
+// loaded; everything that is not GTK work belongs to the session.
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "shell/bridge.h"
+#include "platform/menu.h"
+#include "shell/host.h"
+#include "util/worker_pool.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkClipboard GtkClipboard;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace quillet::shell {
-class ServerRuntime;
-}
-namespace quillet::watch {
-class WatchService;
+class AppSession;
 }
 
 namespace quillet::platform {
 
-// A fixed pool of worker threads for bridge calls (never the main thread).
-class WorkerPool {
-public:
-  explicit WorkerPool(int threads);
-  ~WorkerPool();
-  void submit(std::function<void()> task);
-
-private:
-  std::mutex lock_; // guards tasks_ and stopping_
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// Runs `fn` on the GTK main thread (at once when already there).
-void run_on_main(std::function<void()> fn);
-
-// The folder a drop opens: the first directory, else the folder of the
-// first existing path, else nothing.
-std::optional<std::string> folder_from(const std::vector<std::string>& paths);
-
-class Window {
+class Window : public shell::Host {
 public:
   struct Options {
     bool debug = false;
   };
   explicit Window(Options options);
-  ~Window();
+  ~Window() override;
 
-  // Assembles the document and creates the native window (not yet shown).
-  // Throws shell::ShellDocumentError.
+  // The session whose page calls the window serves, and whose load handlers
+  // run when the page has loaded. Set once, before create().
+  void attach(shell::AppSession* session) { session_ = session; }
+
+  // Assembles the document and creates the native window (not yet shown)
+  // with its menu bar. Throws shell::ShellDocumentError.
   void create();
-  void build_menu();
-  void start_server();
-  void restart_watch();
 
-  // The guarded script call: dropped until the page has loaded.
-  void js(const std::string& script);
-  void push(const std::string& page, const std::string& event, const shell::Json& payload);
-  void push_status(const std::string& state, const std::string& text);
-  void push_status_text(const std::string& message);
-  void push_watch_state(const std::vector<std::string>& folders);
-  // Native dialogs, shown on the main thread while the calling worker waits.
-  std::optional<std::string> pick_folder(const std::string& start);
-  bool confirm(const std::string& title, const std::string& message);
+  // shell::Host, callable from any thread.
+  void push(const std::string& page, const std::string& event, const shell::Json& payload) override;
+  void page_hook(const std::string& name, const shell::Json& args) override;
+  std::optional<std::string> pick_folder(const std::string& start) override;
+  bool confirm(const std::string& title, const std::string& message) override;
+  std::string open_uri(const std::string& uri) override;
+  std::string reveal(const std::string& path) override;
+  std::string trash(const std::string& path) override;
+  void copy_text(const std::string& text) override;
+  void run_on_ui(std::function<void()> fn) override;
 
   // Evaluates a script and returns its result as JSON text ("" on failure or
   // after `timeout` seconds). Waits for the page; never call on the main thread.
   std::string evaluate(const std::string& script, double timeout = 10.0);
   bool page_ready() const { return page_ready_; }
+  // Hides the window at once and leaves the event loop; the caller tears the
+  // session down afterwards. Any thread.
   void close();
-  // Runs the teardown; harmless to call again.
-  void teardown();
-
-  shell::AppApi& api() { return *api_; }
+  // True once the window was closed or destroyed.
+  bool closed() const { return closed_; }
+  // Ends the page calls in flight (their model requests and dialogs give up)
+  // and waits for them; later calls are refused. Call before the session
+  // goes away. Not on a bridge worker.
+  void finish_calls();
 
 private:
-  template <typename T> T wait_unless_closed(std::future<T>& result, T if_closed);
+  // The guarded script call: dropped until the page has loaded.
+  void js(const std::string& script);
   void on_page_loaded();
-  // Stops and forgets the watch service, if one runs.
-  void stop_watch();
   void handle_bridge_message(void* value, void* reply);
   void on_drop(const std::vector<std::string>& paths);
-  void menu_action(const std::string& script);
+  void page_action(const std::string& action);
   void about_or_help(const char* page_fn, const std::string& title, const std::string& text);
 
   Options options_;
-  std::shared_ptr<config::Settings> settings_;
-  std::shared_ptr<journal::History> history_;
-  std::unique_ptr<shell::AppApi> api_;
-  std::unique_ptr<shell::ServerRuntime> runtime_;
-  std::mutex watch_lock_; // guards watch_; never held while calling into the page
-  std::unique_ptr<watch::WatchService> watch_;
-  std::unique_ptr<WorkerPool> pool_;
+  shell::AppSession* session_ = nullptr;
+  std::unique_ptr<util::WorkerPool> pool_;
+  MenuCommands menu_;
+  std::function<void(const std::vector<std::string>&)> drop_handler_;
 
   GtkWidget* window_ = nullptr;
-  GtkWidget* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> first_load_done_{false};
-  std::atomic<bool> torn_down_{false};
-  std::vector<std::thread> helpers_; // load handlers, update check
-  std::mutex helpers_lock_;          // guards helpers_
+  std::atomic<bool> closed_{false};
 
   friend struct WindowCallbacks;
 };

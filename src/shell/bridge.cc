@@ -28,10 +28,9 @@ public:
 
 } // namespace
 
-PagePushFn make_page_push(PushFn push, std::string page) {
-  return [push = std::move(push), page = std::move(page)](const std::string& event,
-                                                          const Json& payload) {
-    push(page, event, payload.is_null() ? Json::object() : payload);
+PagePushFn make_page_push(Host& host, std::string page) {
+  return [&host, page = std::move(page)](const std::string& event, const Json& payload) {
+    host.push(page, event, payload.is_null() ? Json::object() : payload);
   };
 }
 
@@ -51,21 +50,14 @@ std::string arg_text(const nlohmann::json& args, std::size_t n, const std::strin
 }
 
 AppApi::AppApi(Options options) {
-  context_.settings = options.settings
-                          ? options.settings
-                          : std::make_shared<config::Settings>(config::Settings::load());
+  context_.settings = options.settings ? options.settings : config::SettingsStore::load();
   context_.history = options.history ? options.history : std::make_shared<journal::History>();
-  context_.pick_folder = options.pick_folder
-                             ? options.pick_folder
-                             : PickFolderFn([](const std::string&) { return std::nullopt; });
-  context_.confirm = options.confirm
-                         ? options.confirm
-                         : ConfirmFn([](const std::string&, const std::string&) { return false; });
-  context_.open_uri = options.open_uri ? options.open_uri : [](const std::string&) {};
-  PushFn push = options.push ? options.push
-                             : PushFn([](const std::string&, const std::string&, const Json&) {});
-  auto tagged = [push](const std::string& page) { return make_page_push(push, page); };
-  rename_ = std::make_unique<RenameApi>(context_, tagged("rename"));
+  context_.host = options.host ? options.host : &null_host_;
+  context_.engines = options.engines
+                         ? options.engines
+                         : std::make_shared<EngineBinding>(context_.settings, context_.history);
+  auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
+  rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
   search_ = std::make_unique<SimplePageApi>();
   history_api_ = std::make_unique<SimplePageApi>();
   settings_api_ =

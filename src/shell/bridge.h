@@ -13,26 +13,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.h"
+#include "config/settings_store.h"
 #include "journal/history.h"
+#include "shell/engine_binding.h"
+#include "shell/host.h"
 
 namespace quillet::shell {
 
-using Json = nlohmann::ordered_json;
-
-// push(page, event, payload): an absent payload travels as an empty map.
-using PushFn =
-    std::function<void(const std::string& page, const std::string& event, const Json& payload)>;
 // One page bridge's own push: (event, payload).
 using PagePushFn = std::function<void(const std::string& event, const Json& payload)>;
-using PickFolderFn = std::function<std::optional<std::string>(const std::string& start)>;
-using ConfirmFn = std::function<bool(const std::string& title, const std::string& message)>;
 // An operation takes its arguments as a JSON array.
 using Operation = std::function<Json(const nlohmann::json& args)>;
 
 // A page bridge's push: tags events with the page name; an absent (null)
 // payload goes out as an empty map.
-PagePushFn make_page_push(PushFn push, std::string page);
+PagePushFn make_page_push(Host& host, std::string page);
 
 // No operation of that name exists.
 class UnknownOperation : public std::runtime_error {
@@ -46,12 +41,10 @@ std::string arg_text(const nlohmann::json& args, std::size_t n, const std::strin
 
 // What every page bridge shares.
 struct BridgeContext {
-  std::shared_ptr<config::Settings> settings;
+  std::shared_ptr<config::SettingsStore> settings;
   std::shared_ptr<journal::History> history;
-  PickFolderFn pick_folder;
-  ConfirmFn confirm;
-  // Opens an https link in the default browser; never inside the window.
-  std::function<void(const std::string& url)> open_uri;
+  Host* host = nullptr; // never null once the bridge is built; outlives the bridges
+  std::shared_ptr<EngineBinding> engines;
 };
 
 class PageBridge {
@@ -65,19 +58,19 @@ class RenameApi;
 class SettingsApi;
 
 // The one bridge object of the window: the four page bridges under their
-// page prefixes, sharing one Settings and one History, each pushing with its
-// page tag. Thread-safe to call from several threads as far as the page
-// bridges are.
+// page prefixes, sharing one settings store, one History and one engine
+// binding, each pushing through the host with its page tag. Thread-safe to
+// call from several threads at once.
 class AppApi {
 public:
   struct Options {
-    std::shared_ptr<config::Settings> settings; // loaded from config.json when null
-    std::shared_ptr<journal::History> history;  // opened on history.db when null
-    PushFn push;
-    PickFolderFn pick_folder;
-    ConfirmFn confirm;
+    std::shared_ptr<config::SettingsStore> settings; // loaded from config.json when null
+    std::shared_ptr<journal::History> history;       // opened on history.db when null
+    Host* host = nullptr;                            // a NullHost when null
+    std::shared_ptr<EngineBinding> engines;          // built over settings and history when null
     std::function<void()> settings_saved;
-    std::function<void(const std::string& url)> open_uri;
+    // Told of every rename the app itself made, as (old path, new path).
+    std::function<void(const std::vector<std::pair<std::string, std::string>>&)> renamed;
   };
   explicit AppApi(Options options);
   ~AppApi();
@@ -90,10 +83,12 @@ public:
 
   RenameApi& rename() { return *rename_; }
   SettingsApi& settings_api() { return *settings_api_; }
-  const std::shared_ptr<config::Settings>& settings() const { return context_.settings; }
+  const std::shared_ptr<config::SettingsStore>& settings() const { return context_.settings; }
   const std::shared_ptr<journal::History>& history() const { return context_.history; }
+  const std::shared_ptr<EngineBinding>& engines() const { return context_.engines; }
 
 private:
+  NullHost null_host_;
   BridgeContext context_;
   std::unique_ptr<RenameApi> rename_;
   std::unique_ptr<PageBridge> search_;

@@ -9,11 +9,20 @@ inline constexpr const char* BLOCKED_HEADLINE = "Your system blocked renaming";
 inline constexpr const char* BLOCKED_ADVICE =
     "Give Quillet permission to this folder (check its owner and permissions in your file "
     "manager), then try again. Nothing was modified.";
-inline constexpr const char* ABOUT_LOCAL = "AI file renaming that never leaves this computer.";
 inline constexpr const char* SETTINGS_INTRO_LOCAL =
     "runs a local AI model on this computer to read and name your files. Nothing you analyze ever "
     "leaves this computer.";
-inline constexpr const char* SHORTCUTS =
+// The window's About and Help boxes, shown natively when the page cannot.
+inline constexpr const char* ABOUT_TEXT =
+    "Quillet\nAI file renaming that never leaves this computer.\n\nYour files are read and "
+    "renamed entirely on this computer \u2014 they never leave your device.";
+inline constexpr const char* HELP_TEXT =
+    "Getting started\n\n"
+    "1.  Rename \u2014 choose or drop a folder, press Analyze, review the proposed names, edit "
+    "any you like, then Rename.\n"
+    "2.  Search \u2014 find files by what's inside them, not just the name.\n"
+    "3.  History \u2014 undo any past batch.\n"
+    "4.  Settings \u2014 analysis quality, the AI model, and watched folders.\n\n"
     "Shortcuts:  Ctrl+O open \u00b7 Ctrl+R analyze \u00b7 Ctrl+K clear \u00b7 Ctrl+F find "
     "\u00b7 Ctrl+, settings \u00b7 Ctrl+Z undo.";
 

@@ -60,8 +60,9 @@ std::string last_component(const std::string& path) {
 
 } // namespace
 
-RenameApi::RenameApi(BridgeContext context, PagePushFn push)
-    : ctx_(std::move(context)), push_(std::move(push)), profiles_(naming::get_profiles()) {}
+RenameApi::RenameApi(BridgeContext context, PagePushFn push, RenamedFn renamed)
+    : ctx_(std::move(context)), push_(std::move(push)), renamed_(std::move(renamed)),
+      profiles_(naming::get_profiles()) {}
 
 std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
   return {
@@ -82,15 +83,17 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
 
 Json RenameApi::saved_naming() const {
   Json out = Json::object();
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
   for (const char* field : NAMING_FIELDS) {
-    out[field] = ctx_.settings->get(field).value_or(nlohmann::json(""));
+    out[field] = s->get(field).value_or(nlohmann::json(""));
   }
   return out;
 }
 
 Json RenameApi::presets() const {
   Json out = Json::array();
-  const auto& stored = ctx_.settings->naming_presets;
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
+  const auto& stored = s->naming_presets;
   if (!stored.is_array()) {
     return out;
   }
@@ -109,7 +112,7 @@ Json RenameApi::presets() const {
 }
 
 Json RenameApi::bootstrap() {
-  const config::Settings s = *ctx_.settings;
+  const config::Settings s = *ctx_.settings->snapshot();
   Json out;
   out["appName"] = APP_NAME;
   const std::string folder = is_directory(s.last_folder) ? s.last_folder : std::string();
@@ -138,7 +141,7 @@ Json RenameApi::bootstrap() {
 }
 
 std::string RenameApi::choose_folder(const std::string& start) {
-  auto chosen = ctx_.pick_folder(start.empty() ? config::home_dir().string() : start);
+  auto chosen = ctx_.host->pick_folder(start.empty() ? config::home_dir().string() : start);
   return chosen.value_or("");
 }
 
@@ -163,9 +166,8 @@ std::string RenameApi::example(const std::string& profile, const std::string& fo
     if (!p || p->example().empty()) {
       return {};
     }
-    const auto max_len = ctx_.settings->max_filename_len > 0
-                             ? static_cast<std::size_t>(ctx_.settings->max_filename_len)
-                             : 120;
+    const std::int64_t configured = ctx_.settings->snapshot()->max_filename_len;
+    const auto max_len = configured > 0 ? static_cast<std::size_t>(configured) : 120;
     return naming::apply_format(naming::build_base_name(p->parse_reply(p->example()), *p, max_len),
                                 format);
   };
@@ -179,13 +181,16 @@ std::string RenameApi::example(const std::string& profile, const std::string& fo
 }
 
 Json RenameApi::save_defaults(const nlohmann::json& opts) {
-  for (const char* field : NAMING_FIELDS) {
-    if (opts.is_object() && opts.contains(field)) {
-      ctx_.settings->set(field, opts[field].is_string() ? opts[field]
-                                                        : nlohmann::json(opts[field].dump()));
-    }
-  }
-  ctx_.settings->save_fields({std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        for (const char* field : NAMING_FIELDS) {
+          if (opts.is_object() && opts.contains(field)) {
+            s.set(field,
+                  opts[field].is_string() ? opts[field] : nlohmann::json(opts[field].dump()));
+          }
+        }
+      },
+      {std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
   Json out;
   out["ok"] = true;
   out["saved"] = saved_naming();
@@ -205,10 +210,13 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
   for (const char* key : PRESET_KEYS) {
     record[key] = text_member(payload, key);
   }
-  nlohmann::json kept = presets_without(ctx_.settings->naming_presets, name);
-  kept.push_back(record);
-  ctx_.settings->naming_presets = kept;
-  ctx_.settings->save_fields({"naming_presets"});
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        nlohmann::json kept = presets_without(s.naming_presets, name);
+        kept.push_back(record);
+        s.naming_presets = kept;
+      },
+      {"naming_presets"});
   Json out;
   out["ok"] = true;
   out["presets"] = presets();
@@ -217,13 +225,18 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
 }
 
 Json RenameApi::delete_preset(const std::string& name) {
-  ctx_.settings->naming_presets = presets_without(ctx_.settings->naming_presets, util::trim(name));
-  ctx_.settings->save_fields({"naming_presets"});
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        s.naming_presets = presets_without(s.naming_presets, util::trim(name));
+      },
+      {"naming_presets"});
   Json out;
   out["ok"] = true;
   out["presets"] = presets();
   return out;
 }
+
+void RenameApi::shutdown() {}
 
 Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals) {
   Json rows = Json::array();
@@ -243,7 +256,7 @@ Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals
 }
 
 Json RenameApi::output_options() {
-  const config::Settings s = *ctx_.settings;
+  const config::Settings s = *ctx_.settings->snapshot();
   Json folders = Json::array();
   for (const auto& path : s.output_folders) {
     folders.push_back({{"path", path}, {"name", last_component(path)}});
@@ -256,11 +269,11 @@ Json RenameApi::output_options() {
 }
 
 Json RenameApi::set_organize_base(const std::string& base) {
-  ctx_.settings->organize_base = util::trim(base);
-  ctx_.settings->save_fields({"organize_base"});
+  const auto saved = ctx_.settings->update_and_save(
+      [&](config::Settings& s) { s.organize_base = util::trim(base); }, {"organize_base"});
   Json out;
   out["ok"] = true;
-  out["organizeBase"] = ctx_.settings->organize_base;
+  out["organizeBase"] = saved->organize_base;
   return out;
 }
 

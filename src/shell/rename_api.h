@@ -16,7 +16,10 @@ namespace quillet::shell {
 
 class RenameApi : public PageBridge {
 public:
-  RenameApi(BridgeContext context, PagePushFn push);
+  // Told of the renames the bridge made, as (old path, new path) pairs.
+  using RenamedFn =
+      std::function<void(const std::vector<std::pair<std::string, std::string>>& pairs)>;
+  RenameApi(BridgeContext context, PagePushFn push, RenamedFn renamed = {});
   std::vector<std::pair<std::string, Operation>> operations() override;
 
   Json bootstrap();
@@ -36,11 +39,16 @@ public:
   // Review rows for watched proposals that succeeded.
   Json add_watched(const std::vector<engine::RenameProposal>& proposals);
 
+  // Stops the analysis and regeneration work and waits for it (its model
+  // requests are abandoned). Later analyses are refused.
+  void shutdown();
+
   void set_server_manager(std::shared_ptr<server::ServerManager> mgr) { server_ = std::move(mgr); }
 
 private:
   BridgeContext ctx_;
   PagePushFn push_;
+  RenamedFn renamed_;
   naming::ProfileMap profiles_; // read once when the bridge is built
   std::shared_ptr<server::ServerManager> server_;
 };

@@ -25,15 +25,15 @@ double physical_memory_gb() {
   return static_cast<double>(pages) * static_cast<double>(size) / 1e9;
 }
 
-ServerRuntime::ServerRuntime(std::shared_ptr<config::Settings> settings, PushStatus push_status,
-                             RuntimeTiming timing)
+ServerRuntime::ServerRuntime(std::shared_ptr<config::SettingsStore> settings,
+                             PushStatus push_status, RuntimeTiming timing)
     : settings_(std::move(settings)), push_status_(std::move(push_status)), timing_(timing) {
-  if (util::trim(settings_->base_url).empty()) {
+  if (util::trim(settings_->snapshot()->base_url).empty()) {
     log()->info("base_url empty; using default {}", DEFAULT_BASE_URL);
-    settings_->base_url = DEFAULT_BASE_URL;
+    settings_->update([](config::Settings& s) { s.base_url = DEFAULT_BASE_URL; });
   }
   mgr_ = std::make_shared<server::ServerManager>(settings_, timing_.manager);
-  const double configured = settings_->idle_release_seconds;
+  const double configured = settings_->snapshot()->idle_release_seconds;
   if (configured > 0) {
     idle_secs_ = configured;
   } else if (configured < 0) {
@@ -51,7 +51,7 @@ ServerRuntime::~ServerRuntime() {
 }
 
 void ServerRuntime::start() {
-  if (settings_->manage_server) {
+  if (settings_->snapshot()->manage_server) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "server-spawn");
       try {
@@ -100,7 +100,7 @@ void ServerRuntime::push(const std::string& state, const std::string& text) {
 }
 
 bool ServerRuntime::default_model_missing() const {
-  if (!util::trim(settings_->model_gguf).empty()) {
+  if (!util::trim(settings_->snapshot()->model_gguf).empty()) {
     return false;
   }
   try {
@@ -123,7 +123,7 @@ void ServerRuntime::monitor() {
     if (idle_secs_ > 0 && !released_ && mgr_->maybe_release(idle_secs_)) {
       released_ = true;
     }
-    const config::Settings s = *settings_;
+    const config::Settings s = *settings_->snapshot();
     if (model::is_reachable(s.base_url)) {
       seen_ready_ = true;
       released_ = false;

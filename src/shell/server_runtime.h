@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/settings_store.h"
 #include "server/server_manager.h"
 
 namespace quillet::shell {
@@ -34,7 +34,7 @@ class ServerRuntime {
 public:
   // Fills an empty base_url with the default (in memory only) and builds the
   // manager. Starts nothing.
-  ServerRuntime(std::shared_ptr<config::Settings> settings, PushStatus push_status,
+  ServerRuntime(std::shared_ptr<config::SettingsStore> settings, PushStatus push_status,
                 RuntimeTiming timing = {});
   ~ServerRuntime();
 
@@ -52,7 +52,7 @@ private:
   void push(const std::string& state, const std::string& text);
   bool default_model_missing() const;
 
-  std::shared_ptr<config::Settings> settings_;
+  std::shared_ptr<config::SettingsStore> settings_;
   PushStatus push_status_;
   RuntimeTiming timing_;
   std::shared_ptr<server::ServerManager> mgr_;

@@ -46,7 +46,7 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
 }
 
 Json SettingsApi::model_status() {
-  const config::Settings s = *ctx_.settings;
+  const config::Settings s = *ctx_.settings->snapshot();
   const server::ModelSpec& spec = server::default_spec();
   Json out;
   if (!util::trim(s.model_gguf).empty()) {
@@ -67,21 +67,20 @@ Json SettingsApi::model_status() {
 
 Json SettingsApi::onboarding_state() {
   Json out;
-  out["needed"] = !ctx_.settings->onboarded;
+  out["needed"] = !ctx_.settings->snapshot()->onboarded;
   out["model"] = model_status();
   out["appName"] = APP_NAME;
   return out;
 }
 
 Json SettingsApi::finish_onboarding() {
-  ctx_.settings->onboarded = true;
-  ctx_.settings->save_fields({"onboarded"});
+  ctx_.settings->update_and_save([](config::Settings& s) { s.onboarded = true; }, {"onboarded"});
   return {{"ok", true}};
 }
 
 Json SettingsApi::set_compact(bool on) {
-  ctx_.settings->compact_list = on;
-  ctx_.settings->save_fields({"compact_list"});
+  ctx_.settings->update_and_save([on](config::Settings& s) { s.compact_list = on; },
+                                 {"compact_list"});
   Json out;
   out["ok"] = true;
   out["compact"] = on;
@@ -89,9 +88,14 @@ Json SettingsApi::set_compact(bool on) {
 }
 
 Json SettingsApi::check_update(bool force) {
-  auto rel = update::check(*ctx_.settings, config::APP_VERSION, force);
+  // The check runs on a copy (it may wait on the network); only the time of
+  // the check goes back into the live settings.
+  config::Settings copy = *ctx_.settings->snapshot();
+  auto rel = update::check(copy, config::APP_VERSION, force);
   try {
-    ctx_.settings->save_fields({"last_update_check"});
+    const double checked = copy.last_update_check;
+    ctx_.settings->update_and_save(
+        [checked](config::Settings& s) { s.last_update_check = checked; }, {"last_update_check"});
   } catch (const std::exception& e) {
     util::logger("webui.settings_api")->warn("could not save last_update_check: {}", e.what());
   }
@@ -112,13 +116,13 @@ Json SettingsApi::open_external(const std::string& url) {
     out["message"] = "Only https links can be opened.";
     return out;
   }
-  ctx_.open_uri(link);
+  ctx_.host->open_uri(link);
   out["ok"] = true;
   return out;
 }
 
 Json SettingsApi::bootstrap() {
-  const config::Settings s = *ctx_.settings;
+  const config::Settings s = *ctx_.settings->snapshot();
   const std::string app = APP_NAME;
   Json quality = Json::array();
   const char* const rows[][3] = {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# quillet-cli: one call, and a session of several calls with their answers in order.
+# quillet-cli: one call, and a session of several calls answered by id (they run concurrently).
 set -eu
 cli=$1
 home=$(mktemp -d)
@@ -11,9 +11,14 @@ session=$(printf '%s\n' '{"op": "settings_set_compact", "args": [true], "id": 1}
   '{"op": "no_such_op", "id": 2}' '{"op": "rename_folder_state", "args": ["/"], "id": 3}' | "$cli" session)
 lines=$(wc -l <<<"$session")
 [ "$lines" -eq 3 ] || { echo "expected 3 lines, got: $session"; exit 1; }
-head -1 <<<"$session" | grep -q '"id":1,"result":{"ok":true,"compact":true}' || { echo "bad line 1: $session"; exit 1; }
-sed -n 2p <<<"$session" | grep -q '"error":"unknown operation: no_such_op"' || { echo "bad line 2: $session"; exit 1; }
-tail -1 <<<"$session" | grep -q '"name":"/"' || { echo "bad line 3: $session"; exit 1; }
+grep -q '^{"id":1,"result":{"ok":true,"compact":true}}$' <<<"$session" || { echo "bad answer 1: $session"; exit 1; }
+grep '^{"id":2,' <<<"$session" | grep -q '"error":"unknown operation: no_such_op"' || { echo "bad answer 2: $session"; exit 1; }
+grep '^{"id":3,' <<<"$session" | grep -q '"name":"/"' || { echo "bad answer 3: $session"; exit 1; }
+# Calls overlap: a slow call does not hold back a quick one behind it.
+many=$(for i in $(seq 1 40); do printf '{"op": "rename_example", "args": ["generic", "kebab"], "id": %d}\n' "$i"; done | "$cli" session)
+for i in $(seq 1 40); do
+  grep -q "^{\"id\":$i,\"result\":\"e.g. golden-retriever-running-on-beach\"}\$" <<<"$many" || { echo "no answer for id $i: $many"; exit 1; }
+done
 grep -q '"compact_list": true' "$home/.corvane/config.json" || { echo "set_compact did not save"; exit 1; }
 "$cli" bogus >/dev/null 2>&1 && { echo "usage errors must fail"; exit 1; }
 echo "cli ok"

@@ -97,10 +97,28 @@ protected:
   }
 
   std::unique_ptr<ServerManager> manager() {
-    return std::make_unique<ServerManager>(settings_, timing_);
+    return std::make_unique<ServerManager>(store(), timing_);
   }
 
   int port_ = 0;
+  // The store the managers read, holding the settings as the test left them
+  // when it was first asked for.
+  std::shared_ptr<config::SettingsStore> store() {
+    if (!store_) {
+      store_ = std::make_shared<config::SettingsStore>(*settings_);
+    }
+    return store_;
+  }
+  // A change of the live settings after the manager was built.
+  void change(const std::function<void(config::Settings&)>& fn) {
+    fn(*settings_);
+    if (store_) {
+      store_->update(fn);
+    }
+  }
+
+  std::shared_ptr<config::SettingsStore> store_;
+
   std::shared_ptr<config::Settings> settings_;
   ManagerTiming timing_;
 };
@@ -109,9 +127,9 @@ TEST(ServerManagerPorts, FromTheUrl) {
   for (auto [url, port] : {std::pair{"https://example.com/v1", 443},
                            {"http://example.com/v1", 80},
                            {"http://127.0.0.1:8080/v1", 8080}}) {
-    auto s = std::make_shared<config::Settings>();
-    s->base_url = url;
-    EXPECT_EQ(ServerManager(s).port(), port) << url;
+    config::Settings s;
+    s.base_url = url;
+    EXPECT_EQ(ServerManager(std::make_shared<config::SettingsStore>(s)).port(), port) << url;
   }
 }
 
@@ -136,11 +154,11 @@ TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
                                        "--cache-type-v",
                                        "q8_0"};
   EXPECT_EQ(mgr->launch_arguments(), expected) << "no projector, no --mmproj";
-  settings_->mmproj_gguf = "~/proj.gguf";
+  change([](config::Settings& s) { s.mmproj_gguf = "~/proj.gguf"; });
   auto args = mgr->launch_arguments();
   EXPECT_EQ(args[args.size() - 2], "--mmproj");
   EXPECT_EQ(args.back(), (home() / "proj.gguf").string());
-  settings_->llama_server_path = "/nowhere/llama-server";
+  change([](config::Settings& s) { s.llama_server_path = "/nowhere/llama-server"; });
   EXPECT_EQ(mgr->find_executable(), "");
   EXPECT_FALSE(mgr->configured());
   EXPECT_EQ(mgr->ensure_running(1), "unconfigured");
@@ -155,7 +173,7 @@ TEST_F(ServerManagerTest, AttachesToAForeignServerAndLeavesItAlone) {
   EXPECT_EQ(mgr->ensure_running(5), "attached");
   EXPECT_FALSE(mgr->owned());
   EXPECT_FALSE(mgr->release());
-  settings_->recycle_after_files = 1;
+  change([](config::Settings& s) { s.recycle_after_files = 1; });
   for (int i = 0; i < 5; ++i) {
     mgr->note_result(true);
   }
@@ -260,7 +278,7 @@ TEST_F(ServerManagerTest, WedgeRecycleAndRelease) {
   }));
 
   // Recycle, then the caller's ensure_running races the watchdog's respawn.
-  settings_->recycle_after_files = 2;
+  change([](config::Settings& s) { s.recycle_after_files = 2; });
   mgr->note_result(false);
   EXPECT_FALSE(mgr->should_recycle());
   mgr->note_result(false);
@@ -320,7 +338,9 @@ TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
                           (home() / "orphan.pid").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const int orphan = std::stoi(read_text(home() / "orphan.pid"));
-  ASSERT_TRUE(wait_until([&] { return ServerManager(settings_).is_healthy(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return ServerManager(std::make_shared<config::SettingsStore>(*settings_)).is_healthy();
+  }));
   write_text(pid_path(),
              "{\"pid\": " + std::to_string(orphan) + ", \"port\": " + std::to_string(port_) + "}");
   {

@@ -28,7 +28,7 @@ protected:
     std::mutex lock;
     std::vector<std::string> texts;
     ServerRuntime runtime(
-        settings_,
+        store(),
         [&](const std::string& state, const std::string& text) {
           std::lock_guard guard(lock);
           if (texts.empty() || texts.back() != state + " " + text) {
@@ -40,6 +40,11 @@ protected:
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     runtime.stop();
     return texts;
+  }
+
+  // A store holding the settings as the test left them.
+  std::shared_ptr<config::SettingsStore> store() {
+    return std::make_shared<config::SettingsStore>(*settings_);
   }
 
   std::shared_ptr<config::Settings> settings_;
@@ -75,11 +80,12 @@ TEST_F(RuntimeTest, IdleThresholdAndDefaultBaseUrl) {
   };
   for (auto c : {Case{-1, 0}, Case{0, 180}, Case{42, 42}}) {
     settings_->idle_release_seconds = c.setting;
-    EXPECT_EQ(ServerRuntime(settings_, {}).idle_secs(), c.expected) << c.setting;
+    EXPECT_EQ(ServerRuntime(store(), {}).idle_secs(), c.expected) << c.setting;
   }
   settings_->base_url = "  ";
-  ServerRuntime runtime(settings_, {});
-  EXPECT_EQ(settings_->base_url, "http://127.0.0.1:8080/v1");
+  auto settings = store();
+  ServerRuntime runtime(settings, {});
+  EXPECT_EQ(settings->snapshot()->base_url, "http://127.0.0.1:8080/v1");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "shell/shell_document.h"
 #include "shell/text_helpers.h"
 #include "shell/tokens.h"
+#include "support/recording_host.h"
 #include "support/temp_home.h"
 
 namespace quillet::shell {
@@ -144,17 +145,13 @@ class BridgeTest : public testing::HomeTest {
 protected:
   void SetUp() override {
     AppApi::Options options;
-    options.push = [this](const std::string& page, const std::string& event, const Json& payload) {
-      pushes_.push_back({page, event, payload});
-    };
+    options.host = &host_;
     api_ = std::make_unique<AppApi>(options);
   }
-  struct Pushed {
-    std::string page;
-    std::string event;
-    Json payload;
-  };
-  std::vector<Pushed> pushes_;
+  // Changes the live settings in memory, as a page's run options do.
+  void change(const std::function<void(config::Settings&)>& fn) { api_->settings()->update(fn); }
+
+  testing::RecordingHost host_;
   std::unique_ptr<AppApi> api_;
 };
 
@@ -176,7 +173,7 @@ TEST_F(BridgeTest, RenameBootstrapAndFolderState) {
   write_text(home() / "docs" / "a.pdf", "x");
   api_->history()->index_file((home() / "docs" / "a.pdf").string(), "text", "x", "document", "a",
                               "{}", "s");
-  api_->settings()->last_folder = (home() / "gone").string();
+  change([&](config::Settings& s) { s.last_folder = (home() / "gone").string(); });
   Json b = api_->call("rename_bootstrap", nlohmann::json::array());
   std::vector<std::string> keys;
   for (auto it = b.begin(); it != b.end(); ++it) {
@@ -206,7 +203,6 @@ TEST_F(BridgeTest, RenameBootstrapAndFolderState) {
 }
 
 TEST_F(BridgeTest, PresetsDefaultsAndOutputs) {
-  auto settings = api_->settings();
   api_->call("rename_save_preset",
              nlohmann::json::array({{{"name", "invoices"}, {"name_format", "snake"}}}));
   api_->call("rename_save_preset", nlohmann::json::array({{{"name", "Other"}}}));
@@ -224,8 +220,10 @@ TEST_F(BridgeTest, PresetsDefaultsAndOutputs) {
             1u);
 
   // save_defaults writes only the five naming fields, all five of them.
-  settings->name_format = "kebab";
-  settings->last_folder = "/unsaved/choice";
+  change([](config::Settings& s) {
+    s.name_format = "kebab";
+    s.last_folder = "/unsaved/choice";
+  });
   Json saved =
       api_->call("rename_save_defaults", nlohmann::json::array({{{"name_format", "snake"}}}));
   EXPECT_EQ(saved["saved"]["name_format"], "snake");
@@ -236,8 +234,10 @@ TEST_F(BridgeTest, PresetsDefaultsAndOutputs) {
   const std::string text = testing::read_text(config::config_path());
   EXPECT_NE(text.find("\"filename_language\""), std::string::npos);
 
-  settings->output_folders = {"/", "/a/b/"};
-  settings->default_output_folder = "/a/b/";
+  change([](config::Settings& s) {
+    s.output_folders = {"/", "/a/b/"};
+    s.default_output_folder = "/a/b/";
+  });
   Json out = api_->call("rename_output_options", nlohmann::json::array());
   EXPECT_EQ(out["folders"][0], Json::parse(R"({"path":"/","name":"/"})"));
   EXPECT_EQ(out["folders"][1]["name"], "b");
@@ -259,30 +259,27 @@ TEST_F(BridgeTest, SettingsOperations) {
   config::Settings disk = config::Settings::load();
   EXPECT_TRUE(disk.onboarded);
   EXPECT_TRUE(disk.compact_list);
-  api_->settings()->model_gguf = "/custom.gguf";
+  change([](config::Settings& s) { s.model_gguf = "/custom.gguf"; });
   EXPECT_EQ(api_->call("settings_model_status", nlohmann::json::array())["text"],
             "Using a custom model (see Advanced).");
   EXPECT_EQ(api_->call("settings_open_external", nlohmann::json::array({"http://x"}))["message"],
             "Only https links can be opened.");
-  api_->settings()->update_check = false;
+  change([](config::Settings& s) { s.update_check = false; });
   Json update = api_->call("settings_check_update", nlohmann::json::array());
   EXPECT_TRUE(update["update"].is_null());
 }
 
 TEST_F(BridgeTest, PushesAreTaggedAndEmptyPayloadsAreMaps) {
-  PagePushFn push = make_page_push(
-      [this](const std::string& page, const std::string& event, const Json& payload) {
-        pushes_.push_back({page, event, payload});
-      },
-      "rename");
+  PagePushFn push = make_page_push(host_, "rename");
   push("done", Json());
   push("progress", Json{{"done", 1}});
-  ASSERT_EQ(pushes_.size(), 2u);
-  EXPECT_EQ(pushes_[0].page, "rename");
-  EXPECT_EQ(pushes_[0].event, "done");
-  EXPECT_TRUE(pushes_[0].payload.is_object());
-  EXPECT_TRUE(pushes_[0].payload.empty());
-  EXPECT_EQ(pushes_[1].payload, (Json{{"done", 1}}));
+  const auto pushes = host_.pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].page, "rename");
+  EXPECT_EQ(pushes[0].event, "done");
+  EXPECT_TRUE(pushes[0].payload.is_object());
+  EXPECT_TRUE(pushes[0].payload.empty());
+  EXPECT_EQ(pushes[1].payload, (Json{{"done", 1}}));
 }
 
 TEST_F(BridgeTest, WatchedProposalsBecomeRowsForTheSuccessfulOnes) {

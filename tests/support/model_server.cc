@@ -283,6 +283,7 @@ void ModelServer::start() {
 }
 
 void ModelServer::stop() {
+  stopping_ = true;
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();
@@ -313,7 +314,12 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
     }
   }
   if (chosen && chosen->delay_seconds > 0) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(chosen->delay_seconds));
+    // In slices, so that stopping the server never waits out a long delay.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(chosen->delay_seconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (chosen && chosen->status != 200) {
     *status = chosen->status;

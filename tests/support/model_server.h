@@ -92,6 +92,7 @@ private:
   std::vector<RecordedRequest> requests_;
   bool props_ = true;
   std::function<void(int, const RecordedRequest&)> on_request_;
+  std::atomic<bool> stopping_{false}; // cuts scripted delays short
 };
 
 // The reply the server gives when no rule matches: plausible fields derived

@@ -33,6 +33,11 @@ protected:
   }
 
   testing::ModelServer server_;
+  // A store holding the settings as the test left them.
+  std::shared_ptr<config::SettingsStore> store() {
+    return std::make_shared<config::SettingsStore>(*settings_);
+  }
+
   std::shared_ptr<config::Settings> settings_;
   std::shared_ptr<journal::History> history_;
   std::vector<std::string> statuses_;
@@ -43,7 +48,7 @@ TEST_F(WatchServiceTest, NewFileBecomesOneProposalAndOwnRenamesAreIgnored) {
   write_text(watched("existing.txt"), "already here");
   std::mutex lock;
   WatchService service(
-      settings_, nullptr, history_,
+      store(), nullptr, history_,
       [&](const auto& proposals) {
         std::lock_guard g(lock);
         proposals_.insert(proposals_.end(), proposals.begin(), proposals.end());
@@ -82,7 +87,7 @@ TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
   int factory_calls = 0;
   std::shared_ptr<engine::Engine> engine;
   WatchService service(
-      settings_, nullptr, history_,
+      store(), nullptr, history_,
       [&](const auto& p) { proposals_.insert(proposals_.end(), p.begin(), p.end()); },
       [&](const std::string& text) { statuses_.push_back(text); }, nullptr,
       [&]() -> std::shared_ptr<engine::Engine> {
@@ -105,7 +110,7 @@ TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
 TEST_F(WatchServiceTest, AnalysisFailureIsReported) {
   settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
   WatchService service(
-      settings_, make_engine(), history_, [&](const auto&) { FAIL(); },
+      store(), make_engine(), history_, [&](const auto&) { FAIL(); },
       [&](const std::string& text) { statuses_.push_back(text); });
   write_text(watched("a.txt"), "x");
   service.handle_batch({watched("a.txt")});
@@ -115,7 +120,7 @@ TEST_F(WatchServiceTest, AnalysisFailureIsReported) {
 TEST_F(WatchServiceTest, IndexedFilesAreKnown) {
   write_text(watched("indexed.txt"), "x");
   history_->index_file(watched("indexed.txt"), "text", "x");
-  WatchService service(settings_, nullptr, history_, [&](const auto&) {});
+  WatchService service(store(), nullptr, history_, [&](const auto&) {});
   auto& w = service.watcher();
   w.scan_once();
   EXPECT_TRUE(w.scan_once().empty());

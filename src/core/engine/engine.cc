@@ -17,6 +17,7 @@
 #include "config/app_dir.h"
 #include "extract/extract.h"
 #include "naming/name_builder.h"
+#include "util/cancel.h"
 #include "util/fs_ops.h"
 #include "util/hashing.h"
 #include "util/log.h"
@@ -606,9 +607,13 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
         report(out.back());
       }
     } else {
+      // The caller's cancellation (a closing window) reaches the workers'
+      // model requests too.
+      const std::function<bool()> caller_cancel = util::current_stop_test();
       for (int w = 0; w < std::min<int>(workers, total); ++w) {
         pool.emplace_back([&] {
           pthread_setname_np(pthread_self(), "plan-worker");
+          util::CancelScope scope(caller_cancel);
           for (;;) {
             if (cancelled) {
               return;

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "util/cancel.h"
 #include "util/unicode.h"
 
 namespace quillet::model {
@@ -45,6 +46,15 @@ std::string lower_ascii(std::string s) {
 }
 
 bool deliver_headers(Transfer* t);
+
+// Aborts the exchange when the calling thread's work was stopped.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (util::cancel_requested()) {
+    static_cast<Transfer*>(user)->aborted = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -180,6 +190,9 @@ HttpResponse http_request(const HttpRequest& request, bool accept_error_status) 
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 

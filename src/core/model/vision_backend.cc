@@ -5,6 +5,7 @@
 
 #include "model/http_client.h"
 #include "model/server_probe.h"
+#include "util/cancel.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -16,7 +17,7 @@ using nlohmann::ordered_json;
 namespace {
 
 void real_sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  util::sleep_unless_cancelled(seconds);
 }
 
 } // namespace
@@ -135,6 +136,10 @@ std::string OpenAICompatBackend::describe(const extract::Payload& payload,
     } catch (const std::exception& e) {
       last_error = e.what();
       log->debug("model request attempt {} of {} failed: {}", n, attempts, last_error);
+    }
+    if (util::cancel_requested()) {
+      // The caller stopped: no further attempt, whatever the error was.
+      throw BackendError("model request stopped: " + last_error);
     }
     if (n < attempts) {
       sleeper_(1.5 * static_cast<double>(n));

@@ -162,9 +162,10 @@ private:
   int raw_status_ = 0;
 };
 
-ServerManager::ServerManager(std::shared_ptr<config::Settings> settings, ManagerTiming timing)
-    : settings_(settings ? std::move(settings) : std::make_shared<config::Settings>()),
-      timing_(timing), port_(model::url_port(settings_->base_url)), last_used_(wall_now()) {}
+ServerManager::ServerManager(std::shared_ptr<config::SettingsStore> settings, ManagerTiming timing)
+    : settings_(settings ? std::move(settings) : std::make_shared<config::SettingsStore>()),
+      timing_(timing), port_(model::url_port(settings_->snapshot()->base_url)),
+      last_used_(wall_now()) {}
 
 ServerManager::~ServerManager() {
   shutdown();
@@ -181,7 +182,7 @@ ServerManager::~ServerManager() {
 }
 
 config::Settings ServerManager::current_settings() const {
-  return *settings_;
+  return *settings_->snapshot();
 }
 
 bool ServerManager::owned() {

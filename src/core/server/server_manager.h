@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/settings_store.h"
 
 namespace quillet::server {
 
@@ -52,9 +52,10 @@ class ChildProcess;
 
 class ServerManager {
 public:
-  // `settings` is the shared record, read at each use (may be null for a
-  // private copy). Spawns nothing.
-  explicit ServerManager(std::shared_ptr<config::Settings> settings, ManagerTiming timing = {});
+  // `settings` is the shared store, read at each use (may be null for a
+  // private store of defaults). Spawns nothing.
+  explicit ServerManager(std::shared_ptr<config::SettingsStore> settings,
+                         ManagerTiming timing = {});
   ~ServerManager();
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
@@ -92,7 +93,7 @@ private:
   config::Settings current_settings() const;
   void stop_child(const std::shared_ptr<ChildProcess>& child);
 
-  std::shared_ptr<config::Settings> settings_;
+  std::shared_ptr<config::SettingsStore> settings_;
   ManagerTiming timing_;
   int port_;
 

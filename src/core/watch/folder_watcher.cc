@@ -66,6 +66,11 @@ FolderWatcher::FolderWatcher(std::vector<std::string> folders,
 
 FolderWatcher::~FolderWatcher() {
   stop();
+  // A stop that timed out left the thread finishing its batch; it uses this
+  // object, so it is waited for here.
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 std::vector<std::string> FolderWatcher::list_candidates() const {
@@ -183,15 +188,24 @@ void FolderWatcher::start() {
   if (running_.exchange(true)) {
     return;
   }
+  if (thread_.joinable()) {
+    thread_.join(); // the previous run's thread, after a stop that timed out
+  }
   {
     std::lock_guard lock(stop_lock_);
     stopping_ = false;
+    loop_done_ = false;
   }
   log()->info("watcher: watching {} folder(s) every {:.0f}s", folders_.size(),
               options_.poll_interval);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "folder-watcher");
     loop();
+    {
+      std::lock_guard lock(stop_lock_);
+      loop_done_ = true;
+    }
+    stop_cv_.notify_all();
   });
 }
 
@@ -220,23 +234,29 @@ void FolderWatcher::stop(double timeout) {
   if (!running_) {
     return;
   }
-  {
-    std::lock_guard lock(stop_lock_);
-    stopping_ = true;
-  }
+  std::unique_lock lock(stop_lock_);
+  stopping_ = true;
   stop_cv_.notify_all();
+  // A scan ends at once; a batch in hand ends after the file in flight (its
+  // handler sees should_stop()). Past the time-out the thread is left to
+  // finish and the destructor waits for it.
+  if (!stop_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout)),
+                         [&] { return loop_done_; })) {
+    log()->warn("watcher: polling thread still busy after {:.1f}s; it stops after its batch",
+                timeout);
+    running_ = false;
+    return;
+  }
+  lock.unlock();
   if (thread_.joinable()) {
-    // The thread uses this object, so it is joined rather than left behind;
-    // a scan ends at once, an analysis in hand is waited for.
-    const auto started = std::chrono::steady_clock::now();
     thread_.join();
-    const double waited =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (waited > timeout) {
-      log()->warn("watcher: polling thread took {:.0f}s to stop", waited);
-    }
   }
   running_ = false;
+}
+
+bool FolderWatcher::should_stop() {
+  std::lock_guard lock(stop_lock_);
+  return stopping_;
 }
 
 } // namespace quillet::watch

@@ -51,8 +51,12 @@ public:
   int prime();
   // Polls on a background thread "folder-watcher"; nothing when running.
   void start();
-  // Stops polling, waiting up to `timeout` seconds for the thread.
+  // Stops polling, waiting up to `timeout` seconds for the thread; a batch
+  // still in hand after that finishes on its own and the destructor waits
+  // for it. Thread-safe with respect to the polling thread.
   void stop(double timeout = 5.0);
+  // True once stop() was called: batch handlers end early when it is.
+  bool should_stop();
 
   const std::vector<std::string>& folders() const { return folders_; }
 
@@ -75,6 +79,7 @@ private:
   std::mutex stop_lock_; // guards stopping_ for the timed waits
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool loop_done_ = false; // the polling thread has returned
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

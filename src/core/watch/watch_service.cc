@@ -3,6 +3,7 @@
 #include <set>
 
 #include "config/app_dir.h"
+#include "util/cancel.h"
 #include "util/log.h"
 
 namespace quillet::watch {
@@ -14,7 +15,7 @@ auto log() {
 
 } // namespace
 
-WatchService::WatchService(std::shared_ptr<config::Settings> settings,
+WatchService::WatchService(std::shared_ptr<config::SettingsStore> settings,
                            std::shared_ptr<engine::Engine> engine,
                            std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
                            StatusFn on_status, std::shared_ptr<server::ServerManager> server,
@@ -22,12 +23,16 @@ WatchService::WatchService(std::shared_ptr<config::Settings> settings,
     : settings_(std::move(settings)), engine_(std::move(engine)), history_(std::move(history)),
       on_proposals_(std::move(on_proposals)), on_status_(std::move(on_status)),
       server_(std::move(server)), engine_factory_(std::move(engine_factory)) {
+  if (!settings_) {
+    settings_ = std::make_shared<config::SettingsStore>();
+  }
+  const config::SettingsSnapshot s = settings_->snapshot();
   std::vector<std::string> folders;
-  for (const auto& f : settings_->watched_folders) {
+  for (const auto& f : s->watched_folders) {
     folders.push_back(config::expand_home(f));
   }
   WatcherOptions options;
-  options.poll_interval = settings_->watch_poll_seconds;
+  options.poll_interval = s->watch_poll_seconds;
   options.on_idle_tick = [this] { idle_tick(); };
   if (history_) {
     // A snapshot: files already in the index when the service was built.
@@ -48,8 +53,8 @@ int WatchService::start(bool prime) {
   return primed;
 }
 
-void WatchService::stop() {
-  watcher_->stop();
+void WatchService::stop(double timeout) {
+  watcher_->stop(timeout);
 }
 
 void WatchService::note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -93,7 +98,14 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
   }
   std::vector<engine::RenameProposal> proposals;
   try {
-    proposals = engine->plan(paths, nullptr, {});
+    engine::PlanOptions options;
+    options.should_stop = [this] { return watcher_->should_stop(); };
+    // A stop also abandons the model request in flight: nobody waits for it.
+    util::CancelScope scope(options.should_stop);
+    proposals = engine->plan(paths, nullptr, options);
+    if (watcher_->should_stop()) {
+      return; // nobody is left to review them
+    }
   } catch (const std::exception& e) {
     log()->error("watcher: analysis failed: {}", e.what());
     status(std::string("Watch analysis failed: ") + e.what());
@@ -107,7 +119,7 @@ void WatchService::idle_tick() {
   if (!server_) {
     return;
   }
-  if (server_->maybe_release(settings_->watch_idle_release_seconds)) {
+  if (server_->maybe_release(settings_->snapshot()->watch_idle_release_seconds)) {
     status("Model unloaded while idle \u2014 will reload on the next file");
   }
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/settings_store.h"
 #include "engine/engine.h"
 #include "journal/history.h"
 #include "server/server_manager.h"
@@ -24,15 +24,18 @@ using StatusFn = std::function<void(const std::string&)>;
 class WatchService {
 public:
   // Any of engine, history, on_status, server and factory may be null.
-  WatchService(std::shared_ptr<config::Settings> settings, std::shared_ptr<engine::Engine> engine,
-               std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
-               StatusFn on_status = {}, std::shared_ptr<server::ServerManager> server = nullptr,
+  WatchService(std::shared_ptr<config::SettingsStore> settings,
+               std::shared_ptr<engine::Engine> engine, std::shared_ptr<journal::History> history,
+               ProposalsFn on_proposals, StatusFn on_status = {},
+               std::shared_ptr<server::ServerManager> server = nullptr,
                EngineFactory engine_factory = {});
   ~WatchService();
 
   // Primes (when asked) and starts polling; returns the number primed.
   int start(bool prime = true);
-  void stop();
+  // Stops polling and tells a batch in hand to end after the file in flight
+  // (its model request is abandoned); waits up to `timeout` seconds.
+  void stop(double timeout = 5.0);
   // Renames the application made: both paths are never reported.
   void note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs);
 
@@ -44,7 +47,7 @@ public:
 private:
   void status(const std::string& text);
 
-  std::shared_ptr<config::Settings> settings_;
+  std::shared_ptr<config::SettingsStore> settings_;
   std::mutex engine_lock_; // guards engine_
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<journal::History> history_;

@@ -56,13 +56,35 @@ function editingText(target) {
   return target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable);
 }
 
+// Named actions: the native menu and the keyboard shortcuts both run these,
+// so no one outside the page needs to know its markup.
+var actions = {
+  'open-folder': function () { click('rename', '#browseBtn'); },
+  'analyze': function () { click('rename', '#analyzeBtn'); },
+  'clear': function () { click('rename', '#clearBtn'); },
+  'undo': function () { click('rename', '#undoBtn'); },
+  'find': function () { focusField('rename', '#findEdit'); },
+  'show-rename': function () { window.__shellShow('rename'); },
+  'show-search': function () { window.__shellShow('search'); },
+  'show-history': function () { window.__shellShow('history'); },
+  'show-settings': function () { window.__shellShow('settings'); },
+  'about': function () { window.__showAbout(); },
+  'help': function () { window.__showHelp(); }
+};
+window.__action = function (name) {
+  var action = actions[name];
+  if (!action) { return false; }
+  action();
+  return true;
+};
+
 var shortcuts = {
-  'o': function () { click('rename', '#browseBtn'); },
-  'r': function () { click('rename', '#analyzeBtn'); },
-  'k': function () { click('rename', '#clearBtn'); },
-  'f': function () { focusField('rename', '#findEdit'); },
-  ',': function () { window.__shellShow('settings'); },
-  'z': function () { click('rename', '#undoBtn'); }
+  'o': actions['open-folder'],
+  'r': actions['analyze'],
+  'k': actions['clear'],
+  'f': actions['find'],
+  ',': actions['show-settings'],
+  'z': actions['undo']
 };
 
 function onKey(e) {

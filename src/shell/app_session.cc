@@ -1,0 +1,221 @@
+#include "shell/app_session.h"
+
+#include <filesystem>
+#include <pthread.h>
+
+#include "config/app_dir.h"
+#include "shell/rename_api.h"
+#include "shell/settings_api.h"
+#include "util/cancel.h"
+#include "util/log.h"
+#include "watch/watch_service.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() {
+  return util::logger("webui.app_shell");
+}
+
+// How long a closing session waits for the watch thread before going on
+// with the rest of the teardown (the thread still ends after its file).
+constexpr double WATCH_STOP_SECONDS = 1.0;
+
+} // namespace
+
+std::vector<std::string> existing_watched(const config::Settings& settings) {
+  std::vector<std::string> out;
+  for (const auto& f : settings.watched_folders) {
+    std::error_code ec;
+    if (fs::is_directory(config::expand_home(f), ec)) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+AppSession::AppSession(Host& host, Options options)
+    : host_(host), settings_(options.settings ? options.settings : config::SettingsStore::load()),
+      history_(options.history ? options.history : std::make_shared<journal::History>()) {
+  engines_ = std::make_shared<EngineBinding>(settings_, history_, options.reachable);
+  AppApi::Options api;
+  api.settings = settings_;
+  api.history = history_;
+  api.host = &host_;
+  api.engines = engines_;
+  api.settings_saved = [this] { restart_watch(); };
+  api.renamed = [this](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    note_renamed(pairs);
+  };
+  api_ = std::make_unique<AppApi>(api);
+  runtime_ = std::make_unique<ServerRuntime>(
+      settings_,
+      [this](const std::string& state, const std::string& text) {
+        host_.page_hook("__status", Json::array({Json{{"state", state}, {"text", text}}}));
+      },
+      options.runtime_timing);
+  api_->rename().set_server_manager(runtime_->mgr());
+}
+
+AppSession::~AppSession() {
+  teardown();
+}
+
+void AppSession::spawn(const char* name, std::function<void()> fn) {
+  std::lock_guard lock(threads_lock_);
+  if (torn_down_) {
+    return;
+  }
+  threads_.emplace_back([this, name, fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name);
+    // Network waits on these threads end when the session closes.
+    util::CancelScope scope([this] { return torn_down_.load(); });
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log()->warn("{} failed: {}", name, e.what());
+    }
+  });
+}
+
+void AppSession::start_services() {
+  if (torn_down_ || services_started_.exchange(true)) {
+    return;
+  }
+  runtime_->start();
+  restart_watch();
+}
+
+void AppSession::push_watch_state(const std::vector<std::string>& folders) {
+  Json state;
+  state["count"] = folders.size();
+  state["folders"] = folders;
+  host_.page_hook("__setWatchState", Json::array({state}));
+}
+
+void AppSession::restart_watch() {
+  std::unique_ptr<watch::WatchService> old;
+  {
+    std::lock_guard lock(watch_lock_);
+    old = std::move(watch_);
+  }
+  if (old) {
+    try {
+      old->stop();
+    } catch (const std::exception& e) {
+      log()->debug("watch stop failed: {}", e.what());
+    }
+    old.reset();
+  }
+  if (torn_down_) {
+    return;
+  }
+  const auto folders = existing_watched(*settings_->snapshot());
+  push_watch_state(folders);
+  if (folders.empty()) {
+    return;
+  }
+  auto engines = engines_;
+  auto service = std::make_unique<watch::WatchService>(
+      settings_, nullptr, history_,
+      [this](const std::vector<engine::RenameProposal>& proposals) {
+        Json rows = api_->rename().add_watched(proposals);
+        if (!rows.empty()) {
+          host_.push("rename", "watched", Json{{"rows", rows}});
+          host_.page_hook("__watchBusy", Json::array({true}));
+        }
+      },
+      [this](const std::string& text) {
+        host_.page_hook("__setStatus", Json::array({text}));
+        host_.page_hook("__watchBusy", Json::array({true}));
+      },
+      runtime_->mgr(), [engines] { return engines->ensure(); });
+  const int primed = service->start(true);
+  log()->info("watch: {} folder(s), {} existing file(s) primed", folders.size(), primed);
+  std::lock_guard lock(watch_lock_);
+  if (torn_down_) {
+    service->stop(WATCH_STOP_SECONDS);
+    return;
+  }
+  watch_ = std::move(service);
+}
+
+void AppSession::note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::lock_guard lock(watch_lock_);
+  if (watch_) {
+    watch_->note_renamed(pairs);
+  }
+}
+
+void AppSession::page_loaded() {
+  spawn("page-loaded", [this] { load_handlers(); });
+}
+
+void AppSession::load_handlers() {
+  const config::SettingsSnapshot s = settings_->snapshot();
+  push_watch_state(existing_watched(*s));
+  host_.page_hook("__setDensity", Json::array({s->compact_list}));
+  if (!s->onboarded) {
+    host_.page_hook("__showOnboarding", Json::array({api_->settings_api().onboarding_state()}));
+  }
+  if (!torn_down_) {
+    spawn("update-check", [this] { update_check(); });
+  }
+}
+
+void AppSession::update_check() {
+  try {
+    Json result = api_->settings_api().check_update(false);
+    if (!result["update"].is_null() && !torn_down_) {
+      host_.page_hook("__showUpdate", Json::array({result}));
+    }
+  } catch (const std::exception& e) {
+    log()->debug("update check failed: {}", e.what());
+  }
+}
+
+Json AppSession::call(const std::string& name, const nlohmann::json& args) {
+  return api_->call(name, args);
+}
+
+void AppSession::teardown() {
+  const bool first = !torn_down_.exchange(true);
+  if (first) {
+    std::error_code ec;
+    fs::remove(config::heartbeat_path(), ec);
+    api_->rename().shutdown();
+    std::unique_ptr<watch::WatchService> watch;
+    {
+      std::lock_guard lock(watch_lock_);
+      watch = std::move(watch_);
+    }
+    if (watch) {
+      try {
+        watch->stop(WATCH_STOP_SECONDS);
+      } catch (const std::exception& e) {
+        log()->debug("watch stop failed: {}", e.what());
+      }
+    }
+    // Asking the runtime to stop again is harmless.
+    runtime_->stop();
+    // The watch thread, told to stop, ends after the file in flight, whose
+    // model request was abandoned.
+    watch.reset();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_lock_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
+  runtime_->stop();
+}
+
+} // namespace quillet::shell

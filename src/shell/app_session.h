@@ -1,0 +1,95 @@
+#pragma once
+// AppSession: the UI-free composition root. It owns the settings store,
+// History, the page bridges, the engine binding they share with the watch
+// service, the model server runtime and the watch service, and decides what
+// happens at start, at page load and at close. The window, quillet-cli and
+// the tests each host one, handing in their Host.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/settings_store.h"
+#include "journal/history.h"
+#include "shell/bridge.h"
+#include "shell/engine_binding.h"
+#include "shell/host.h"
+#include "shell/server_runtime.h"
+
+namespace quillet::watch {
+class WatchService;
+}
+
+namespace quillet::shell {
+
+class AppSession {
+public:
+  struct Options {
+    std::shared_ptr<config::SettingsStore> settings; // config.json when null
+    std::shared_ptr<journal::History> history;       // history.db when null
+    RuntimeTiming runtime_timing;
+    ReachableFn reachable; // the endpoint probe; the real one when empty
+  };
+  // Builds everything; starts no thread. `host` must outlive the session.
+  explicit AppSession(Host& host, Options options = {});
+  // Runs the teardown.
+  ~AppSession();
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  // Starts the model server runtime and the watch service.
+  void start_services();
+  // Stops and rebuilds the watch service from the live watched folders.
+  // Thread-safe.
+  void restart_watch();
+  // The page has loaded: runs the load handlers (watch indicator, density,
+  // onboarding) and the update check, on threads of their own.
+  void page_loaded();
+  // Tells the watch service about renames the app made itself.
+  void note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+  // One page call, "{page}_{operation}". Throws UnknownOperation or what the
+  // operation throws. Thread-safe.
+  Json call(const std::string& name, const nlohmann::json& args);
+
+  // Stops everything in an order that never waits on a model reply: the
+  // analysis and watch work is told to stop first, the runtime shuts the
+  // model server down. Harmless to call again.
+  void teardown();
+
+  AppApi& api() { return *api_; }
+  config::SettingsStore& settings() { return *settings_; }
+  const std::shared_ptr<journal::History>& history() const { return history_; }
+  EngineBinding& engines() { return *engines_; }
+  ServerRuntime& runtime() { return *runtime_; }
+  bool torn_down() const { return torn_down_; }
+
+private:
+  void push_watch_state(const std::vector<std::string>& folders);
+  void load_handlers();
+  void update_check();
+  void spawn(const char* name, std::function<void()> fn);
+
+  Host& host_;
+  std::shared_ptr<config::SettingsStore> settings_;
+  std::shared_ptr<journal::History> history_;
+  std::shared_ptr<EngineBinding> engines_;
+  std::unique_ptr<AppApi> api_;
+  std::unique_ptr<ServerRuntime> runtime_;
+  std::mutex watch_lock_; // guards watch_; never held while calling the host
+  std::unique_ptr<watch::WatchService> watch_;
+  std::atomic<bool> torn_down_{false};
+  std::atomic<bool> services_started_{false};
+  std::mutex threads_lock_;          // guards threads_
+  std::vector<std::thread> threads_; // load handlers, update check
+};
+
+// Watched folders that exist as directories (after "~" expansion), in the
+// stored order and form.
+std::vector<std::string> existing_watched(const config::Settings& settings);
+
+} // namespace quillet::shell

@@ -1,0 +1,45 @@
+#pragma once
+// EngineBinding: the one engine that the Rename page, the Search page and the
+// watch service share, bound to whichever model endpoint answers: the primary
+// endpoint, else the fallback. Rebuilt when the endpoint or model changes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/settings_store.h"
+#include "engine/engine.h"
+#include "journal/history.h"
+
+namespace quillet::shell {
+
+// Probes an endpoint's base URL; tests may replace the real probe.
+using ReachableFn = std::function<bool(const std::string& base_url)>;
+
+class EngineBinding {
+public:
+  EngineBinding(std::shared_ptr<config::SettingsStore> settings,
+                std::shared_ptr<journal::History> history, ReachableFn reachable = {});
+
+  // The engine bound to the endpoint that answers now, with the live
+  // settings; null when neither endpoint answers or the engine cannot be
+  // built (logged). The engine's settings are refreshed at each call, so
+  // later plans see the latest naming choices. Thread-safe.
+  std::shared_ptr<engine::Engine> ensure();
+
+  // The settings `ensure` would hand the engine for the endpoint `base_url`
+  // answering: the primary's (URL, model, key), or the fallback's — whose
+  // host never receives the primary's API key.
+  static config::Settings effective(const config::Settings& live, bool use_fallback);
+
+private:
+  std::shared_ptr<config::SettingsStore> settings_;
+  std::shared_ptr<journal::History> history_;
+  ReachableFn reachable_;
+  std::mutex lock_; // guards engine_ and bound_
+  std::shared_ptr<engine::Engine> engine_;
+  std::string bound_; // the endpoint, model, key and request limits the engine was built for
+};
+
+} // namespace quillet::shell

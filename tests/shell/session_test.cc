@@ -1,0 +1,173 @@
+// The app session: shared settings under concurrent page calls, saves across
+// processes, and a teardown that never waits on a slow model.
+
+#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "shell/app_session.h"
+#include "support/model_server.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace quillet::shell {
+namespace {
+
+using testing::write_text;
+
+class SessionTest : public testing::HomeTest {
+protected:
+  Json call(AppSession& session, const std::string& op,
+            nlohmann::json args = nlohmann::json::array()) {
+    return session.call(op, args);
+  }
+  testing::RecordingHost host_;
+};
+
+// Several page calls at once, as a user clicking quickly makes them, beside
+// the server monitor's reads: every saved field must reach the disk.
+TEST_F(SessionTest, ConcurrentPageCallsKeepEverySavedField) {
+  AppSession session(host_);
+  constexpr int ROUNDS = 12;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      call(session, "rename_save_preset",
+           nlohmann::json::array({{{"name", "preset " + std::to_string(i)}}}));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      EXPECT_EQ(call(session, "rename_bootstrap")["appName"], "Quillet");
+      EXPECT_TRUE(call(session, "settings_bootstrap")["quality"].is_array());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      call(session, "settings_set_compact", nlohmann::json::array({i % 2 == 0}));
+    }
+    call(session, "settings_set_compact", nlohmann::json::array({true}));
+  });
+  threads.emplace_back([&] {
+    call(session, "settings_finish_onboarding");
+    call(session, "rename_set_organize_base", nlohmann::json::array({"/sorted"}));
+    call(session, "rename_save_defaults", nlohmann::json::array({{{"name_format", "kebab"}}}));
+  });
+  threads.emplace_back([&] {
+    // What the server monitor and the watch service do: read snapshots.
+    for (int i = 0; i < ROUNDS * 20; ++i) {
+      auto s = session.settings().snapshot();
+      EXPECT_FALSE(s->base_url.empty());
+    }
+  });
+  for (auto& t : threads) {
+    t.join();
+  }
+  const config::Settings disk = config::Settings::load();
+  EXPECT_EQ(disk.naming_presets.size(), static_cast<std::size_t>(ROUNDS));
+  EXPECT_TRUE(disk.compact_list);
+  EXPECT_TRUE(disk.onboarded);
+  EXPECT_EQ(disk.organize_base, "/sorted");
+  EXPECT_EQ(disk.name_format, "kebab");
+}
+
+// Runs quillet-cli with `args`; returns the child's pid.
+pid_t spawn_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {QUILLET_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST_F(SessionTest, TwoProcessesSavingDifferentFieldsBothLand) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    config::Settings{}.save(); // both fields false again
+    const pid_t a = spawn_cli({"call", "settings_set_compact", "[true]"});
+    const pid_t b = spawn_cli({"call", "settings_finish_onboarding"});
+    for (pid_t pid : {a, b}) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const config::Settings disk = config::Settings::load();
+    EXPECT_TRUE(disk.compact_list);
+    EXPECT_TRUE(disk.onboarded);
+  }
+}
+
+// Closing while a watched file waits on a model that answers in 30 s.
+TEST_F(SessionTest, TeardownDoesNotWaitForASlowModel) {
+  testing::ModelServer server;
+  server.add_rule({.reply = "late | reply", .delay_seconds = 30});
+  server.start();
+  std::filesystem::create_directories(home() / "watched");
+  config::Settings s;
+  s.base_url = server.base_url();
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.manage_server = false;
+  s.watched_folders = {(home() / "watched").string()};
+  s.watch_poll_seconds = 0.05;
+  s.max_retries = 0;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  auto session = std::make_unique<AppSession>(host_, options);
+  session->start_services();
+  write_text(home() / "watched" / "note.txt", "a note about rent");
+  const auto wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.count("/v1/chat/completions") == 0 &&
+         std::chrono::steady_clock::now() < wait_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(server.count("/v1/chat/completions"), 0) << "the watched file never reached the model";
+  const auto started = std::chrono::steady_clock::now();
+  session->teardown();
+  session.reset();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 2.0);
+  EXPECT_FALSE(std::filesystem::exists(config::heartbeat_path()));
+}
+
+TEST_F(SessionTest, PageLoadSendsWatchStateDensityAndOnboarding) {
+  std::filesystem::create_directories(home() / "present");
+  config::Settings s;
+  s.watched_folders = {"~/present", "~/gone"};
+  s.compact_list = true;
+  s.update_check = false;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  {
+    AppSession session(host_, options);
+    session.page_loaded();
+  } // the teardown waits for the load handlers
+  std::map<std::string, Json> hooks;
+  for (const auto& [name, args] : host_.hooks()) {
+    hooks[name] = args;
+  }
+  EXPECT_EQ(hooks["__setWatchState"][0]["count"], 1);
+  EXPECT_EQ(hooks["__setWatchState"][0]["folders"][0], "~/present");
+  EXPECT_EQ(hooks["__setDensity"][0], true);
+  EXPECT_EQ(hooks["__showOnboarding"][0]["needed"], true);
+  EXPECT_EQ(hooks.count("__showUpdate"), 0u);
+}
+
+} // namespace
+} // namespace quillet::shell

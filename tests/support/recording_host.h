@@ -1,0 +1,83 @@
+#pragma once
+// A host for shell tests: records pushes, hooks and desktop requests, and
+// answers dialogs as the test says.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/host.h"
+
+namespace quillet::testing {
+
+class RecordingHost : public shell::Host {
+public:
+  struct Pushed {
+    std::string page;
+    std::string event;
+    shell::Json payload;
+  };
+
+  void push(const std::string& page, const std::string& event,
+            const shell::Json& payload) override {
+    std::lock_guard lock(lock_);
+    pushes_.push_back({page, event, payload});
+  }
+  void page_hook(const std::string& name, const shell::Json& args) override {
+    std::lock_guard lock(lock_);
+    hooks_.push_back({name, args});
+  }
+  std::optional<std::string> pick_folder(const std::string&) override {
+    std::lock_guard lock(lock_);
+    return folder_answer;
+  }
+  bool confirm(const std::string& title, const std::string& message) override {
+    std::lock_guard lock(lock_);
+    questions_.push_back(title + "\n" + message);
+    return confirm_answer;
+  }
+  std::string open_uri(const std::string& uri) override { return record("open", uri); }
+  std::string reveal(const std::string& path) override { return record("reveal", path); }
+  std::string trash(const std::string& path) override { return record("trash", path); }
+  void copy_text(const std::string& text) override { record("copy", text); }
+  void run_on_ui(std::function<void()> fn) override { fn(); }
+
+  // Copies of what was recorded so far.
+  std::vector<Pushed> pushes() {
+    std::lock_guard lock(lock_);
+    return pushes_;
+  }
+  std::vector<std::pair<std::string, shell::Json>> hooks() {
+    std::lock_guard lock(lock_);
+    return hooks_;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(lock_);
+    return requests_;
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard lock(lock_);
+    return questions_;
+  }
+
+  // Answers, set by the test before the calls.
+  std::optional<std::string> folder_answer;
+  bool confirm_answer = false;
+  std::string desktop_error; // what open/reveal/trash answer
+
+private:
+  std::string record(const std::string& kind, const std::string& what) {
+    std::lock_guard lock(lock_);
+    requests_.push_back(kind + " " + what);
+    return desktop_error;
+  }
+
+  std::mutex lock_; // guards the recordings
+  std::vector<Pushed> pushes_;
+  std::vector<std::pair<std::string, shell::Json>> hooks_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> questions_;
+};
+
+} // namespace quillet::testing
