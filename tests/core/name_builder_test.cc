@@ -228,6 +228,65 @@ TEST(NameBuilder, UniqueNameIgnoresCase) {
   EXPECT_EQ(unique_name("\u00e9T\u00c9", ".JPG", taken), "\u00e9T\u00c9-2.JPG");
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+TEST(NameBuilder, UniqueNamesFitTheFileSystemsByteLimit) {
+  // 100 CJK characters are 300 bytes; ext4, Btrfs and XFS take 255.
+  const std::string cat = "\u732b";
+  TakenNames taken;
+  EXPECT_EQ(unique_name(repeat(cat, 100), ".jpg", taken), repeat(cat, 83) + ".jpg");
+  EXPECT_EQ(unique_name(repeat(cat, 100), ".jpg", taken), repeat(cat, 83) + "-2.jpg");
+  EXPECT_EQ(unique_name(repeat(cat, 100), ".jpg", taken), repeat(cat, 83) + "-3.jpg");
+  const std::string de = "\u0434";
+  EXPECT_EQ(unique_name(repeat(de, 130), ".pdf", taken), repeat(de, 125) + ".pdf");
+  EXPECT_EQ(unique_name(repeat(de, 130), ".pdf", taken), repeat(de, 124) + "-2.pdf");
+  for (const auto& name : taken) {
+    EXPECT_LE(name.size(), 255u) << name;
+  }
+  // Names that fit are left alone.
+  EXPECT_EQ(unique_name(repeat(cat, 83), ".jpg", taken), repeat(cat, 83) + "-4.jpg");
+}
+
+TEST(NameBuilder, CutToBytesKeepsGraphemesWhole) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const std::string e_acute = "e\u0301"; // three bytes, one grapheme
+  const Case cases[] = {
+      {"fits", "abc-def", 7, "abc-def"},
+      {"ascii", "abcdef", 4, "abcd"},
+      {"dangling separators dropped", "abc-_ def", 6, "abc"},
+      {"not inside a code point", repeat("\u732b", 3), 8, repeat("\u732b", 2)},
+      {"not between a letter and its mark", repeat(e_acute, 10), 10, repeat(e_acute, 3)},
+      {"not inside a Devanagari cluster", "\u0928\u092e\u0938\u094d\u0924\u0947", 11,
+       "\u0928\u092e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_to_bytes(c.text, c.max_bytes), c.expected);
+  }
+}
+
+TEST(NameBuilder, UnsafeNameReasons) {
+  EXPECT_FALSE(unsafe_name_reason("invoice.pdf"));
+  EXPECT_FALSE(unsafe_name_reason("a..b.pdf")) << "dots inside a name are harmless";
+  EXPECT_FALSE(unsafe_name_reason(std::string(255, 'x')));
+  EXPECT_TRUE(unsafe_name_reason(std::string(256, 'x')));
+  EXPECT_TRUE(unsafe_name_reason(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(unsafe_name_reason(".."));
+  EXPECT_TRUE(unsafe_name_reason("a/b"));
+  EXPECT_TRUE(unsafe_name_reason(".bashrc"));
+}
+
 TEST(NameBuilder, SlugifyIsPathSafe) {
   EXPECT_EQ(slugify("../../etc/passwd"), "etc-passwd");
   EXPECT_EQ(slugify("  Hello, World!  "), "hello-world");

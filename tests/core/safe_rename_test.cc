@@ -101,6 +101,147 @@ TEST_F(SafeRenameTest, MoveAcrossDevicesKeepsDataModeAndTimes) {
   fs::remove_all(dst_dir);
 }
 
+// Plays a file system without RENAME_NOREPLACE (NFS, eCryptfs, some FUSE
+// file systems answer EINVAL) for the life of the object.
+class WithoutNoReplaceFlag {
+public:
+  explicit WithoutNoReplaceFlag(int (*link)(const char*, const char*) = ::link)
+      : saved_(util::rename_calls()) {
+    util::rename_calls().renameat2 = [](int, const char*, int, const char*, unsigned) {
+      errno = EINVAL;
+      return -1;
+    };
+    util::rename_calls().link = link;
+  }
+  ~WithoutNoReplaceFlag() { util::rename_calls() = saved_; }
+
+private:
+  util::RenameCalls saved_;
+};
+
+// What another program writes at the target while a rename is under way.
+fs::path g_intruder_path;
+int link_after_another_writer(const char* from, const char* to) {
+  write_text(g_intruder_path, "another writer's file");
+  return ::link(from, to);
+}
+int link_unsupported(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(SafeRenameTest, WithoutTheNoReplaceFlagAHardLinkStandsIn) {
+  const fs::path src = home() / "mine.txt";
+  const fs::path dst = home() / "renamed.txt";
+  {
+    WithoutNoReplaceFlag fs_without_flag;
+    write_text(src, "mine");
+    safe_rename(src, dst);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(read_text(dst), "mine");
+    EXPECT_EQ(fs::hard_link_count(dst), 1u) << "the old name is unlinked";
+
+    write_text(src, "second");
+    EXPECT_THROW(safe_rename(src, dst), util::FileExistsError);
+    EXPECT_EQ(read_text(dst), "mine");
+    EXPECT_EQ(read_text(src), "second");
+  }
+  {
+    // A file created at the target after any check could have been made is
+    // still never replaced.
+    g_intruder_path = home() / "contested.txt";
+    WithoutNoReplaceFlag fs_without_flag(link_after_another_writer);
+    try {
+      safe_rename(src, g_intruder_path);
+      FAIL() << "expected a refusal";
+    } catch (const util::FileExistsError& e) {
+      EXPECT_STREQ(e.what(), "refusing to overwrite existing file: contested.txt");
+    }
+    EXPECT_EQ(read_text(g_intruder_path), "another writer's file");
+    EXPECT_EQ(read_text(src), "second");
+  }
+  {
+    // Neither the flag nor hard links: refused, nothing touched.
+    WithoutNoReplaceFlag fs_without_flag(link_unsupported);
+    try {
+      safe_rename(src, home() / "free.txt");
+      FAIL() << "expected a refusal";
+    } catch (const util::OsError& e) {
+      EXPECT_EQ(e.error_number(), EPERM);
+      EXPECT_NE(std::string(e.what()).find("cannot rename without risking"), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("free.txt"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_text(src), "second");
+    EXPECT_FALSE(fs::exists(home() / "free.txt"));
+  }
+}
+
+TEST_F(SafeRenameTest, ALinkToTheSourceIsNotTheSourceItself) {
+  const fs::path src = home() / "real.txt";
+  write_text(src, "R");
+  fs::create_symlink(src, home() / "link.txt");
+  fs::create_symlink("real.txt", home() / "relative-link.txt");
+  for (const char* link : {"link.txt", "relative-link.txt"}) {
+    SCOPED_TRACE(link);
+    EXPECT_THROW(safe_rename(src, home() / link), util::FileExistsError);
+    EXPECT_TRUE(fs::is_symlink(home() / link)) << "the link stays";
+    EXPECT_EQ(read_text(src), "R");
+  }
+  EXPECT_FALSE(util::same_file_object(src, home() / "link.txt"));
+}
+
+TEST_F(SafeRenameTest, FailuresAboutTheTargetNameTheTarget) {
+  write_text(home() / "a.txt", "A");
+  struct Case {
+    std::string name;
+    fs::path dst;
+    int err;
+  };
+  const Case cases[] = {
+      {"name too long", home() / std::string(256, 'n'), ENAMETOOLONG},
+      {"folder missing", home() / "no-such-folder" / "a.txt", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      safe_rename(home() / "a.txt", c.dst);
+      FAIL() << "expected an error";
+    } catch (const util::OsError& e) {
+      EXPECT_EQ(e.error_number(), c.err);
+      EXPECT_EQ(std::string(e.what()), util::os_error_text(c.err, c.dst.string()));
+    }
+    EXPECT_EQ(read_text(home() / "a.txt"), "A");
+  }
+}
+
+TEST_F(SafeRenameTest, MoveOfALongNameAcrossDevicesLeavesNoTemporaryBehind) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat("/dev/shm", &a) != 0 || ::stat(home().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second device to move across";
+  }
+  char tmpl[] = "/dev/shm/quillet-long-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dst_dir = tmpl;
+  std::string name;
+  for (int i = 0; i < 83; ++i) {
+    name += "\u732b";
+  }
+  name += "-2.jpg"; // 255 bytes: no room for a temporary prefix or suffix
+  ASSERT_EQ(name.size(), 255u);
+  write_text(home() / "cat.jpg", "meow");
+  safe_rename(home() / "cat.jpg", dst_dir / name);
+  EXPECT_EQ(read_text(dst_dir / name), "meow");
+  EXPECT_FALSE(fs::exists(home() / "cat.jpg"));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dst_dir)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  fs::remove_all(dst_dir);
+}
+
 TEST_F(SafeRenameTest, TwoThreadsOntoOneTargetExactlyOneWins) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);

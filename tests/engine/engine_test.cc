@@ -10,6 +10,7 @@
 #include "support/model_server.h"
 #include "support/temp_home.h"
 #include "util/fs_ops.h"
+#include "util/unicode.h"
 
 namespace quillet::engine {
 namespace {
@@ -18,6 +19,14 @@ namespace fs = std::filesystem;
 using testing::ModelServer;
 using testing::ReplyRule;
 using testing::write_text;
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
 
 const naming::Profile& builtin(const std::string& name) {
   return *naming::find_profile(naming::builtin_profiles(), name);
@@ -348,6 +357,148 @@ TEST_F(EngineTest, ApplyInPlaceRefusesATakenTargetAndGoesOn) {
   auto none = engine_->undo_last();
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.problems, std::vector<std::string>{"nothing to undo"});
+}
+
+TEST_F(EngineTest, ApplyRefusesNamesThatAreNotOnePlainComponent) {
+  const std::string slash =
+      "refusing unsafe name: the name contains \u201c/\u201d, which would move the file to "
+      "another folder";
+  struct Case {
+    std::string name;
+    std::string new_name;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"empty", "", "refusing unsafe name: the name is empty"},
+      {"dot", ".", "refusing unsafe name: \u201c.\u201d is not a file name"},
+      {"dot dot", "..", "refusing unsafe name: \u201c..\u201d is not a file name"},
+      {"parent folder", "../x.pdf", slash},
+      {"absolute path", (home() / "elsewhere" / "x.pdf").string(), slash},
+      {"sub-folder", "sub/x.pdf", slash},
+      {"NUL cuts the name", std::string("x.pdf\0.exe", 10),
+       "refusing unsafe name: the name contains a NUL character"},
+      {"hidden", ".x.pdf",
+       "refusing unsafe name: the name begins with \u201c.\u201d, which would hide the file"},
+      {"256 bytes", std::string(252, 'a') + ".pdf",
+       "refusing unsafe name: the name is 256 bytes long, more than the 255 a file name may "
+       "have"},
+      {"86 CJK characters", repeat("\u6587", 86),
+       "refusing unsafe name: the name is 258 bytes long, more than the 255 a file name may "
+       "have"},
+  };
+  for (const auto& dest :
+       {std::optional<std::string>(), std::optional((home() / "out").string())}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (dest ? " (moving)" : " (in place)"));
+      auto path = file("victim.pdf", "precious");
+      std::vector<RenameProposal> proposals = {
+          {.path = path, .new_name = c.new_name},
+          {.path = file("fine.txt", "f"), .new_name = "fine-renamed.txt"}};
+      ApplyResult result = engine_->apply(proposals, "generic", dest);
+      ASSERT_EQ(result.failed.size(), 1u);
+      EXPECT_EQ(result.failed[0].second, c.failure);
+      EXPECT_EQ(result.failed[0].first.path, path);
+      EXPECT_EQ(testing::read_text(path), "precious") << "the file stays where it was";
+      EXPECT_EQ(result.renamed, 1) << "the other file of the batch is still renamed";
+      EXPECT_FALSE(fs::exists(home() / "x.pdf"));
+      EXPECT_FALSE(fs::exists(home() / "elsewhere"));
+      EXPECT_FALSE(fs::exists(home() / "in" / "sub"));
+      EXPECT_FALSE(fs::exists(home() / "in" / "x.pdf"));
+      EXPECT_FALSE(fs::exists(home() / "in" / ".x.pdf"));
+      fs::remove(dest ? fs::path(*dest) / "fine-renamed.txt" : home() / "in" / "fine-renamed.txt");
+    }
+  }
+  // The limit itself is allowed: 255 bytes, also when they are 85 CJK characters.
+  for (const std::string& name : {std::string(251, 'b') + ".pdf", repeat("\u6587", 85)}) {
+    std::vector<RenameProposal> ok = {{.path = file("victim.pdf", "precious"), .new_name = name}};
+    ApplyResult result = engine_->apply(ok, "generic");
+    EXPECT_TRUE(result.failed.empty()) << (result.failed.empty() ? "" : result.failed[0].second);
+    EXPECT_EQ(testing::read_text(home() / "in" / name), "precious");
+  }
+}
+
+TEST_F(EngineTest, LongNamesInWideScriptsFitTheFileSystemAndApply) {
+  // 120 characters of CJK are 360 bytes, of Cyrillic 240 bytes plus what
+  // comes after: more than the 255 bytes ext4, Btrfs and XFS allow.
+  const std::string cjk = repeat("\u732b", 130);      // three bytes each
+  const std::string cyrillic = repeat("\u0434", 130); // two bytes each
+  server_.add_rule({.contains = {"cjk-one"}, .reply = cjk + " | unknown | photo"});
+  server_.add_rule({.contains = {"cjk-two"}, .reply = cjk + " | unknown | photo"});
+  server_.add_rule({.contains = {"cyrillic-one"}, .reply = cyrillic + " | unknown | photo"});
+  settings_.date_mode = "suffix";
+  engine_ = make_engine(settings_);
+  std::vector<std::string> files = {file("1.txt", "cjk-one"), file("2.txt", "cjk-two"),
+                                    file("3.txt", "cyrillic-one")};
+  auto proposals = engine_->plan(files, &builtin("generic"));
+  ASSERT_EQ(proposals.size(), 3u);
+  for (const auto& p : proposals) {
+    SCOPED_TRACE(p.path);
+    ASSERT_TRUE(p.ok()) << p.error.value_or("");
+    EXPECT_LE(p.new_name->size(), util::NAME_MAX_BYTES);
+    EXPECT_GE(p.new_name->size(), 240u) << "cut no shorter than needed";
+    EXPECT_TRUE(util::Regex("-\\d{4}-\\d{2}-\\d{2}(-2)?\\.txt$").search(*p.new_name))
+        << "the date stamp survives the cut: " << *p.new_name;
+    EXPECT_EQ(util::sanitize_utf8(*p.new_name), *p.new_name) << "cut at a character boundary";
+  }
+  EXPECT_NE(*proposals[0].new_name, *proposals[1].new_name);
+  EXPECT_NE(proposals[1].new_name->find("-2.txt"), std::string::npos);
+
+  ApplyResult in_place = engine_->apply(proposals, "generic");
+  EXPECT_TRUE(in_place.failed.empty())
+      << (in_place.failed.empty() ? "" : in_place.failed[0].second);
+  EXPECT_EQ(in_place.renamed, 3);
+  for (auto& p : proposals) {
+    p.path = (home() / "in" / *p.new_name).string();
+    EXPECT_TRUE(fs::exists(p.path));
+  }
+
+  // Across devices the copy goes through a temporary name next to the target,
+  // which must fit as well; and a second move there needs a "-2" that fits.
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second device to move across";
+  }
+  char tmpl[] = "/dev/shm/quillet-long-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path other = tmpl;
+  std::vector<RenameProposal> first = {proposals[0], proposals[2]};
+  ApplyResult moved = engine_->apply(first, "generic", other.string());
+  EXPECT_TRUE(moved.failed.empty()) << (moved.failed.empty() ? "" : moved.failed[0].second);
+  EXPECT_EQ(moved.renamed, 2);
+  std::vector<RenameProposal> clash = {proposals[1]};
+  clash[0].new_name = proposals[0].new_name; // the same long name again: needs a suffix
+  ApplyResult suffixed = engine_->apply(clash, "generic", other.string());
+  EXPECT_TRUE(suffixed.failed.empty())
+      << (suffixed.failed.empty() ? "" : suffixed.failed[0].second);
+  EXPECT_LE(clash[0].new_name->size(), util::NAME_MAX_BYTES);
+  EXPECT_NE(clash[0].new_name->find("-2.txt"), std::string::npos);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(other)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary copy left behind";
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);
+  fs::remove_all(other);
+}
+
+TEST_F(EngineTest, ScanSkipsLinksToFilesOutsideTheFolder) {
+  write_text(home() / "scan" / "inside.txt", "mine");
+  write_text(home() / "scan" / "sub" / "deep.txt", "mine too");
+  write_text(home() / "secret" / "passwd.txt", "root:x:0:0");
+  fs::create_symlink(home() / "secret" / "passwd.txt", home() / "scan" / "passwd.txt");
+  fs::create_symlink("/etc/hostname", home() / "scan" / "hostname.txt");
+  fs::create_symlink("../inside.txt", home() / "scan" / "sub" / "alias.txt");
+  fs::create_symlink(home() / "scan" / "missing.txt", home() / "scan" / "dangling.txt");
+  const std::string folder = (home() / "scan").string();
+  EXPECT_EQ(scan_files(folder), (std::vector<std::string>{folder + "/inside.txt"}));
+  EXPECT_EQ(scan_files(folder, "*", true),
+            (std::vector<std::string>{folder + "/inside.txt", folder + "/sub/alias.txt",
+                                      folder + "/sub/deep.txt"}))
+      << "a link to a file inside the scanned folder is still a candidate";
+  // Scanning only the sub-folder: its link now points outside it.
+  EXPECT_EQ(scan_files(folder + "/sub"), (std::vector<std::string>{folder + "/sub/deep.txt"}));
 }
 
 TEST_F(EngineTest, InstructionPass) {

@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +138,163 @@ TEST_F(HistoryTest, CaseOnlyRenameCanBeUndone) {
   ASSERT_EQ(::link(path("f/Photo.jpg").c_str(), lower.c_str()), 0);
   EXPECT_EQ(h.undo_batch(batch).count, 1);
   EXPECT_EQ(read_text(lower), "P");
+}
+
+bool file_system_keeps_birth_times(const std::string& path) {
+  struct statx st {};
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
+}
+
+TEST_F(HistoryTest, UndoNeverMovesADifferentFileThatTookTheName) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  auto original = file("f/report.pdf", "the renamed file");
+  rename_and_record(h, batch, original, path("f/2024_report.pdf"));
+  auto begun = file("f/begun.pdf", "renamed through begin and finish");
+  auto id = h.begin_rename(batch, begun, path("f/begun-new.pdf"));
+  fs::rename(begun, path("f/begun-new.pdf"));
+  h.finish_rename(id, begun, path("f/begun-new.pdf"));
+  for (const char* renamed : {"f/2024_report.pdf", "f/begun-new.pdf"}) {
+    fs::remove(path(renamed));
+    write_text(path(renamed), "an unrelated file saved later under the same name");
+  }
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 0);
+  EXPECT_EQ(out.problems,
+            (std::vector<std::string>{"missing (a different file has its name now): begun-new.pdf",
+                                      "missing (a different file has its name now): "
+                                      "2024_report.pdf"}));
+  EXPECT_FALSE(fs::exists(original));
+  EXPECT_FALSE(fs::exists(begun));
+  EXPECT_EQ(read_text(path("f/2024_report.pdf")),
+            "an unrelated file saved later under the same name");
+  EXPECT_TRUE(h.has_undoable()) << "the rows stay standing";
+}
+
+TEST_F(HistoryTest, UndoFollowsTheFileNotItsContent) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  auto a = file("f/a.txt", "first draft");
+  rename_and_record(h, batch, a, path("f/notes.txt"));
+  if (!file_system_keeps_birth_times(path("f/notes.txt"))) {
+    GTEST_SKIP() << "without birth times an edited file cannot be told from a new one";
+  }
+  {
+    // Edited in place: same file, new size and time.
+    FILE* f = std::fopen(path("f/notes.txt").c_str(), "a");
+    ASSERT_TRUE(f);
+    std::fputs(", and a second thought", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(h.undo_batch(batch).count, 1);
+  EXPECT_EQ(read_text(a), "first draft, and a second thought");
+}
+
+TEST_F(HistoryTest, RowsWrittenBeforeIdentityWasKeptUndoAsBefore) {
+  fs::create_directories(config::app_dir());
+  auto old_file = file("f/old.jpg", "x");
+  fs::rename(old_file, path("f/old-new.jpg"));
+  {
+    Database db(config::history_db_path());
+    db.exec("CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at REAL NOT "
+            "NULL, folder TEXT NOT NULL, profile TEXT NOT NULL)");
+    db.exec("CREATE TABLE renames (id INTEGER PRIMARY KEY AUTOINCREMENT, batch_id INTEGER NOT "
+            "NULL REFERENCES batches(id), old_path TEXT NOT NULL, new_path TEXT NOT NULL, undone "
+            "INTEGER NOT NULL DEFAULT 0)");
+    db.exec("INSERT INTO batches (created_at, folder, profile) VALUES (1.0, '" + path("f") +
+            "', 'generic')");
+    db.exec("INSERT INTO renames (batch_id, old_path, new_path) VALUES (1, '" + old_file + "', '" +
+            path("f/old-new.jpg") + "')");
+  }
+  History h;
+  {
+    Database db(config::history_db_path());
+    Statement info = db.prepare("PRAGMA table_info(renames)");
+    std::set<std::string> columns;
+    while (info.step()) {
+      columns.insert(info.text(1));
+    }
+    for (const char* column : {"pending", "file_dev", "file_ino", "file_size", "file_mtime_ns"}) {
+      EXPECT_TRUE(columns.count(column)) << column;
+    }
+  }
+  ASSERT_EQ(h.latest_undoable_batch_id(), 1) << "an old row is a finished rename, not unsettled";
+  fs::remove(path("f/old-new.jpg"));
+  write_text(path("f/old-new.jpg"), "replaced");
+  // Nothing was recorded to tell the files apart: the old behaviour stands.
+  EXPECT_EQ(h.undo_batch(1).count, 1);
+  EXPECT_EQ(read_text(old_file), "replaced");
+}
+
+TEST_F(HistoryTest, RenamesBegunButNotFinishedAreSettledOnOpen) {
+  const std::string db = path("settle.db");
+  auto moved = file("f/moved.txt", "M");
+  auto stayed = file("f/stayed.txt", "S");
+  auto vanished = file("f/vanished.txt", "V");
+  std::int64_t batch = 0;
+  {
+    // A process that stopped between journaling and finishing each rename.
+    History crashed(db);
+    crashed.index_file(moved, "text", "moved content");
+    batch = crashed.start_batch(path("f"), "generic");
+    crashed.begin_rename(batch, moved, path("f/moved-new.txt"));
+    fs::rename(moved, path("f/moved-new.txt"));
+    crashed.begin_rename(batch, stayed, path("f/stayed-new.txt"));
+    crashed.begin_rename(batch, vanished, path("f/vanished-new.txt"));
+    fs::remove(vanished);
+  }
+  History h(db);
+  auto rows = h.batch_renames(batch);
+  ASSERT_EQ(rows.size(), 1u) << "renames that never happened are dropped";
+  EXPECT_EQ(rows[0].new_name, "moved-new.txt");
+  EXPECT_TRUE(h.cached_analysis(path("f/moved-new.txt"))) << "its index row followed the file";
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 1);
+  EXPECT_TRUE(out.problems.empty());
+  EXPECT_EQ(read_text(moved), "M");
+  EXPECT_EQ(read_text(stayed), "S");
+  EXPECT_FALSE(h.has_undoable());
+}
+
+TEST_F(HistoryTest, ARenameStillRunningWhenAnotherProcessSettlesIsKept) {
+  const std::string db = path("busy.db");
+  auto big = file("f/big.mov", "B");
+  History applying(db);
+  auto batch = applying.start_batch(path("f"), "generic");
+  auto id = applying.begin_rename(batch, big, path("f/holiday.mov"));
+  History opened_meanwhile(db); // sees the file still at its old name
+  EXPECT_TRUE(opened_meanwhile.batch_renames(batch).empty());
+  fs::rename(big, path("f/holiday.mov"));
+  applying.finish_rename(id, big, path("f/holiday.mov"));
+  auto rows = opened_meanwhile.batch_renames(batch);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].new_name, "holiday.mov");
+  EXPECT_EQ(opened_meanwhile.undo_batch(batch).count, 1);
+  EXPECT_EQ(read_text(big), "B");
+}
+
+TEST_F(HistoryTest, DatabaseFilesAreOwnerOnly) {
+  {
+    History h;
+    h.index_file("/x/a.pdf", "text", "private words");
+    auto batch = h.start_batch("/x", "generic");
+    h.record_rename(batch, "/x/a.pdf", "/x/b.pdf");
+    const fs::path db = config::history_db_path();
+    struct Case {
+      fs::path path;
+      fs::perms expected;
+    };
+    const Case cases[] = {{config::app_dir(), fs::perms::owner_all},
+                          {db, fs::perms::owner_read | fs::perms::owner_write},
+                          {db.string() + "-wal", fs::perms::owner_read | fs::perms::owner_write},
+                          {db.string() + "-shm", fs::perms::owner_read | fs::perms::owner_write}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string());
+      ASSERT_TRUE(fs::exists(c.path));
+      EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::mask, c.expected);
+    }
+  }
 }
 
 TEST_F(HistoryTest, EmptyBatchIsListedButNeverUndoable) {

@@ -141,6 +141,20 @@ TEST_F(WatcherTest, KnownPathsAndRecursion) {
   EXPECT_EQ(w.scan_once(), std::vector<std::string>{path("sub/deep.pdf")});
 }
 
+TEST_F(WatcherTest, LinksToFilesOutsideTheWatchedFolderAreNotCandidates) {
+  write_text(path("mine.pdf"), "x");
+  write_text(home() / "private" / "secret.pdf", "not for the model");
+  fs::create_symlink(home() / "private" / "secret.pdf", path("secret.pdf"));
+  fs::create_symlink("/etc/passwd", path("passwd.txt"));
+  fs::create_symlink("mine.pdf", path("alias.pdf"));
+  auto w = make();
+  w->scan_once();
+  clock_ += 5;
+  auto ready = w->scan_once();
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::string>{path("alias.pdf"), path("mine.pdf")}));
+}
+
 TEST_F(WatcherTest, PollingThreadDeliversBatches) {
   write_text(path("a.pdf"), "x");
   std::mutex lock;

@@ -20,4 +20,14 @@ std::filesystem::path user_profile_dir();   // profiles/
 std::filesystem::path models_dir();         // models/
 std::filesystem::path embeddings_db_path(); // embeddings.db
 
+// Creates ~/.corvane owner-only (0700) when missing and returns it. Throws
+// util::OsError when it cannot be created.
+std::filesystem::path ensure_app_dir();
+
+// Call once at start, before anything else writes there: creates ~/.corvane
+// when missing and takes group and other access from it and from everything
+// below it (folders 0700, files keep only their owner bits, so 0644 → 0600);
+// symbolic links and their targets are left alone. Never throws; failures are logged.
+void secure_app_dir();
+
 } // namespace quillet::config

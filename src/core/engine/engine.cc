@@ -275,6 +275,12 @@ ScanResult scan_folder(const std::string& folder, const std::string& pattern, bo
     if (name.empty() || name[0] == '.' || !fs::is_regular_file(path, type_ec)) {
       continue;
     }
+    if (!util::link_stays_inside(path, folder)) {
+      // A link to /etc/passwd dropped in a folder must not be read, sent to
+      // the model and indexed as if it were one of the folder's files.
+      log()->debug("skipping {}: its link points outside the folder", path);
+      continue;
+    }
     const std::string ext = extract::file_extension(name);
     if (supported.count(ext)) {
       result.files.push_back(path);
@@ -514,6 +520,15 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   std::string base =
       naming::apply_format(naming::build_base_name(work, profile, max_len), s.name_format);
   const std::string current = file_name(p.path);
+  const std::string ext = extract::file_extension(current);
+  // A name is limited to 255 bytes on disk, and 120 characters of a wide
+  // script are more: cut the body so the date stamp, a "-N" suffix and the
+  // extension still fit, rather than losing the stamp at the end.
+  const std::size_t stamp_room = s.date_mode != "none" ? std::string("-YYYY-MM-DD").size() : 0;
+  const std::size_t suffix_room = std::string("-99").size();
+  if (stamp_room + suffix_room + ext.size() < util::NAME_MAX_BYTES) {
+    base = naming::cut_to_bytes(base, util::NAME_MAX_BYTES - stamp_room - suffix_room - ext.size());
+  }
   if (s.date_mode != "none") {
     std::string stamp =
         !content_date.empty() ? content_date : naming::date_from_filename(stem_of(current));
@@ -521,7 +536,6 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
                                   s.date_mode, stamp);
   }
   taken.erase(util::to_lower(current));
-  const std::string ext = extract::file_extension(current);
   p.new_name = naming::unique_name(base, ext, taken);
   const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
   history_->index_file(
@@ -705,6 +719,12 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
               dest ? " \u2192 " + *dest : std::string());
   for (std::size_t i : selected) {
     RenameProposal& p = proposals[i];
+    // The page sends names the user may have typed; anything but one plain
+    // path component would land the file elsewhere, hide it or be cut short.
+    if (auto reason = naming::unsafe_name_reason(*p.new_name)) {
+      result.failed.emplace_back(p, "refusing unsafe name: " + *reason);
+      continue;
+    }
     std::string target;
     if (dest) {
       if (fs::path(parent_of(p.path)) == fs::path(*dest)) {

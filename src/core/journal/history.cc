@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "util/log.h"
 
 #include "config/app_dir.h"
 #include "util/fs_ops.h"
@@ -39,6 +43,30 @@ CREATE TABLE IF NOT EXISTS search_index (
     sig TEXT NOT NULL DEFAULT ''
 );
 )sql";
+
+// Columns added to `renames` after its first release, in this order. Rows
+// written before carry NULL identity and are undone as they always were.
+const char* const RENAME_COLUMNS[][2] = {
+    {"pending", "INTEGER NOT NULL DEFAULT 0"},
+    {"file_dev", "INTEGER"},
+    {"file_ino", "INTEGER"},
+    {"file_size", "INTEGER"},
+    {"file_mtime_ns", "INTEGER"},
+    {"file_btime_ns", "INTEGER"},
+};
+
+auto log() {
+  return util::logger("corvane");
+}
+
+std::set<std::string> column_names(Database& db, const std::string& table) {
+  std::set<std::string> columns;
+  Statement info = db.prepare("PRAGMA table_info(" + table + ")");
+  while (info.step()) {
+    columns.insert(info.text(1));
+  }
+  return columns;
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -118,8 +146,11 @@ History::History(const std::optional<fs::path>& path_arg)
     : db_([&] {
         fs::path path = path_arg ? *path_arg : config::history_db_path();
         if (path.has_parent_path()) {
-          std::error_code ec;
-          fs::create_directories(path.parent_path(), ec);
+          try {
+            util::create_private_directories(path.parent_path());
+          } catch (const util::OsError&) {
+            // Opening reports the real failure.
+          }
         }
         return path;
       }()) {
@@ -127,18 +158,100 @@ History::History(const std::optional<fs::path>& path_arg)
   db_.exec("PRAGMA journal_mode=WAL");
   db_.begin();
   db_.exec(SCHEMA);
-  std::set<std::string> columns;
-  Statement info = db_.prepare("PRAGMA table_info(search_index)");
-  while (info.step()) {
-    columns.insert(info.text(1));
-  }
+  std::set<std::string> columns = column_names(db_, "search_index");
   for (const char* column : {"proposed", "fields_json", "sig"}) {
     if (!columns.count(column)) {
       db_.exec(std::string("ALTER TABLE search_index ADD COLUMN ") + column +
                " TEXT NOT NULL DEFAULT ''");
     }
   }
+  std::set<std::string> rename_columns = column_names(db_, "renames");
+  for (const auto& [column, type] : RENAME_COLUMNS) {
+    if (!rename_columns.count(column)) {
+      db_.exec(std::string("ALTER TABLE renames ADD COLUMN ") + column + " " + type);
+    }
+  }
   db_.commit();
+  transact([&] { settle_unfinished(); });
+}
+
+std::optional<History::FileIdentity> History::identity_of(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) !=
+      0) {
+    return std::nullopt;
+  }
+  FileIdentity id;
+  id.device = static_cast<std::int64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  id.inode = static_cast<std::int64_t>(st.stx_ino);
+  id.size = static_cast<std::int64_t>(st.stx_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+  if (st.stx_mask & STATX_BTIME) {
+    id.btime_ns =
+        static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+bool History::same_identity(const FileIdentity& recorded, const FileIdentity& now) {
+  if (recorded.device != now.device || recorded.inode != now.inode) {
+    return false;
+  }
+  // A deleted file's inode is soon handed to the next new file. Its birth
+  // time tells the two apart and still lets a file edited in place be undone;
+  // without one, size and modification time have to agree.
+  if (recorded.btime_ns != 0 && now.btime_ns != 0) {
+    return recorded.btime_ns == now.btime_ns;
+  }
+  return recorded.size == now.size && recorded.mtime_ns == now.mtime_ns;
+}
+
+History::Row History::read_row(Statement& s) {
+  Row row{s.integer(0), s.text(1), s.text(2), std::nullopt};
+  if (!s.is_null(3) && !s.is_null(4)) {
+    row.identity = FileIdentity{s.integer(3), s.integer(4), s.is_null(5) ? 0 : s.integer(5),
+                                s.is_null(6) ? 0 : s.integer(6), s.is_null(7) ? 0 : s.integer(7)};
+  }
+  return row;
+}
+
+void History::store_identity(std::int64_t rename_id, const std::string& path) {
+  auto id = identity_of(path);
+  if (!id) {
+    return;
+  }
+  cached("UPDATE renames SET file_dev = ?, file_ino = ?, file_size = ?, file_mtime_ns = ?, "
+         "file_btime_ns = ? WHERE id = ?")
+      ->bind(1, id->device)
+      .bind(2, id->inode)
+      .bind(3, id->size)
+      .bind(4, id->mtime_ns)
+      .bind(5, id->btime_ns)
+      .bind(6, rename_id)
+      .run();
+}
+
+void History::settle_unfinished() {
+  std::vector<Row> rows;
+  {
+    Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
+                              " FROM renames WHERE pending = 1 AND undone = 0");
+    while (s.step()) {
+      rows.push_back(read_row(s));
+    }
+  }
+  for (const auto& row : rows) {
+    if (exists_at_all(row.new_path) && !exists_at_all(row.old_path)) {
+      db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, row.id).run();
+      store_identity(row.id, row.new_path);
+      move_index_row(row.old_path, row.new_path);
+      log()->info("journal: rename #{} was finished on disk before an interruption", row.id);
+    } else {
+      // The file never left its old name (or is gone altogether): nothing to undo.
+      db_.prepare("DELETE FROM renames WHERE id = ?").bind(1, row.id).run();
+      log()->info("journal: rename #{} did not happen before an interruption", row.id);
+    }
+  }
 }
 
 void History::close() {
@@ -197,11 +310,12 @@ template <typename Fn> void History::transact(Fn&& fn) {
 }
 
 std::int64_t History::insert_rename(std::int64_t batch_id, const std::string& old_path,
-                                    const std::string& new_path) {
-  cached("INSERT INTO renames (batch_id, old_path, new_path) VALUES (?, ?, ?)")
+                                    const std::string& new_path, bool pending) {
+  cached("INSERT INTO renames (batch_id, old_path, new_path, pending) VALUES (?, ?, ?, ?)")
       ->bind(1, batch_id)
       .bind(2, old_path)
       .bind(3, new_path)
+      .bind(4, static_cast<std::int64_t>(pending ? 1 : 0))
       .run();
   return db_.last_insert_id();
 }
@@ -210,7 +324,7 @@ void History::record_rename(std::int64_t batch_id, const std::string& old_path,
                             const std::string& new_path) {
   std::lock_guard lock(lock_);
   transact([&] {
-    insert_rename(batch_id, old_path, new_path);
+    store_identity(insert_rename(batch_id, old_path, new_path, false), new_path);
     move_index_row(old_path, new_path);
   });
 }
@@ -219,25 +333,34 @@ std::int64_t History::begin_rename(std::int64_t batch_id, const std::string& old
                                    const std::string& new_path) {
   std::lock_guard lock(lock_);
   std::int64_t id = 0;
-  transact([&] { id = insert_rename(batch_id, old_path, new_path); });
+  transact([&] { id = insert_rename(batch_id, old_path, new_path, true); });
+  begun_[id] = batch_id;
   return id;
 }
 
-void History::finish_rename(std::int64_t, const std::string& old_path,
+void History::finish_rename(std::int64_t rename_id, const std::string& old_path,
                             const std::string& new_path) {
   std::lock_guard lock(lock_);
-  db_.begin();
-  try {
-    move_index_row(old_path, new_path);
-    db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
+  std::int64_t batch_id = 0;
+  if (auto it = begun_.find(rename_id); it != begun_.end()) {
+    batch_id = it->second;
+    begun_.erase(it);
   }
+  transact([&] {
+    db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, rename_id).run();
+    std::int64_t id = rename_id;
+    if (db_.changes() == 0 && batch_id != 0) {
+      // Another process settled the row away while the file was moving.
+      id = insert_rename(batch_id, old_path, new_path, false);
+    }
+    store_identity(id, new_path);
+    move_index_row(old_path, new_path);
+  });
 }
 
 void History::abandon_rename(std::int64_t rename_id) {
   std::lock_guard lock(lock_);
+  begun_.erase(rename_id);
   db_.begin();
   db_.prepare("DELETE FROM renames WHERE id = ?").bind(1, rename_id).run();
   db_.commit();
@@ -285,6 +408,14 @@ std::optional<std::string> History::revert(const Row& row) {
   if (!exists_following_links(row.new_path)) {
     return "missing (moved or deleted?): " + last_component(row.new_path);
   }
+  if (row.identity) {
+    auto now = identity_of(row.new_path);
+    if (!now || !same_identity(*row.identity, *now)) {
+      // The renamed file is gone and another one took its name since: moving
+      // that one would rename a file the batch never touched.
+      return "missing (a different file has its name now): " + last_component(row.new_path);
+    }
+  }
   // The old name may be the file itself (a case-only rename on a
   // case-insensitive volume): that is no obstacle.
   if (exists_at_all(row.old_path) && !util::same_file_object(row.old_path, row.new_path)) {
@@ -307,12 +438,11 @@ UndoOutcome History::undo_batch(std::int64_t batch_id) {
   std::vector<Row> rows;
   {
     std::lock_guard lock(lock_);
-    Statement s =
-        db_.prepare("SELECT id, old_path, new_path FROM renames WHERE batch_id = ? AND undone = 0 "
-                    "ORDER BY id DESC");
+    Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
+                              " FROM renames WHERE batch_id = ? AND undone = 0 ORDER BY id DESC");
     s.bind(1, batch_id);
     while (s.step()) {
-      rows.push_back({s.integer(0), s.text(1), s.text(2)});
+      rows.push_back(read_row(s));
     }
     db_.commit();
   }
@@ -345,11 +475,11 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
   std::optional<Row> row;
   {
     std::lock_guard lock(lock_);
-    Statement s =
-        db_.prepare("SELECT id, old_path, new_path FROM renames WHERE id = ? AND undone = 0");
+    Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
+                              " FROM renames WHERE id = ? AND undone = 0");
     s.bind(1, rename_id);
     if (s.step()) {
-      row = Row{s.integer(0), s.text(1), s.text(2)};
+      row = read_row(s);
     }
     db_.commit();
   }
@@ -455,6 +585,13 @@ void History::note_move(const std::string& old_path, const std::string& new_path
           .bind(2, (new_folder / fs::path(previous_old).filename()).string())
           .bind(3, id)
           .run();
+      // A move to another device makes a new file; it is still the one renamed.
+      if (!db_.prepare("SELECT 1 FROM renames WHERE id = ? AND file_dev IS NOT NULL")
+               .bind(1, id)
+               .step()) {
+        continue;
+      }
+      store_identity(id, new_path);
     }
     db_.commit();
   } catch (...) {

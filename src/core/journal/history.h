@@ -80,9 +80,12 @@ public:
   void record_rename(std::int64_t batch_id, const std::string& old_path,
                      const std::string& new_path);
   // Crash-safe form of record_rename for callers that rename: journal the
-  // rename before the file moves (committed), then finish or abandon it. A
-  // crash between the two leaves a row whose undo reports the file missing,
-  // never a renamed file without a row.
+  // rename before the file moves (committed, marked unfinished), then finish
+  // or abandon it. A crash between the two never leaves a renamed file without
+  // a row; the next History opened on the database settles the unfinished row
+  // by what is on disk. Both forms record the renamed file's identity (device,
+  // inode, size, times), so undo never moves a different file that took the
+  // name since.
   std::int64_t begin_rename(std::int64_t batch_id, const std::string& old_path,
                             const std::string& new_path);
   void finish_rename(std::int64_t rename_id, const std::string& old_path,
@@ -124,17 +127,38 @@ public:
                                         const std::optional<std::string>& folder = std::nullopt);
 
 private:
+  // Which file a rename left at its new path: device and inode, with size,
+  // modification and birth time to tell a reused inode from the same file.
+  struct FileIdentity {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t btime_ns = 0; // 0 where the file system keeps no birth time
+  };
+  static std::optional<FileIdentity> identity_of(const std::string& path);
+  static bool same_identity(const FileIdentity& recorded, const FileIdentity& now);
+
   struct Row {
     std::int64_t id;
     std::string old_path;
     std::string new_path;
+    std::optional<FileIdentity> identity; // absent for rows written before it was kept
   };
+  static constexpr const char* ROW_COLUMNS =
+      "id, old_path, new_path, file_dev, file_ino, file_size, file_mtime_ns, file_btime_ns";
+  static Row read_row(Statement& s);
   std::optional<std::string> revert(const Row& row);
+  // Called with lock_ held.
+  void store_identity(std::int64_t rename_id, const std::string& path);
+  // Finishes or drops rows begun by a process that ended before finishing
+  // them, by whether the file is at its new path. Called with lock_ held.
+  void settle_unfinished();
   // Runs `fn` in one transaction, committed, or rolled back when it throws.
   // Called with lock_ held.
   template <typename Fn> void transact(Fn&& fn);
   std::int64_t insert_rename(std::int64_t batch_id, const std::string& old_path,
-                             const std::string& new_path);
+                             const std::string& new_path, bool pending);
   // One integer read under the lock; nullopt for NULL.
   std::optional<std::int64_t> single_integer(const char* sql);
   // Moves the index row of `from` to `to`, replacing a stale row at `to`.
@@ -154,9 +178,13 @@ private:
   // Called with lock_ held.
   CachedStatement cached(const char* sql);
 
-  std::mutex lock_; // guards db_, statements_ and every transaction on the connection
+  std::mutex lock_; // guards db_, statements_, begun_ and every transaction on the connection
   Database db_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
+  // Batch of each rename this History began and has not finished: another
+  // process opening the database may settle such a row away while its rename
+  // is still running (a long copy across devices), and finishing re-inserts it.
+  std::map<std::int64_t, std::int64_t> begun_;
 
   // Case-folded search text per path, refreshed when a row's indexed_at or
   // proposed name changes, so a query does not fold every row again.

@@ -1,6 +1,9 @@
 #include "journal/sqlite_db.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace quillet::journal {
 
@@ -13,6 +16,15 @@ namespace {
 } // namespace
 
 Database::Database(const std::filesystem::path& path) {
+  // SQLite would create the file world-readable (0644 under the usual umask),
+  // and its -wal and -shm files copy the database's mode; the journal and the
+  // index hold names and contents of private files, so make it owner-only.
+  if (!path.empty() && path != ":memory:") {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
   int rc =
       sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

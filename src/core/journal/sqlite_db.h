@@ -24,6 +24,7 @@ class Statement;
 
 class Database {
 public:
+  // Opens or creates the database; a new file is created owner-only (0600).
   explicit Database(const std::filesystem::path& path);
   ~Database();
   Database(const Database&) = delete;

@@ -364,13 +364,61 @@ std::string add_date_stamp(const std::string& base, const std::string& fmt, doub
   return mode == "prefix" ? text + sep + base : base + sep + text;
 }
 
+std::string cut_to_bytes(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  std::string cut = util::take_bytes(text, max_bytes);
+  while (!cut.empty() && (is_separator(cut.back()) || cut.back() == ' ')) {
+    cut.pop_back();
+  }
+  return cut;
+}
+
+namespace {
+
+// The base cut so that base + tail fits the file system's limit on a name's
+// bytes; a CJK character takes three bytes, so 120 characters can be 360.
+std::string fit_base(const std::string& base, const std::string& tail) {
+  if (tail.size() >= util::NAME_MAX_BYTES) {
+    return base;
+  }
+  return cut_to_bytes(base, util::NAME_MAX_BYTES - tail.size());
+}
+
+} // namespace
+
 std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken) {
-  std::string candidate = base + ext;
+  std::string candidate = fit_base(base, ext) + ext;
   for (int n = 2; taken.count(util::to_lower(candidate)); ++n) {
-    candidate = base + "-" + std::to_string(n) + ext;
+    const std::string tail = "-" + std::to_string(n) + ext;
+    candidate = fit_base(base, tail) + tail;
   }
   taken.insert(util::to_lower(candidate));
   return candidate;
+}
+
+std::optional<std::string> unsafe_name_reason(std::string_view name) {
+  if (name.empty()) {
+    return "the name is empty";
+  }
+  if (name == "." || name == "..") {
+    return "\u201c" + std::string(name) + "\u201d is not a file name";
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return "the name contains \u201c/\u201d, which would move the file to another folder";
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return "the name contains a NUL character";
+  }
+  if (name.front() == '.') {
+    return "the name begins with \u201c.\u201d, which would hide the file";
+  }
+  if (name.size() > util::NAME_MAX_BYTES) {
+    return "the name is " + std::to_string(name.size()) + " bytes long, more than the " +
+           std::to_string(util::NAME_MAX_BYTES) + " a file name may have";
+  }
+  return std::nullopt;
 }
 
 void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "naming/profiles.h"
@@ -54,8 +56,19 @@ std::string add_date_stamp(const std::string& base, const std::string& fmt, doub
 using TakenNames = std::set<std::string>;
 
 // base+ext, or base-N+ext (N from 2) when that is taken, compared without
-// letter case; records the result in `taken`.
+// letter case; records the result in `taken`. The base is cut (at a
+// grapheme boundary, trailing "-" and spaces dropped) so that the whole name,
+// suffix and extension included, fits util::NAME_MAX_BYTES of UTF-8.
 std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken);
+
+// The text cut to at most `max_bytes` bytes of UTF-8 at a grapheme boundary,
+// with "-", "_" and spaces left dangling at the cut dropped; unchanged when it fits.
+std::string cut_to_bytes(const std::string& text, std::size_t max_bytes);
+
+// Why `name` cannot be used as a file name in a folder, or nullopt when it is
+// exactly one ordinary path component: not empty, "." or "..", without "/" or
+// NUL, not hidden (a leading "."), at most util::NAME_MAX_BYTES bytes.
+std::optional<std::string> unsafe_name_reason(std::string_view name);
 
 // Renames or moves `src` to `dst` without ever replacing a different file:
 // an atomic no-replace rename, the same-object case (a case-only rename on a

@@ -151,12 +151,12 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
       return false;
     }
     try {
-      util::write_file_atomic(marker, url, 0644);
+      util::write_file_atomic(marker, url, 0600);
     } catch (const std::exception&) {
       // the marker is a hint for resuming; the digest decides
     }
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC),
-                0644);
+                0600);
     if (fd < 0) {
       write_error.emplace(errno, part.string());
       return false;
@@ -190,13 +190,13 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
   if (should_stop && should_stop()) {
     // A stop before the first read keeps whatever .part there is.
     if (!fs::exists(part)) {
-      std::FILE* f = std::fopen(part.c_str(), "ab");
-      if (f) {
-        std::fclose(f);
+      int created = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (created >= 0) {
+        ::close(created);
       }
     }
     try {
-      util::write_file_atomic(marker, url, 0644);
+      util::write_file_atomic(marker, url, 0600);
     } catch (const std::exception&) {
     }
     throw DownloadCancelled();
@@ -224,9 +224,10 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
   }
   if (fd < 0) {
     // A reply without a body: an empty file.
-    std::FILE* f = std::fopen(part.c_str(), start > 0 ? "ab" : "wb");
-    if (f) {
-      std::fclose(f);
+    int created = ::open(part.c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC), 0600);
+    if (created >= 0) {
+      ::close(created);
     }
   }
 }
@@ -357,11 +358,10 @@ bool is_present(const ModelSpec& spec) {
 
 fs::path download_file(const ModelFile& file, const fs::path& dest_dir,
                        const DownloadProgressFn& progress, const DownloadStopFn& should_stop) {
-  std::error_code ec;
-  fs::create_directories(dest_dir, ec);
-  if (ec) {
-    throw DownloadError("could not download " + file.filename + ": " +
-                        util::os_error_text(ec.value(), dest_dir.string()));
+  try {
+    util::create_private_directories(dest_dir);
+  } catch (const util::OsError& e) {
+    throw DownloadError("could not download " + file.filename + ": " + e.what());
   }
   const fs::path dest = dest_dir / file.filename;
   if (auto size = size_on_disk(dest); size && *size == file.size) {

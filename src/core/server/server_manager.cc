@@ -415,8 +415,11 @@ std::string ServerManager::spawn(double wait) {
         joined += (joined.empty() ? "" : " ") + a;
       }
       log()->info("server manager: spawning {}", joined);
-      std::error_code ec;
-      fs::create_directories(server_log_path().parent_path(), ec);
+      try {
+        util::create_private_directories(server_log_path().parent_path());
+      } catch (const std::exception&) {
+        // the log is a diagnosis aid; the server runs without it
+      }
       int pipe_fds[2];
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         log()->error("server manager: spawn failed: {}", util::os_error_text(errno, "pipe"));
@@ -453,7 +456,7 @@ std::string ServerManager::spawn(double wait) {
         util::write_file_atomic(pid_path(),
                                 "{\"pid\": " + std::to_string(pid) +
                                     ", \"port\": " + std::to_string(port_) + "}",
-                                0644);
+                                0600);
       } catch (const std::exception& e) {
         log()->debug("could not write pid file: {}", e.what());
       }
@@ -485,7 +488,12 @@ void ServerManager::pump_stderr(std::shared_ptr<ChildProcess>, int fd) {
     ::close(fd);
     return;
   }
-  std::FILE* out = std::fopen(server_log_path().c_str(), "a");
+  // Owner-only: the server's log quotes prompts and file contents.
+  int log_fd = ::open(server_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::FILE* out = log_fd >= 0 ? ::fdopen(log_fd, "a") : nullptr;
+  if (!out && log_fd >= 0) {
+    ::close(log_fd);
+  }
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
@@ -529,7 +537,7 @@ void ServerManager::write_exit_record(int raw_status) {
   try {
     util::write_file_atomic(forensics_path(),
                             record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                            0644);
+                            0600);
   } catch (const std::exception&) {
     // an exit record is a diagnosis aid only
   }

@@ -1,5 +1,6 @@
 #include "util/fs_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,7 +9,22 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/unicode.h"
+
 namespace quillet::util {
+
+namespace {
+
+// A hidden temporary name next to `name` for mkstemp; the name part is cut so
+// the whole stays within NAME_MAX_BYTES (a long name would otherwise make the
+// temporary file impossible to create).
+std::string temp_sibling_template(const std::filesystem::path& dir, const std::string& name,
+                                  const std::string& tag) {
+  const std::size_t fixed = 1 + tag.size() + 6;
+  return (dir / ("." + take_bytes(name, NAME_MAX_BYTES - fixed) + tag + "XXXXXX")).string();
+}
+
+} // namespace
 
 std::string os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
@@ -16,6 +32,28 @@ std::string os_error_text(int err, const std::string& path) {
 
 OsError::OsError(int err, const std::string& path)
     : std::runtime_error(os_error_text(err, path)), err_(err) {}
+
+OsError::OsError(int err, const std::string& path, const std::string& note)
+    : std::runtime_error(os_error_text(err, path) + " (" + note + ")"), err_(err) {}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) {
+    return;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      throw OsError(ENOTDIR, dir.string());
+    }
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    create_private_directories(dir.parent_path());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw OsError(errno, dir.string());
+  }
+}
 
 std::string read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,14 +83,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      throw OsError(ec.value(), dir.string());
-    }
-  }
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  create_private_directories(dir);
+  std::string tmpl = temp_sibling_template(dir, path.filename().string(), ".");
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     throw OsError(errno, path.string());
@@ -94,48 +126,123 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
 bool same_file_object(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {};
   struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) {
     return false;
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-namespace {
-void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst);
-} // namespace
+bool link_stays_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return true;
+  }
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) {
+    return false;
+  }
+  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) {
+    return false;
+  }
+  auto [root_end, target_at] =
+      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return root_end == root.end();
+}
 
-void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  const auto refuse = [&] {
-    throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
-  };
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+RenameCalls& rename_calls() {
+  static RenameCalls calls{::renameat2, ::link};
+  return calls;
+}
+
+namespace {
+
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+[[noreturn]] void refuse_existing(const std::filesystem::path& dst) {
+  throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
+}
+
+// A failed rename names what it failed on: the source when that is gone,
+// else the destination (a name too long, a folder missing or read-only).
+[[noreturn]] void throw_rename_error(int err, const std::filesystem::path& src,
+                                     const std::filesystem::path& dst) {
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) {
+    throw OsError(err, src.string());
+  }
+  throw OsError(err, dst.string());
+}
+
+// The target exists: only the source itself (a case-only rename on a
+// case-insensitive volume, or another hard link of it) may be renamed over.
+void rename_onto_itself(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  if (!same_file_object(src, dst)) {
+    refuse_existing(dst);
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    throw_rename_error(errno, src, dst);
+  }
+}
+
+// For file systems without RENAME_NOREPLACE: link() fails with EEXIST when the
+// name is taken, atomically, so no file created after a check can be lost.
+void link_then_unlink(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  if (rename_calls().link(src.c_str(), dst.c_str()) == 0) {
+    if (::unlink(src.c_str()) != 0) {
+      int err = errno;
+      ::unlink(dst.c_str());
+      throw OsError(err, src.string());
+    }
     return;
   }
   int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == EEXIST) {
-    // EEXIST: the target may be the source itself (a case-only rename on a
-    // case-insensitive volume). EINVAL/ENOSYS: the file system has no
-    // no-replace rename; test, then rename.
-    struct stat st {};
-    bool exists = ::lstat(dst.c_str(), &st) == 0;
-    if (exists && !same_file_object(src, dst)) {
-      refuse();
-    }
-    if (err == EEXIST && !exists) {
-      // The target vanished between the two calls; try the safe way again.
-      rename_no_replace(src, dst);
-      return;
-    }
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
-      return;
-    }
-    err = errno;
+  if (err == EEXIST) {
+    rename_onto_itself(src, dst);
+    return;
   }
   if (err == EXDEV) {
     move_across_devices(src, dst);
     return;
   }
-  throw OsError(err, src.string());
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) {
+    throw OsError(errno, src.string());
+  }
+  // Neither an exclusive rename nor a hard link: a test followed by a plain
+  // rename could replace a file created in between, so refuse instead.
+  throw OsError(err, dst.string(),
+                "this file system cannot rename without risking another file being replaced");
+}
+
+} // namespace
+
+void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  if (rename_calls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return;
+  }
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) != 0) {
+      // The target vanished between the two calls; try the safe way again.
+      rename_no_replace(src, dst);
+      return;
+    }
+    rename_onto_itself(src, dst);
+    return;
+  }
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    link_then_unlink(src, dst);
+    return;
+  }
+  if (err == EXDEV) {
+    move_across_devices(src, dst);
+    return;
+  }
+  throw_rename_error(err, src, dst);
 }
 
 namespace {
@@ -152,7 +259,7 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     throw OsError(err, src.string());
   }
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
-  std::string tmp = (dir / ("." + dst.filename().string() + ".quillet-move-XXXXXX")).string();
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
   int out = ::mkstemp(tmp.data());
   if (out < 0) {
     int err = errno;
@@ -204,10 +311,11 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
   ::close(in);
   // Publish the finished copy without replacing anything; link() fails with
   // EEXIST where renameat2's flag is not supported.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+  if (rename_calls().renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) !=
+      0) {
     int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      if (::link(tmp.c_str(), dst.c_str()) == 0) {
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      if (rename_calls().link(tmp.c_str(), dst.c_str()) == 0) {
         ::unlink(tmp.c_str());
         err = 0;
       } else {

@@ -12,6 +12,8 @@ namespace quillet::util {
 class OsError : public std::runtime_error {
 public:
   OsError(int err, const std::string& path);
+  // With a note after the path: "[Errno N] <strerror text>: '<path>' (<note>)".
+  OsError(int err, const std::string& path, const std::string& note);
   int error_number() const { return err_; }
 
 private:
@@ -27,24 +29,53 @@ public:
 // "[Errno N] <strerror text>: '<path>'".
 std::string os_error_text(int err, const std::string& path);
 
+// The longest file name, in bytes, that ext4, Btrfs and XFS accept.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
 // Reads a whole file; throws OsError.
 std::string read_file(const std::filesystem::path& path);
 
+// Creates `dir` and its missing parents with mode 0700 (folders that exist
+// keep their mode). Throws OsError.
+void create_private_directories(const std::filesystem::path& dir);
+
 // Writes `content` to `path` through a temporary file in the same folder and an
 // atomic rename; the file gets `mode` (default 0600, it may hold secrets).
-// Creates missing parent folders. Throws OsError; never leaves a partial file.
+// Creates missing parent folders owner-only (0700). Throws OsError; never
+// leaves a partial file.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        unsigned mode = 0600);
 
-// True when both paths resolve to the same device and inode; false on any error.
+// True when both directory entries are the same device and inode, compared
+// with lstat: a symbolic link is never the same object as its target. False
+// on any error.
 bool same_file_object(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// False when `path` is a symbolic link whose final target lies outside
+// `folder` or cannot be resolved; true for every other entry. Scans use it
+// so a link planted in a folder cannot make them read files elsewhere.
+bool link_stays_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Renames or moves `src` to `dst` without ever replacing a different file:
 // renameat2(RENAME_NOREPLACE), the same-object case allowed (a case-only
 // rename on a case-insensitive volume), and across devices a copy of data,
 // mode and times that is published without replacing anything before the
-// source is deleted. Throws FileExistsError ("refusing to overwrite existing
-// file: {name}") or OsError.
+// source is deleted. Where the file system lacks the no-replace flag (NFS,
+// eCryptfs, some FUSE file systems answer EINVAL) a hard link and an unlink
+// stand in, which fail just as atomically when the name is taken; where
+// neither works the rename is refused rather than risked. Throws
+// FileExistsError ("refusing to overwrite existing file: {name}") or OsError,
+// which names the source when it is missing and the destination otherwise.
 void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Test seam: the system calls rename_no_replace is built on. Tests swap them
+// to play file systems without the no-replace flag or without hard links.
+// Swap only while no rename runs.
+struct RenameCalls {
+  int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                   unsigned int flags);
+  int (*link)(const char* oldpath, const char* newpath);
+};
+RenameCalls& rename_calls();
 
 } // namespace quillet::util

@@ -1,12 +1,15 @@
 #include "util/unicode.h"
 
+#include <memory>
 #include <stdexcept>
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace quillet::util {
@@ -140,6 +143,40 @@ std::string take(std::string_view text, std::size_t count) {
     return ++taken < count;
   });
   return sanitize_utf8(text.substr(0, count == 0 ? 0 : end));
+}
+
+std::string take_bytes(std::string_view text, std::size_t max_bytes) {
+  std::string clean = sanitize_utf8(text);
+  if (clean.size() <= max_bytes) {
+    return clean;
+  }
+  // Code-point boundary at or below the limit: the fallback when ICU fails.
+  std::size_t cut = 0;
+  walk_utf8(clean, [&](UChar32, std::size_t, std::size_t stop) {
+    if (stop > max_bytes) {
+      return false;
+    }
+    cut = stop;
+    return true;
+  });
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> graphemes(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  UText* utext = utext_openUTF8(nullptr, clean.data(), static_cast<int64_t>(clean.size()), &status);
+  if (U_SUCCESS(status) && graphemes) {
+    graphemes->setText(utext, status);
+    if (U_SUCCESS(status)) {
+      // UTF-8 UText indices are byte offsets; `cut` is a code-point boundary,
+      // which ICU needs (it snaps an offset inside a character backwards).
+      const auto at = static_cast<int32_t>(cut);
+      if (!graphemes->isBoundary(at)) {
+        int32_t boundary = graphemes->preceding(at);
+        cut = boundary == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(boundary);
+      }
+    }
+  }
+  utext_close(utext);
+  return clean.substr(0, cut);
 }
 
 bool is_letter(char32_t cp) {

@@ -36,6 +36,11 @@ std::size_t length(std::string_view text);
 // The first `count` code points of the text.
 std::string take(std::string_view text, std::size_t count);
 
+// The longest start of the text that fits `max_bytes` bytes of UTF-8 and ends
+// at a grapheme-cluster boundary, so a letter is never parted from its
+// combining marks (names are limited in bytes, not characters, on disk).
+std::string take_bytes(std::string_view text, std::size_t max_bytes);
+
 // Unicode general category tests (L…, N…, M…, Nd).
 bool is_letter(char32_t cp);
 bool is_number(char32_t cp);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "util/fs_ops.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -75,16 +76,20 @@ FolderWatcher::~FolderWatcher() {
 
 std::vector<std::string> FolderWatcher::list_candidates() const {
   std::vector<std::string> out;
+  std::string root;
   auto consider = [&](const std::string& dir, const std::string& name) {
     if (is_ignorable(name)) {
       return;
     }
     std::string path = (fs::path(dir) / name).string();
-    if (is_regular(path)) {
+    // A link to a file outside the watched folder (/etc/passwd, say) is not
+    // the folder's file: reading it would send it to the model and the index.
+    if (is_regular(path) && util::link_stays_inside(path, root)) {
       out.push_back(path);
     }
   };
   for (const auto& folder : folders_) {
+    root = folder;
     std::error_code ec;
     if (!options_.recursive) {
       fs::directory_iterator it(folder, ec);
