@@ -75,6 +75,7 @@ private:
   void spawn(const char* name, std::function<void()> fn);
 
   Host& host_;
+  bool app_dir_secured_;
   std::shared_ptr<config::SettingsStore> settings_;
   std::shared_ptr<journal::History> history_;
   std::shared_ptr<EngineBinding> engines_;

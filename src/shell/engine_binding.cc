@@ -68,4 +68,15 @@ std::shared_ptr<engine::Engine> EngineBinding::ensure() {
   return engine_;
 }
 
+std::shared_ptr<engine::Engine> EngineBinding::engine_for_apply() {
+  {
+    std::lock_guard lock(lock_);
+    if (engine_) {
+      return engine_;
+    }
+  }
+  const config::Settings s = *settings_->snapshot();
+  return std::make_shared<engine::Engine>(s, model::create_backend(s), history_);
+}
+
 } // namespace quillet::shell

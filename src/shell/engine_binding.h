@@ -28,6 +28,10 @@ public:
   // later plans see the latest naming choices. Thread-safe.
   std::shared_ptr<engine::Engine> ensure();
 
+  // An engine for work that never asks the model (renaming, undo): the bound
+  // one, else one over the live settings. Never null; thread-safe.
+  std::shared_ptr<engine::Engine> engine_for_apply();
+
   // The settings `ensure` would hand the engine for the endpoint `base_url`
   // answering: the primary's (URL, model, key), or the fallback's — whose
   // host never receives the primary's API key.

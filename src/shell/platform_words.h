@@ -12,6 +12,16 @@ inline constexpr const char* BLOCKED_ADVICE =
 inline constexpr const char* SETTINGS_INTRO_LOCAL =
     "runs a local AI model on this computer to read and name your files. Nothing you analyze ever "
     "leaves this computer.";
+// The permission diagnosis before renaming in a folder ({name}: the folder).
+// No folder is protected by the system beyond owner and permission bits, so
+// there is no text for a privacy-protected location.
+inline constexpr const char* FOREIGN_OWNER =
+    "{name} belongs to \u201c{owner}\u201d, not to you (\u201c{me}\u201d), so your system won't "
+    "let Quillet rename inside it. Change the owner, or copy the files somewhere you own. Nothing "
+    "was renamed.";
+inline constexpr const char* SYSTEM_REFUSED =
+    "Your system refused to let Quillet change files in {name}. Nothing was renamed.";
+
 // The window's About and Help boxes, shown natively when the page cannot.
 inline constexpr const char* ABOUT_TEXT =
     "Quillet\nAI file renaming that never leaves this computer.\n\nYour files are read and "

@@ -78,6 +78,23 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
       {"save_preset", [this](const nlohmann::json& a) { return save_preset(arg(a, 0)); }},
       {"set_organize_base",
        [this](const nlohmann::json& a) { return set_organize_base(arg_text(a, 0)); }},
+      {"analyze", [this](const nlohmann::json& a) { return analyze(arg_text(a, 0), arg(a, 1)); }},
+      {"analyze_one",
+       [this](const nlohmann::json& a) { return analyze_one(arg_text(a, 0), arg(a, 1)); }},
+      {"preview_one",
+       [this](const nlohmann::json& a) { return preview_one(arg_text(a, 0), arg(a, 1)); }},
+      {"stop_analyze", [this](const nlohmann::json&) { return stop_analyze(); }},
+      {"regenerate", [this](const nlohmann::json& a) { return regenerate(arg_text(a, 0)); }},
+      {"apply",
+       [this](const nlohmann::json& a) {
+         return apply(arg(a, 0), arg_text(a, 1), arg_text(a, 2));
+       }},
+      {"confirm",
+       [this](const nlohmann::json& a) { return Json(confirm(arg_text(a, 0), arg_text(a, 1))); }},
+      {"undo", [this](const nlohmann::json&) { return undo(); }},
+      {"trash", [this](const nlohmann::json& a) { return trash(arg_text(a, 0), arg_text(a, 1)); }},
+      {"exclude", [this](const nlohmann::json& a) { return exclude(arg_text(a, 0)); }},
+      {"find_duplicates", [this](const nlohmann::json&) { return find_duplicates(); }},
   };
 }
 
@@ -234,25 +251,6 @@ Json RenameApi::delete_preset(const std::string& name) {
   out["ok"] = true;
   out["presets"] = presets();
   return out;
-}
-
-void RenameApi::shutdown() {}
-
-Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals) {
-  Json rows = Json::array();
-  for (const auto& p : proposals) {
-    if (!p.ok()) {
-      continue;
-    }
-    Json row;
-    row["path"] = p.path;
-    row["oldName"] = fs::path(p.path).filename().string();
-    row["newName"] = *p.new_name;
-    row["icon"] = doc_icon(fs::path(p.path).extension().string());
-    row["chip"] = profile_chip_label(p.profile_name);
-    rows.push_back(row);
-  }
-  return rows;
 }
 
 Json RenameApi::output_options() {

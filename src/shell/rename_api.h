@@ -1,12 +1,19 @@
 #pragma once
-// The Rename page bridge: page set-up, naming defaults and presets.
+// The Rename page bridge: page set-up, naming defaults and presets; analysis
+// of a folder, a file or a sample into review rows; applying, undoing and the
+// file actions of the review list.
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine/engine.h"
+#include "naming/correction_store.h"
 #include "naming/profiles.h"
 #include "shell/bridge.h"
+#include "shell/review_rows.h"
 
 namespace quillet::server {
 class ServerManager;
@@ -14,14 +21,35 @@ class ServerManager;
 
 namespace quillet::shell {
 
+// The prefix of an apply destination that files into category folders.
+inline constexpr const char* ORGANIZE_PREFIX = "organize:";
+
+// The rows on the page: row id → proposal, in insertion order. Not locked;
+// its owner guards it.
+class ProposalTable {
+public:
+  void clear();
+  void put(const std::string& id, engine::RenameProposal proposal); // replaces or appends
+  std::optional<engine::RenameProposal> get(const std::string& id) const;
+  bool contains(const std::string& id) const;
+  void erase(const std::string& id);
+  std::vector<std::pair<std::string, engine::RenameProposal>> rows() const;
+
+private:
+  std::vector<std::string> order_;
+  std::map<std::string, engine::RenameProposal> rows_;
+};
+
 class RenameApi : public PageBridge {
 public:
   // Told of the renames the bridge made, as (old path, new path) pairs.
   using RenamedFn =
       std::function<void(const std::vector<std::pair<std::string, std::string>>& pairs)>;
   RenameApi(BridgeContext context, PagePushFn push, RenamedFn renamed = {});
+  ~RenameApi() override;
   std::vector<std::pair<std::string, Operation>> operations() override;
 
+  // Page set-up, naming defaults and presets.
   Json bootstrap();
   std::string choose_folder(const std::string& start);
   Json folder_state(const std::string& text);
@@ -31,26 +59,78 @@ public:
   Json delete_preset(const std::string& name);
   Json output_options();
   Json set_organize_base(const std::string& base);
-
-  // The preset list as the page sees it.
   Json presets() const;
   Json saved_naming() const;
 
-  // Review rows for watched proposals that succeeded.
+  // Analysis. Each answers at once; rows arrive as pushes.
+  Json analyze(const std::string& folder, const nlohmann::json& opts);
+  Json analyze_one(const std::string& path, const nlohmann::json& opts);
+  // Plans the folder's first file on the calling thread and answers with it.
+  Json preview_one(const std::string& folder, const nlohmann::json& opts);
+  Json stop_analyze();
+  Json regenerate(const std::string& row_id);
+
+  // Apply, undo and file actions.
+  Json apply(const nlohmann::json& rows, const std::string& profile,
+             const std::string& destination);
+  bool confirm(const std::string& title, const std::string& message);
+  Json undo();
+  Json trash(const std::string& path, const std::string& row_id);
+  Json exclude(const std::string& row_id);
+  Json find_duplicates();
+
+  // Review rows for the successful watched proposals, registered as w1, w2, …
   Json add_watched(const std::vector<engine::RenameProposal>& proposals);
 
-  // Stops the analysis and regeneration work and waits for it (its model
-  // requests are abandoned). Later analyses are refused.
+  // Stops the analysis and regeneration work and waits for it (model
+  // requests in flight are abandoned). Later analyses are refused.
   void shutdown();
 
   void set_server_manager(std::shared_ptr<server::ServerManager> mgr) { server_ = std::move(mgr); }
 
+  // "" when `folder` can be renamed within, else the reason in the user's words.
+  static std::string folder_write_problem(const std::string& folder);
+  // Why the folder refused a write: its owner is someone else, or its mode
+  // bits, or (when they cannot be read) the system's refusal.
+  static std::string permission_diagnosis(const std::string& folder);
+
 private:
+  struct RunOptions {
+    bool reuse = true;
+  };
+  RunOptions apply_run_options(const nlohmann::json& opts);
+  std::optional<Json> prepare_engine(std::shared_ptr<engine::Engine>& engine);
+  const naming::Profile* profile_for_engine();
+  RowContext row_context();
+  bool worker_running();
+  // False when a run is going on already.
+  bool start_worker(const char* name, std::vector<std::string> files, bool reuse,
+                    std::shared_ptr<engine::Engine> engine);
+  void run_analyze(const std::vector<std::string>& files, bool reuse,
+                   const std::shared_ptr<engine::Engine>& engine);
+  Json refusal(const std::string& message) const;
+
   BridgeContext ctx_;
   PagePushFn push_;
   RenamedFn renamed_;
   naming::ProfileMap profiles_; // read once when the bridge is built
   std::shared_ptr<server::ServerManager> server_;
+
+  std::mutex table_lock_; // guards table_ and watched_count_; never held while planning or pushing
+  ProposalTable table_;
+  int watched_count_ = 0;
+
+  std::mutex run_lock_; // guards profile_used_, skipped_note_, corrections_
+  std::string profile_used_ = "auto";
+  std::string skipped_note_;
+  std::shared_ptr<const naming::CorrectionStore> corrections_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> running_{false};
+  std::mutex threads_lock_; // guards worker_ and helpers_
+  std::thread worker_;
+  std::vector<std::thread> helpers_; // regeneration threads
 };
 
 } // namespace quillet::shell

@@ -1,0 +1,562 @@
+// The Rename bridge's analysis half: binding the engine, run options, the
+// "analyze" worker, preview, regeneration and watched rows.
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <pthread.h>
+#include <set>
+
+#include "config/app_dir.h"
+#include "server/server_manager.h"
+#include "shell/rename_api.h"
+#include "shell/text_helpers.h"
+#include "util/cancel.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() {
+  return util::logger("webui.rename_api");
+}
+
+const char* const NOT_RUNNING_ANALYZE =
+    "The local AI model isn't running \u2014 check the Server pill, then Analyze again.";
+const char* const NOT_RUNNING_REGEN =
+    "The local AI model isn't running \u2014 check the Server pill, then try again.";
+
+std::string option_text(const nlohmann::json& opts, const char* key, const std::string& fallback) {
+  if (!opts.is_object() || !opts.contains(key) || opts[key].is_null()) {
+    return fallback;
+  }
+  const auto& v = opts[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::string file_name(const std::string& path) {
+  return fs::path(path).filename().string();
+}
+
+// "  ·  {n} skipped ({extensions})", or "" when nothing was skipped.
+std::string skipped_note_of(const engine::ScanResult& scan) {
+  int count = 0;
+  std::set<std::string> exts;
+  for (const auto& [ext, n] : scan.skipped) {
+    count += n;
+    exts.insert(ext);
+  }
+  if (count == 0) {
+    return {};
+  }
+  std::string list;
+  for (const auto& e : exts) {
+    list += (list.empty() ? "" : ", ") + e;
+  }
+  return "  \u00b7  " + std::to_string(count) + " skipped (" + list + ")";
+}
+
+std::string skipped_list(const engine::ScanResult& scan) {
+  std::set<std::string> exts;
+  for (const auto& [ext, n] : scan.skipped) {
+    exts.insert(ext);
+  }
+  std::string list;
+  for (const auto& e : exts) {
+    list += (list.empty() ? "" : ", ") + e;
+  }
+  return list;
+}
+
+} // namespace
+
+void ProposalTable::clear() {
+  order_.clear();
+  rows_.clear();
+}
+
+void ProposalTable::put(const std::string& id, engine::RenameProposal proposal) {
+  auto [it, fresh] = rows_.insert_or_assign(id, std::move(proposal));
+  if (fresh) {
+    order_.push_back(id);
+  }
+}
+
+std::optional<engine::RenameProposal> ProposalTable::get(const std::string& id) const {
+  auto it = rows_.find(id);
+  if (it == rows_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+bool ProposalTable::contains(const std::string& id) const {
+  return rows_.count(id) > 0;
+}
+
+void ProposalTable::erase(const std::string& id) {
+  if (rows_.erase(id) > 0) {
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+  }
+}
+
+std::vector<std::pair<std::string, engine::RenameProposal>> ProposalTable::rows() const {
+  std::vector<std::pair<std::string, engine::RenameProposal>> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) {
+    out.emplace_back(id, rows_.at(id));
+  }
+  return out;
+}
+
+Json RenameApi::refusal(const std::string& message) const {
+  Json out;
+  out["ok"] = false;
+  out["message"] = message;
+  return out;
+}
+
+RenameApi::RunOptions RenameApi::apply_run_options(const nlohmann::json& opts) {
+  const std::string profile = option_text(opts, "default_profile", "auto");
+  const std::string language = option_text(opts, "language", "en");
+  std::string instructions = language_directive(language);
+  const std::string instruction = util::trim(option_text(opts, "instruction", ""));
+  if (!instruction.empty()) {
+    instructions += (instructions.empty() ? "" : "  ") + instruction;
+  }
+  // In memory only: a single run never changes the saved defaults.
+  ctx_.settings->update([&](config::Settings& s) {
+    s.default_profile = profile;
+    s.name_format = option_text(opts, "name_format", "pascal_snake");
+    s.date_mode = option_text(opts, "date_mode", "none");
+    s.date_source = option_text(opts, "date_source", "modified");
+    s.filename_language = language;
+    s.instructions = instructions;
+  });
+  RunOptions run;
+  run.reuse = !(opts.is_object() && opts.contains("reuse") && opts["reuse"] == false);
+  auto corrections = std::make_shared<const naming::CorrectionStore>();
+  std::lock_guard lock(run_lock_);
+  profile_used_ = profile;
+  corrections_ = std::move(corrections);
+  return run;
+}
+
+const naming::Profile* RenameApi::profile_for_engine() {
+  std::string used;
+  {
+    std::lock_guard lock(run_lock_);
+    used = profile_used_;
+  }
+  if (used == "auto") {
+    return nullptr;
+  }
+  return naming::find_profile(profiles_, used);
+}
+
+RowContext RenameApi::row_context() {
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
+  RowContext rc;
+  std::shared_ptr<const naming::CorrectionStore> corrections;
+  {
+    std::lock_guard lock(run_lock_);
+    if (!corrections_) {
+      corrections_ = std::make_shared<const naming::CorrectionStore>();
+    }
+    corrections = corrections_;
+  }
+  rc.corrections = corrections.get();
+  rc.learn_corrections = s->learn_corrections;
+  rc.name_rules = s->name_rules;
+  // The caller keeps the store alive through the context's owner.
+  rc.keep_alive = corrections;
+  return rc;
+}
+
+std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& engine) {
+  if (server_) {
+    try {
+      server_->ensure_running();
+    } catch (const std::exception& e) {
+      log()->warn("could not (re)start the server: {}", e.what());
+    }
+  }
+  engine = ctx_.engines->ensure();
+  if (!engine) {
+    return refusal(NOT_RUNNING_ANALYZE);
+  }
+  return std::nullopt;
+}
+
+bool RenameApi::worker_running() {
+  return running_.load();
+}
+
+Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& opts) {
+  if (shutting_down_ || worker_running()) {
+    return refusal("An analysis is already running.");
+  }
+  const std::string folder = config::expand_home(folder_text);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    return refusal("Choose a valid folder first.");
+  }
+  engine::ScanResult scan;
+  try {
+    scan = engine::scan_folder(folder);
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+  const std::string note = skipped_note_of(scan);
+  if (scan.files.empty()) {
+    return refusal(scan.skipped.empty() ? "No supported files found in that folder."
+                                        : "The folder only contains unsupported file types (" +
+                                              skipped_list(scan) + ").");
+  }
+  const RunOptions run = apply_run_options(opts);
+  try {
+    ctx_.settings->update_and_save([&](config::Settings& s) { s.last_folder = folder; },
+                                   {"last_folder"});
+  } catch (const std::exception& e) {
+    log()->warn("could not save last_folder: {}", e.what());
+  }
+  std::shared_ptr<engine::Engine> engine;
+  if (auto refused = prepare_engine(engine)) {
+    return *refused;
+  }
+  {
+    std::lock_guard lock(run_lock_);
+    skipped_note_ = note;
+  }
+  const std::size_t total = scan.files.size();
+  if (!start_worker("analyze", std::move(scan.files), run.reuse, engine)) {
+    return refusal("An analysis is already running.");
+  }
+  Json out;
+  out["ok"] = true;
+  out["total"] = total;
+  return out;
+}
+
+Json RenameApi::analyze_one(const std::string& path_text, const nlohmann::json& opts) {
+  if (shutting_down_ || worker_running()) {
+    return refusal("An analysis is already running \u2014 let it finish first.");
+  }
+  const std::string path = config::expand_home(path_text);
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) {
+    return refusal("That file is no longer where it was indexed.");
+  }
+  const RunOptions run = apply_run_options(opts);
+  const std::string folder = fs::path(path).parent_path().string();
+  ctx_.settings->update([&](config::Settings& s) { s.last_folder = folder; });
+  std::shared_ptr<engine::Engine> engine;
+  if (auto refused = prepare_engine(engine)) {
+    return *refused;
+  }
+  {
+    std::lock_guard lock(run_lock_);
+    skipped_note_.clear();
+  }
+  if (!start_worker("analyze-one", {path}, run.reuse, engine)) {
+    return refusal("An analysis is already running \u2014 let it finish first.");
+  }
+  Json out;
+  out["ok"] = true;
+  out["total"] = 1;
+  out["folder"] = folder;
+  return out;
+}
+
+bool RenameApi::start_worker(const char* name, std::vector<std::string> files, bool reuse,
+                             std::shared_ptr<engine::Engine> engine) {
+  std::lock_guard lock(threads_lock_);
+  if (running_ || shutting_down_) {
+    return false; // another call started a run meanwhile
+  }
+  if (worker_.joinable()) {
+    worker_.join(); // the previous run has ended (running_ was false)
+  }
+  stop_ = false;
+  {
+    std::lock_guard table(table_lock_);
+    table_.clear();
+  }
+  running_ = true;
+  worker_ = std::thread([this, name, files = std::move(files), reuse, engine] {
+    pthread_setname_np(pthread_self(), name);
+    // Closing the app abandons a model request in flight; Stop lets it finish.
+    util::CancelScope scope([this] { return shutting_down_.load(); });
+    run_analyze(files, reuse, engine);
+    running_ = false;
+  });
+  return true;
+}
+
+void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
+                            const std::shared_ptr<engine::Engine>& engine) {
+  const auto started = std::chrono::steady_clock::now();
+  std::uintmax_t total_bytes = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    const auto size = fs::file_size(f, ec);
+    if (!ec) {
+      total_bytes += size;
+    }
+  }
+  const int n = static_cast<int>(files.size());
+  int errors = 0;
+  std::vector<engine::RenameProposal> all;
+  const RowContext rows = row_context();
+  const naming::Profile* profile = profile_for_engine();
+  try {
+    const std::int64_t recycle = ctx_.settings->snapshot()->recycle_after_files;
+    const std::size_t chunk = (recycle <= 0 || !server_)
+                                  ? files.size()
+                                  : static_cast<std::size_t>(std::max<std::int64_t>(1, recycle));
+    for (std::size_t start = 0; start < files.size(); start += chunk) {
+      if (stop_ || shutting_down_) {
+        break;
+      }
+      const std::vector<std::string> part(
+          files.begin() + static_cast<std::ptrdiff_t>(start),
+          files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + chunk)));
+      engine::PlanOptions options;
+      options.use_cache = reuse;
+      options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
+      options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
+        const int position = static_cast<int>(start) + done;
+        if (proposal.error) {
+          ++errors;
+        }
+        engine::RenameProposal stored = proposal;
+        const std::string id = "r" + std::to_string(position);
+        Json row = review_row(stored, id, rows);
+        {
+          std::lock_guard lock(table_lock_);
+          table_.put(id, stored);
+        }
+        push_("card", Json{{"row", row}});
+        Json progress;
+        progress["i"] = position;
+        progress["n"] = n;
+        progress["name"] = file_name(proposal.path);
+        progress["errors"] = errors;
+        push_("progress", progress);
+        if (server_) {
+          const bool server_error =
+              proposal.error &&
+              util::to_lower(*proposal.error).find("error code: 5") != std::string::npos;
+          server_->note_result(server_error);
+        }
+      };
+      auto planned = engine->plan(part, profile, options);
+      all.insert(all.end(), planned.begin(), planned.end());
+      if (!stop_ && !shutting_down_ && server_ && server_->should_recycle()) {
+        log()->info("recycling the model server to keep inference fast ({}/{} files)", all.size(),
+                    n);
+        try {
+          server_->recycle();
+          server_->ensure_running();
+        } catch (const std::exception& e) {
+          log()->warn("re-spawn after recycle failed: {}", e.what());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("analyze failed: {}", e.what());
+    push_("failed", Json{{"message", e.what()}});
+    return;
+  }
+  int ok = 0;
+  int reused = 0;
+  for (const auto& p : all) {
+    ok += p.ok() ? 1 : 0;
+    reused += p.cached ? 1 : 0;
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string note;
+  {
+    std::lock_guard lock(run_lock_);
+    note = skipped_note_;
+  }
+  Json done;
+  done["ok"] = ok;
+  done["total"] = all.size();
+  done["errors"] = static_cast<int>(all.size()) - ok;
+  done["reused"] = reused;
+  done["elapsed"] = static_cast<std::int64_t>(std::nearbyint(elapsed)); // halves to even
+  done["mb"] = std::round(static_cast<double>(total_bytes) / 1e6 * 10.0) / 10.0;
+  done["skipped"] = note;
+  done["stopped"] = stop_.load();
+  done["undoable"] = ctx_.history->has_undoable();
+  push_("done", done);
+}
+
+Json RenameApi::stop_analyze() {
+  stop_ = true;
+  return Json{{"ok", true}};
+}
+
+Json RenameApi::preview_one(const std::string& folder_text, const nlohmann::json& opts) {
+  if (shutting_down_ || worker_running()) {
+    return refusal("An analysis is already running.");
+  }
+  const std::string folder = config::expand_home(folder_text);
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    return refusal("Choose a valid folder first.");
+  }
+  engine::ScanResult scan;
+  try {
+    scan = engine::scan_folder(folder);
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+  if (scan.files.empty()) {
+    return refusal("No supported files to preview in that folder.");
+  }
+  const RunOptions run = apply_run_options(opts);
+  std::shared_ptr<engine::Engine> engine;
+  if (auto refused = prepare_engine(engine)) {
+    return *refused;
+  }
+  std::vector<engine::RenameProposal> planned;
+  try {
+    engine::PlanOptions options;
+    options.use_cache = run.reuse;
+    planned = engine->plan({scan.files.front()}, profile_for_engine(), options);
+  } catch (const std::exception& e) {
+    log()->warn("preview failed: {}", e.what());
+    return refusal(e.what());
+  }
+  if (planned.empty()) {
+    return refusal("Could not read that file.");
+  }
+  const auto& p = planned.front();
+  Json out;
+  if (!p.ok()) {
+    out["ok"] = false;
+    out["oldName"] = file_name(p.path);
+    out["message"] = humanize_error(p.error.value_or("")).first;
+    return out;
+  }
+  out["ok"] = true;
+  out["oldName"] = file_name(p.path);
+  out["newName"] = *p.new_name;
+  out["total"] = scan.files.size();
+  out["cached"] = p.cached;
+  return out;
+}
+
+Json RenameApi::regenerate(const std::string& row_id) {
+  std::optional<engine::RenameProposal> current;
+  {
+    std::lock_guard lock(table_lock_);
+    current = table_.get(row_id);
+  }
+  if (!current) {
+    return refusal("That row is no longer here.");
+  }
+  if (server_) {
+    try {
+      server_->ensure_running();
+    } catch (const std::exception&) {
+    }
+  }
+  auto engine = ctx_.engines->ensure();
+  if (!engine) {
+    return refusal(NOT_RUNNING_REGEN);
+  }
+  const std::string before = current->new_name.value_or("");
+  const std::string path = current->path;
+  std::lock_guard lock(threads_lock_);
+  if (shutting_down_) {
+    return refusal(NOT_RUNNING_REGEN);
+  }
+  helpers_.emplace_back([this, engine, row_id, before, path] {
+    pthread_setname_np(pthread_self(), "regen");
+    util::CancelScope scope([this] { return shutting_down_.load(); });
+    try {
+      engine::PlanOptions options;
+      options.temperature = 0.8;
+      options.use_cache = false;
+      auto planned = engine->plan({path}, profile_for_engine(), options);
+      if (planned.empty() || shutting_down_) {
+        return;
+      }
+      engine::RenameProposal fresh = planned.front();
+      const RowContext rows = row_context();
+      Json row = review_row(fresh, row_id, rows);
+      {
+        std::lock_guard table(table_lock_);
+        if (!table_.contains(row_id)) {
+          return; // excluded, trashed or replaced by a new run meanwhile
+        }
+        table_.put(row_id, fresh);
+      }
+      Json out;
+      out["id"] = row_id;
+      out["row"] = row;
+      out["changed"] = fresh.new_name.value_or("") != before;
+      push_("recard", out);
+    } catch (const std::exception& e) {
+      push_("recard_failed", Json{{"id", row_id}, {"message", e.what()}});
+    }
+  });
+  return Json{{"ok", true}};
+}
+
+Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals) {
+  Json out = Json::array();
+  const RowContext rows = row_context();
+  for (const auto& proposal : proposals) {
+    if (!proposal.ok()) {
+      continue;
+    }
+    engine::RenameProposal stored = proposal;
+    std::string id;
+    {
+      std::lock_guard lock(table_lock_);
+      id = "w" + std::to_string(++watched_count_);
+    }
+    Json row = review_row(stored, id, rows);
+    {
+      std::lock_guard lock(table_lock_);
+      table_.put(id, stored);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+void RenameApi::shutdown() {
+  shutting_down_ = true;
+  stop_ = true;
+  std::thread worker;
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard lock(threads_lock_);
+    worker = std::move(worker_);
+    helpers.swap(helpers_);
+  }
+  if (worker.joinable()) {
+    worker.join();
+  }
+  for (auto& t : helpers) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+RenameApi::~RenameApi() {
+  shutdown();
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,257 @@
+#include "shell/review_rows.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "extract/extensions.h"
+#include "naming/name_builder.h"
+#include "naming/rename_rules.h"
+#include "shell/text_helpers.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t SNIPPET_CHARS = 220;
+constexpr std::size_t HASH_PIECE = 1048576;
+
+// (stem, ".ext") of a file name; a leading dot does not start an extension.
+std::pair<std::string, std::string> split_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    return {name, ""};
+  }
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool is_unknown(const std::string& value) {
+  const std::string v = util::to_lower(util::trim(value));
+  return v.empty() || v == naming::UNKNOWN;
+}
+
+Json tags_of(const engine::RenameProposal& p, const std::string& chip, const std::string& stem) {
+  Json tags = Json::object();
+  for (const auto& [k, v] : p.fields) {
+    if (!is_unknown(v)) {
+      tags[k] = util::trim(v);
+    }
+  }
+  if (!chip.empty()) {
+    tags["filing"] = chip;
+  }
+  if (!stem.empty()) {
+    tags["name"] = stem;
+  }
+  return tags;
+}
+
+Json review_of(const engine::RenameProposal& p, const std::string& stem) {
+  Json reasons = Json::array();
+  bool all_unknown = !p.fields.empty();
+  for (const auto& [k, v] : p.fields) {
+    all_unknown = all_unknown && is_unknown(v);
+  }
+  if (stem.rfind(naming::FALLBACK_BASE, 0) == 0 || all_unknown) {
+    reasons.push_back("The AI couldn\u2019t confidently identify this file");
+  }
+  std::string bare;
+  for (char c : stem) {
+    if (c != '-' && c != '_') {
+      bare += c;
+    }
+  }
+  if (util::to_code_points(bare).size() < 3) {
+    reasons.push_back("The proposed name is very short");
+  }
+  return reasons;
+}
+
+Json rationale_of(const engine::RenameProposal& p) {
+  Json out;
+  if (p.index_kind == "image") {
+    out["read"] = "Looked at the picture";
+  } else if (p.index_kind == "document") {
+    out["read"] = "Read the document";
+  } else if (p.index_kind == "text") {
+    out["read"] = "Read the text";
+  } else {
+    out["read"] = "Read the file";
+  }
+  Json fields = Json::array();
+  for (const auto& [k, v] : p.fields) {
+    if (!is_unknown(v)) {
+      std::string key = k;
+      std::replace(key.begin(), key.end(), '_', ' ');
+      fields.push_back({{"k", key}, {"v", util::trim(v)}});
+    }
+  }
+  out["fields"] = fields;
+  std::u32string collapsed;
+  bool in_space = false;
+  for (const char32_t cp : util::to_code_points(p.index_content)) {
+    if (util::is_white_space(cp)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !collapsed.empty()) {
+      collapsed += U' ';
+    }
+    in_space = false;
+    collapsed += cp;
+    if (collapsed.size() >= SNIPPET_CHARS) {
+      break;
+    }
+  }
+  out["snippet"] = util::from_code_points(collapsed.substr(0, SNIPPET_CHARS));
+  return out;
+}
+
+} // namespace
+
+Json review_row(engine::RenameProposal& p, const std::string& id, const RowContext& ctx) {
+  const std::string old_name = fs::path(p.path).filename().string();
+  const std::string ext_lower = extract::file_extension(p.path);
+  const std::string chip = profile_chip_label(p.profile_name);
+  Json row;
+  row["id"] = id;
+  row["ok"] = p.ok();
+  row["path"] = p.path;
+  row["oldName"] = old_name;
+  row["icon"] = doc_icon(ext_lower);
+  row["isImage"] = extract::IMAGE_EXTS.count(ext_lower) > 0;
+  row["chipLabel"] = chip;
+  row["chipColor"] = profile_chip_color(p.profile_name);
+  row["cached"] = p.cached;
+  if (!p.ok()) {
+    row["stem"] = "";
+    row["ext"] = "";
+    row["proposed"] = "";
+    const std::string raw = p.error.value_or("");
+    const auto [head, detail] = humanize_error(raw);
+    row["errorHead"] = head;
+    row["errorDetail"] = detail;
+    row["errorRaw"] = raw;
+    row["raw_output"] = p.raw_output;
+    return row;
+  }
+  auto [stem, ext] = split_name(*p.new_name);
+  bool changed = false;
+  Json learned = Json::array();
+  if (ctx.learn_corrections && ctx.corrections) {
+    auto [corrected, edits] = ctx.corrections->suggest(stem);
+    for (const auto& e : edits) {
+      learned.push_back({{"from", e.from}, {"to", e.to}});
+    }
+    changed = changed || !edits.empty();
+    stem = corrected;
+  }
+  Json ruled = Json::array();
+  if (ctx.name_rules.is_array() && !ctx.name_rules.empty()) {
+    auto [ruled_stem, fired] = naming::apply_rules(stem, ctx.name_rules);
+    for (const auto& r : fired) {
+      ruled.push_back(Json::parse(r.to_json().dump()));
+    }
+    changed = changed || !fired.empty();
+    stem = ruled_stem;
+  }
+  if (changed) {
+    p.new_name = stem + ext;
+  }
+  row["stem"] = stem;
+  row["ext"] = ext;
+  row["proposed"] = *p.new_name;
+  row["review"] = review_of(p, stem);
+  row["rationale"] = rationale_of(p);
+  row["learned"] = learned;
+  row["ruled"] = ruled;
+  row["tags"] = tags_of(p, chip, stem);
+  row["raw_output"] = p.raw_output;
+  return row;
+}
+
+namespace {
+
+// SHA-256 of a file read in pieces; empty when it cannot be read.
+std::string file_digest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return {};
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  std::vector<char> piece(HASH_PIECE);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (in.gcount() > 0) {
+      EVP_DigestUpdate(md.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+  }
+  if (in.bad()) {
+    return {};
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>>
+duplicate_groups(const std::vector<std::pair<std::string, std::string>>& id_and_path) {
+  // Sizes in table order of their first file.
+  std::vector<std::uintmax_t> size_order;
+  std::map<std::uintmax_t, std::vector<std::size_t>> by_size;
+  for (std::size_t i = 0; i < id_and_path.size(); ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(id_and_path[i].second, ec);
+    if (ec) {
+      continue;
+    }
+    auto& members = by_size[size];
+    if (members.empty()) {
+      size_order.push_back(size);
+    }
+    members.push_back(i);
+  }
+  std::vector<std::vector<std::string>> groups;
+  for (const auto size : size_order) {
+    const auto& members = by_size[size];
+    if (members.size() < 2) {
+      continue;
+    }
+    std::vector<std::string> digest_order;
+    std::map<std::string, std::vector<std::string>> by_digest;
+    for (std::size_t i : members) {
+      const std::string digest = file_digest(id_and_path[i].second);
+      if (digest.empty()) {
+        continue;
+      }
+      auto& ids = by_digest[digest];
+      if (ids.empty()) {
+        digest_order.push_back(digest);
+      }
+      ids.push_back(id_and_path[i].first);
+    }
+    for (const auto& d : digest_order) {
+      if (by_digest[d].size() >= 2) {
+        groups.push_back(by_digest[d]);
+      }
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return groups;
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,363 @@
+// The Rename page's journey through the bridge, as the page drives it:
+// analyse a folder of mixed files, edit a name, rename, undo; into an output
+// folder and into category folders; the refusals and the write test.
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "naming/correction_store.h"
+#include "shell/app_session.h"
+#include "shell/rename_api.h"
+#include "support/fixtures.h"
+#include "support/model_server.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+#include "util/fs_ops.h"
+
+namespace quillet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+std::string email(const std::string& subject, const std::string& body) {
+  return "From: Acme Billing <billing@acme.example>\r\nTo: you@example.com\r\nSubject: " + subject +
+         "\r\nDate: Tue, 12 Mar 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body + "\r\n";
+}
+
+class RenameJourneyTest : public testing::HomeTest {
+protected:
+  void SetUp() override {
+    server_.start();
+    config::Settings s;
+    s.base_url = server_.base_url();
+    s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    s.manage_server = false;
+    s.max_retries = 0;
+    AppSession::Options options;
+    options.settings = std::make_shared<config::SettingsStore>(s);
+    session_ = std::make_unique<AppSession>(host_, options);
+  }
+  void TearDown() override { session_.reset(); }
+
+  Json call(const std::string& op, nlohmann::json args = nlohmann::json::array()) {
+    return session_->call(op, args);
+  }
+
+  // The pushes of one run, once "done" or "failed" has arrived.
+  std::vector<testing::RecordingHost::Pushed> wait_for_run(std::size_t already = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      auto pushes = host_.pushes();
+      for (std::size_t i = already; i < pushes.size(); ++i) {
+        if (pushes[i].event == "done" || pushes[i].event == "failed") {
+          return {pushes.begin() + static_cast<std::ptrdiff_t>(already), pushes.end()};
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the run never ended";
+    return {};
+  }
+
+  // Analyses `folder` and returns the review rows by old name, and "done".
+  std::pair<std::map<std::string, Json>, Json> analyze(const fs::path& folder,
+                                                       Json opts = Json::object()) {
+    const std::size_t before = host_.pushes().size();
+    Json started = call("rename_analyze", nlohmann::json::array({folder.string(), opts}));
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    std::map<std::string, Json> rows;
+    Json done;
+    for (const auto& p : wait_for_run(before)) {
+      if (p.event == "card") {
+        rows[p.payload["row"]["oldName"].get<std::string>()] = p.payload["row"];
+      } else if (p.event == "done") {
+        done = p.payload;
+      }
+    }
+    return {rows, done};
+  }
+
+  // The apply request for every successful row, with names as proposed.
+  static Json rows_as_proposed(const std::map<std::string, Json>& rows) {
+    Json out = Json::array();
+    for (const auto& [name, row] : rows) {
+      if (row["ok"] == true) {
+        out.push_back({{"id", row["id"]}, {"name", row["proposed"]}});
+      }
+    }
+    return out;
+  }
+
+  fs::path make_mixed_folder() {
+    const fs::path dir = home() / "inbox";
+    testing::make_pdf(dir / "scan001.pdf", "ACME Insurance invoice for car policy renewal 2024");
+    testing::make_zip(dir / "report.docx",
+                      {{"[Content_Types].xml", "<Types/>"},
+                       {"word/document.xml",
+                        testing::docx_document({"Quarterly report", "Revenue grew in spring"})}});
+    write_text(dir / "mail.eml", email("Your March invoice", "Rent invoice for March."));
+    write_text(dir / "notes.txt", "Shopping list: apples, bread, coffee beans.");
+    testing::make_jpeg(dir / "IMG_0001.jpg", 64, 48);
+    testing::make_png(dir / "shot.png", 40, 30, false);
+    testing::make_heic(dir / "photo.heic", 32, 32, 1); // skipped by the checks when no encoder
+    write_text(dir / "copy-a.txt", "The very same bytes in two files.");
+    write_text(dir / "copy-b.txt", "The very same bytes in two files.");
+    write_text(dir / "movie.mov", "not really a movie");
+    return dir;
+  }
+
+  testing::ModelServer server_;
+  testing::RecordingHost host_;
+  std::unique_ptr<AppSession> session_;
+};
+
+TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
+  const fs::path dir = make_mixed_folder();
+  std::map<fs::path, std::string> bytes_before;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    bytes_before[e.path().filename()] = testing::read_text(e.path());
+  }
+  auto [rows, done] = analyze(dir);
+  const std::size_t supported = bytes_before.size() - 1; // all but the .mov
+  EXPECT_EQ(rows.size(), supported);
+  EXPECT_EQ(done["total"], supported);
+  EXPECT_EQ(done["skipped"], "  \u00b7  1 skipped (.mov)");
+  EXPECT_EQ(done["stopped"], false);
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(row["ok"], true) << row.dump();
+    EXPECT_FALSE(row["proposed"].get<std::string>().empty());
+    EXPECT_TRUE(row.contains("rationale") && row.contains("tags") && row.contains("raw_output"));
+  }
+  EXPECT_EQ(rows["IMG_0001.jpg"]["isImage"], true);
+  EXPECT_EQ(rows["notes.txt"]["rationale"]["read"], "Read the text");
+
+  Json dups = call("rename_find_duplicates");
+  ASSERT_EQ(dups["groups"].size(), 1u);
+  EXPECT_EQ(dups["groups"][0], (Json::array({rows["copy-a.txt"]["id"], rows["copy-b.txt"]["id"]})));
+
+  // Exclude one row, edit another.
+  EXPECT_EQ(call("rename_exclude", nlohmann::json::array({rows["shot.png"]["id"]}))["message"],
+            "Removed from batch (file untouched).");
+  Json request = rows_as_proposed(rows);
+  // The user replaces the first word of the proposed name.
+  const std::string stem = rows["notes.txt"]["stem"];
+  const auto cut = stem.find_first_of("_-");
+  const std::string edited_stem = "Zebra" + (cut == std::string::npos ? "" : stem.substr(cut));
+  for (auto& r : request) {
+    if (r["id"] == rows["notes.txt"]["id"]) {
+      r["name"] = edited_stem + ".txt";
+    }
+  }
+  Json result = call("rename_apply", nlohmann::json::array({request, "auto", ""}));
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  const int renamed = result["renamed"].get<int>();
+  EXPECT_EQ(renamed, static_cast<int>(supported) - 1) << result.dump();
+  EXPECT_EQ(result["message"],
+            "Renamed " + std::to_string(renamed) + " file(s).  Undo is available.");
+  EXPECT_TRUE(result["failed"].empty());
+  EXPECT_EQ(result["undoable"], true);
+  EXPECT_TRUE(fs::exists(dir / (edited_stem + ".txt")));
+  EXPECT_TRUE(fs::exists(dir / "shot.png")) << "the excluded file stays";
+  // Same bytes under the new names.
+  std::multiset<std::string> contents_before, contents_after;
+  for (const auto& [name, content] : bytes_before) {
+    contents_before.insert(content);
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    contents_after.insert(testing::read_text(e.path()));
+  }
+  EXPECT_EQ(contents_before, contents_after);
+  // The edit was learned.
+  bool learned = false;
+  for (const auto& rule : naming::CorrectionStore().list_rules()) {
+    learned = learned || rule.to == "Zebra";
+  }
+  EXPECT_TRUE(learned);
+  Json undo = call("rename_undo");
+  EXPECT_EQ(undo["ok"], true);
+  EXPECT_EQ(undo["reverted"], renamed);
+  EXPECT_EQ(undo["message"], "Reverted " + std::to_string(renamed) + " rename(s).");
+  for (const auto& [name, content] : bytes_before) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(call("rename_undo")["message"], "Nothing to undo.");
+}
+
+TEST_F(RenameJourneyTest, IntoAnOutputFolderAndIntoCategoryFolders) {
+  const fs::path dir = home() / "in";
+  testing::make_pdf(dir / "a.pdf", "ACME invoice for March rent");
+  write_text(dir / "b.txt", "Meeting notes about the garden");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  const fs::path out = home() / "out";
+  Json moved =
+      call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", out.string()}));
+  EXPECT_EQ(moved["renamed"], 2) << moved.dump();
+  EXPECT_EQ(moved["movedTo"], out.string());
+  EXPECT_EQ(moved["message"], "Renamed 2 file(s) \u2192 out.  Undo is available.");
+  for (const auto& a : moved["applied"]) {
+    EXPECT_TRUE(fs::exists(out / a["current"].get<std::string>())) << a.dump();
+  }
+  EXPECT_EQ(call("rename_undo")["reverted"], 2);
+  EXPECT_TRUE(fs::exists(dir / "a.pdf") && fs::exists(dir / "b.txt"));
+
+  std::tie(rows, done) = analyze(dir);
+  const fs::path base = home() / "sorted";
+  Json organized =
+      call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto",
+                                                  std::string(ORGANIZE_PREFIX) + base.string()}));
+  EXPECT_EQ(organized["organized"], true);
+  EXPECT_EQ(organized["renamed"], 2) << organized.dump();
+  int placed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    placed += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(placed, 2);
+  EXPECT_NE(organized["message"].get<std::string>().find(" into "), std::string::npos);
+}
+
+TEST_F(RenameJourneyTest, RefusalsLeaveFilesWhereTheyAre) {
+  const fs::path dir = home() / "r";
+  write_text(dir / "a.txt", "text about a bicycle");
+  auto [rows, done] = analyze(dir);
+  const std::string id = rows["a.txt"]["id"];
+  struct Case {
+    const char* name;
+    Json request;
+    std::string destination;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"organize without a base", Json::array({{{"id", id}, {"name", "x.txt"}}}),
+       "organize:", "Pick a base folder to organize into first."},
+      {"nothing changed in place", Json::array({{{"id", id}, {"name", "a.txt"}}}), "",
+       "Nothing to rename."},
+      {"empty name", Json::array({{{"id", id}, {"name", "  "}}}), "", "Nothing to rename."},
+      {"unknown row", Json::array({{{"id", "r99"}, {"name", "x.txt"}}}), "", "Nothing to rename."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = call("rename_apply", nlohmann::json::array({c.request, "auto", c.destination}));
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["message"], c.message);
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  }
+  // Unsafe edited names are refused per file; the file stays.
+  for (const char* unsafe : {"../escaped.txt", "sub/x.txt", ".hidden.txt"}) {
+    SCOPED_TRACE(unsafe);
+    Json r =
+        call("rename_apply",
+             nlohmann::json::array({Json::array({{{"id", id}, {"name", unsafe}}}), "auto", ""}));
+    EXPECT_EQ(r["renamed"], 0) << r.dump();
+    ASSERT_EQ(r["failed"].size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+    EXPECT_FALSE(fs::exists(home() / "escaped.txt"));
+  }
+}
+
+TEST_F(RenameJourneyTest, PermissionDiagnosisNamesOwnerOrMode) {
+  const fs::path dir = home() / "locked";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0555);
+  EXPECT_EQ(RenameApi::permission_diagnosis(dir.string()),
+            "You own locked but its permissions (555) don't allow writing, so nothing can be "
+            "renamed there. Nothing was renamed.");
+  if (::geteuid() == 0) {
+    // Only root can give a folder away; 65534 is "nobody" on Debian.
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RenameApi::permission_diagnosis(dir.string()),
+              "locked belongs to \u201cnobody\u201d, not to you (\u201croot\u201d), so your "
+              "system won't let Quillet rename inside it. Change the owner, or copy the files "
+              "somewhere you own. Nothing was renamed.");
+    ASSERT_EQ(::chown(dir.c_str(), 12345, 12345), 0);
+    EXPECT_NE(RenameApi::permission_diagnosis(dir.string()).find("\u201cuid 12345\u201d"),
+              std::string::npos);
+  }
+  EXPECT_EQ(RenameApi::permission_diagnosis((home() / "gone").string()),
+            "Your system refused to let Quillet change files in gone. Nothing was renamed.");
+  ::chmod(dir.c_str(), 0755);
+}
+
+TEST_F(RenameJourneyTest, WriteTestCases) {
+  write_text(home() / "file", "x");
+  EXPECT_EQ(RenameApi::folder_write_problem((home() / "nowhere").string()),
+            "That folder no longer exists: " + (home() / "nowhere").string());
+  EXPECT_EQ(RenameApi::folder_write_problem((home() / "file").string()),
+            "Not a folder: " + (home() / "file").string());
+  EXPECT_EQ(RenameApi::folder_write_problem(home().string()), "");
+  // The probe file is gone again.
+  for (const auto& e : fs::directory_iterator(home())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".quillet-write-test-", 0), std::string::npos);
+  }
+}
+
+TEST_F(RenameJourneyTest, RunRefusalsAndStop) {
+  write_text(home() / "only.mov", "x");
+  EXPECT_EQ(
+      call("rename_analyze", nlohmann::json::array({home().string(), Json::object()}))["message"],
+      "The folder only contains unsupported file types (.mov).");
+  EXPECT_EQ(
+      call("rename_analyze", nlohmann::json::array({"/no/such/dir", Json::object()}))["message"],
+      "Choose a valid folder first.");
+  EXPECT_EQ(call("rename_regenerate", nlohmann::json::array({"r1"}))["message"],
+            "That row is no longer here.");
+
+  // A slow model: Stop ends the run after the file in hand.
+  server_.add_rule({.reply = "slow | reply", .delay_seconds = 0.4});
+  const fs::path dir = home() / "many";
+  for (int i = 0; i < 6; ++i) {
+    write_text(dir / ("f" + std::to_string(i) + ".txt"), "note number " + std::to_string(i));
+  }
+  const std::size_t before = host_.pushes().size();
+  ASSERT_EQ(call("rename_analyze", nlohmann::json::array({dir.string(), Json::object()}))["ok"],
+            true);
+  EXPECT_EQ(
+      call("rename_analyze", nlohmann::json::array({dir.string(), Json::object()}))["message"],
+      "An analysis is already running.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  call("rename_stop_analyze");
+  Json done;
+  for (const auto& p : wait_for_run(before)) {
+    if (p.event == "done") {
+      done = p.payload;
+    }
+  }
+  EXPECT_EQ(done["stopped"], true);
+  EXPECT_LT(done["total"].get<int>(), 6);
+}
+
+TEST_F(RenameJourneyTest, NoModelAnswering) {
+  server_.stop();
+  write_text(home() / "d" / "a.txt", "text");
+  EXPECT_EQ(call("rename_analyze",
+                 nlohmann::json::array({(home() / "d").string(), Json::object()}))["message"],
+            "The local AI model isn't running \u2014 check the Server pill, then Analyze again.");
+}
+
+TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {
+  write_text(home() / "t" / "a.txt", "text");
+  const std::string path = (home() / "t" / "a.txt").string();
+  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, "r1"})), (Json{{"ok", false}}));
+  EXPECT_TRUE(host_.requests().empty());
+  host_.confirm_answer = true;
+  Json r = call("rename_trash", nlohmann::json::array({path, ""}));
+  EXPECT_EQ(r["message"], "Moved to Trash: a.txt");
+  EXPECT_EQ(host_.requests(), std::vector<std::string>{"trash " + path});
+  EXPECT_EQ(host_.questions().back(),
+            "Move to Trash?\nMove \u201ca.txt\u201d to the Trash?\n\nYou can restore it from the "
+            "Trash later.");
+  host_.desktop_error = "[Errno 5] no Trash: '" + path + "'";
+  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, ""}))["message"],
+            "\u201ca.txt\u201d could not be moved to Trash.");
+}
+
+} // namespace
+} // namespace quillet::shell
