@@ -3,6 +3,8 @@
 #   run_selftest.sh QUILLET pass            every check must pass
 #   run_selftest.sh QUILLET broken ASSETS   a copy of ASSETS with a broken page
 #                                           script must fail, naming the error
+#   run_selftest.sh QUILLET folder FAKE     every check passes, analysing a folder
+#                                           with FAKE (fake-llama-server) as model
 set -u
 exe=$1
 mode=$2
@@ -22,9 +24,35 @@ if [ "$mode" = broken ]; then
   export QUILLET_ASSETS=$home/assets
 fi
 
-out=$(xvfb-run -a -s "-screen 0 1280x900x24" "$exe" --selftest 2>"$home/stderr")
+args=(--selftest)
+if [ "$mode" = folder ]; then
+  fake=$3
+  port=$(( 20000 + RANDOM % 20000 ))
+  "$fake" --port "$port" --model none 2>"$home/fake.log" &
+  fake_pid=$!
+  trap 'kill $fake_pid 2>/dev/null; rm -rf "$home"' EXIT
+  mkdir -p "$home/.corvane" "$home/mixed"
+  printf '{"base_url": "http://127.0.0.1:%d/v1", "fallback_base_url": "http://127.0.0.1:9/v1", "manage_server": false, "update_check": false, "onboarded": true}\n' "$port" >"$home/.corvane/config.json"
+  printf 'Invoice from ACME for March rent\n' >"$home/mixed/invoice.txt"
+  printf 'Notes from the garden club meeting\n' >"$home/mixed/notes.md"
+  printf 'From: a@example.com\r\nSubject: Trip plans\r\n\r\nLet us go to the lakes.\r\n' >"$home/mixed/trip.eml"
+  for _ in $(seq 1 50); do
+    grep -q "listening" "$home/fake.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  args+=(--folder "$home/mixed")
+fi
+
+out=$(xvfb-run -a -s "-screen 0 1280x900x24" "$exe" "${args[@]}" 2>"$home/stderr")
 status=$?
 echo "$out"
+if [ "$mode" = folder ]; then
+  [ $status -eq 0 ] || { echo "self-test with a folder failed with status $status"; tail -20 "$home/stderr"; exit 1; }
+  grep -q "10/10 checks passed" <<<"$out" || { echo "expected 10/10 checks"; exit 1; }
+  grep -q "\[PASS\] shell Analyze streamed cards on mixed" <<<"$out" || { echo "no cards streamed"; exit 1; }
+  ls "$home/mixed" | grep -q invoice.txt || { echo "the self-test must not rename anything"; exit 1; }
+  exit 0
+fi
 if [ "$mode" = pass ]; then
   [ $status -eq 0 ] || { echo "self-test failed with status $status"; tail -20 "$home/stderr"; exit 1; }
   grep -q "9/9 checks passed" <<<"$out" || { echo "expected 9/9 checks"; exit 1; }
