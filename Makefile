@@ -17,17 +17,19 @@ build: deps
 run: build
 	./build/release/src/app/quillet
 
-# The concurrency tests also run under ThreadSanitizer.
-TSAN_TESTS = SessionTest.*:RenameJourneyTest.*:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*
+# The concurrency tests also run under ThreadSanitizer (those that decode no
+# images: libvips' worker threads synchronise through GLib's futex-based locks,
+# which TSan cannot see).
+TSAN_TESTS = SessionTest.*:RenameJourneyTest.RunRefusalsAndStop:RenameJourneyTest.RefusalsLeaveFilesWhereTheyAre:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*
 test: deps
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target core_tests shell_tests quillet-cli fake-llama-server
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ./tests/core_tests --gtest_filter='$(TSAN_TESTS)' && \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./tests/shell_tests --gtest_filter='$(TSAN_TESTS)'
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./tests/shell_tests --gtest_filter='$(TSAN_TESTS)'
 
 
 # Benchmarks with their baselines, printed as ratios (see bench/run.sh).

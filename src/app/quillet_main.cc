@@ -1,14 +1,18 @@
 // quillet: the desktop application (one window hosting the shell document).
+// One instance per session: `quillet DIR` while Quillet runs hands DIR to the
+// running window, which analyses it.
 
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 
 #include "app/selftest.h"
+#include "platform/drop.h"
 #include "platform/timing.h"
 #include "platform/window.h"
 #include "shell/app_session.h"
@@ -18,7 +22,30 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: quillet [--selftest [--folder DIR]] [--debug]\n";
+  std::cerr << "usage: quillet [--selftest [--folder DIR]] [--debug] [FOLDER...]\n";
+}
+
+struct Running {
+  quillet::platform::Window* window;
+};
+
+void on_activate(GApplication*, gpointer data) {
+  static_cast<Running*>(data)->window->present();
+}
+
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  std::vector<std::string> paths;
+  for (gint i = 0; i < count; ++i) {
+    if (gchar* path = g_file_get_path(files[i])) {
+      paths.emplace_back(path);
+      g_free(path);
+    }
+  }
+  if (auto folder = quillet::platform::folder_from(paths)) {
+    running->window->open_folder(*folder);
+  }
+  running->window->present();
 }
 
 } // namespace
@@ -29,6 +56,7 @@ int main(int argc, char** argv) {
   bool selftest = false;
   bool debug = false;
   std::string folder;
+  std::vector<std::string> open_paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--selftest") {
@@ -37,6 +65,8 @@ int main(int argc, char** argv) {
       debug = true;
     } else if (a == "--folder" && i + 1 < argc) {
       folder = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      open_paths.push_back(a);
     } else {
       usage();
       return 2;
@@ -45,6 +75,34 @@ int main(int argc, char** argv) {
   quillet::util::set_debug_logging(debug);
   lap("main() reached");
   gtk_init(nullptr, nullptr);
+
+  // The self-test always runs a window of its own.
+  GtkApplication* app = gtk_application_new(
+      QUILLET_APP_ID, selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    // No session bus: run alone, as a single window.
+    quillet::util::logger("webui.app_shell")
+        ->debug("running without a session bus: {}", error ? error->message : "");
+    g_clear_error(&error);
+  } else if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // Another Quillet runs: hand it the folders (or just bring it forward).
+    std::vector<GFile*> files;
+    for (const auto& p : open_paths) {
+      files.push_back(g_file_new_for_commandline_arg(p.c_str()));
+    }
+    if (files.empty()) {
+      g_application_activate(G_APPLICATION(app));
+    } else {
+      g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
+    }
+    g_application_quit(G_APPLICATION(app));
+    for (GFile* f : files) {
+      g_object_unref(f);
+    }
+    g_object_unref(app);
+    return 0;
+  }
 
   quillet::platform::Window window({debug});
   quillet::shell::AppSession session(window);
@@ -56,7 +114,15 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\n";
     window.finish_calls();
     session.teardown();
+    g_object_unref(app);
     return 1;
+  }
+  window.set_application(app);
+  Running running{&window};
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);
+  g_signal_connect(app, "open", G_CALLBACK(on_open), &running);
+  if (auto start = quillet::platform::folder_from(open_paths)) {
+    window.open_folder(*start);
   }
   lap("menu built; entering the event loop");
   if (!selftest || !folder.empty()) {
@@ -87,5 +153,7 @@ int main(int argc, char** argv) {
   if (tester.joinable()) {
     tester.join();
   }
+  g_signal_handlers_disconnect_by_data(app, &running);
+  g_object_unref(app);
   return selftest ? status.value_or(1) : 0;
 }

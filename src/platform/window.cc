@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "config/version.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/drop.h"
@@ -115,9 +116,7 @@ struct WindowCallbacks {
 Window::Window(Options options)
     : options_(options), pool_(std::make_unique<util::WorkerPool>(BRIDGE_WORKERS, "bridge-call")) {
   menu_.page_action = [this](const std::string& action) { page_action(action); };
-  menu_.about = [this] {
-    about_or_help("__showAbout", "About Quillet", shell::platform_words::ABOUT_TEXT);
-  };
+  menu_.about = [this] { show_about(); };
   menu_.help = [this] {
     about_or_help("__showHelp", "Quillet Help", shell::platform_words::HELP_TEXT);
   };
@@ -175,6 +174,7 @@ void Window::create() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), shell::APP_NAME);
+  gtk_window_set_icon_name(GTK_WINDOW(window_), QUILLET_APP_ID);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1080, 740);
   GdkGeometry geometry{};
   geometry.min_width = 860;
@@ -191,6 +191,42 @@ void Window::create() {
   webkit_web_view_load_html(view_, document.c_str(), "quillet://app/");
   gtk_widget_show_all(window_);
   lap("create_window returned");
+}
+
+void Window::show_about() {
+  if (!window_) {
+    return;
+  }
+  GtkWidget* about = gtk_about_dialog_new();
+  gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(window_));
+  gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), shell::APP_NAME);
+  gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), config::APP_VERSION);
+  gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), shell::platform_words::ABOUT_COMMENTS);
+  gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), QUILLET_APP_ID);
+  gtk_about_dialog_set_license_type(GTK_ABOUT_DIALOG(about), GTK_LICENSE_CUSTOM);
+  g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(about);
+}
+
+void Window::open_folder(const std::string& folder) {
+  if (!page_ready_) {
+    pending_folders_.push_back(folder);
+    return;
+  }
+  page_hook("__dropFolder", Json::array({folder}));
+}
+
+void Window::present() {
+  if (window_ && !closed_) {
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+}
+
+void Window::set_application(void* gtk_application) {
+  if (window_) {
+    gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(gtk_application));
+  }
 }
 
 void Window::page_action(const std::string& action) {
@@ -414,6 +450,26 @@ void Window::on_page_loaded() {
   lap("DOM loaded");
   if (session_) {
     session_->page_loaded();
+  }
+  if (!pending_folders_.empty()) {
+    // After the page's own start-up, so that its drop handler is in place.
+    auto* folders = new std::vector<std::string>(std::move(pending_folders_));
+    pending_folders_.clear();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 900,
+        +[](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<Window*, std::vector<std::string>*>*>(data);
+          for (const auto& f : *pair->second) {
+            pair->first->open_folder(f);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<Window*, std::vector<std::string>*>(this, folders),
+        +[](gpointer data) {
+          auto* pair = static_cast<std::pair<Window*, std::vector<std::string>*>*>(data);
+          delete pair->second;
+          delete pair;
+        });
   }
 }
 

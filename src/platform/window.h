@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "platform/menu.h"
+
+// The desktop application id: the desktop entry's, the icon's and the
+// AppStream metainfo's name.
+#define QUILLET_APP_ID "io.github.quillet.Quillet"
 #include "shell/host.h"
 #include "util/worker_pool.h"
 
@@ -59,6 +63,14 @@ public:
   // Hides the window at once and leaves the event loop; the caller tears the
   // session down afterwards. Any thread.
   void close();
+  // Hands a folder to the page as a drop (the Rename page loads and analyses
+  // it); before the page has loaded, once it has. Main thread.
+  void open_folder(const std::string& folder);
+  // Brings the window to the front. Main thread.
+  void present();
+  // Registers the window with the desktop application that owns the process.
+  void set_application(void* gtk_application);
+
   // True once the window was closed or destroyed.
   bool closed() const { return closed_; }
   // Ends the page calls in flight (their model requests and dialogs give up)
@@ -73,6 +85,7 @@ private:
   void handle_bridge_message(void* value, void* reply);
   void on_drop(const std::vector<std::string>& paths);
   void page_action(const std::string& action);
+  void show_about();
   void about_or_help(const char* page_fn, const std::string& title, const std::string& text);
 
   Options options_;
@@ -86,6 +99,7 @@ private:
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};
+  std::vector<std::string> pending_folders_; // main thread only
 
   friend struct WindowCallbacks;
 };

@@ -22,10 +22,11 @@ inline constexpr const char* FOREIGN_OWNER =
 inline constexpr const char* SYSTEM_REFUSED =
     "Your system refused to let Quillet change files in {name}. Nothing was renamed.";
 
-// The window's About and Help boxes, shown natively when the page cannot.
-inline constexpr const char* ABOUT_TEXT =
-    "Quillet\nAI file renaming that never leaves this computer.\n\nYour files are read and "
-    "renamed entirely on this computer \u2014 they never leave your device.";
+// The About box's line under the name and version.
+inline constexpr const char* ABOUT_COMMENTS =
+    "AI file renaming that never leaves this computer.\n\nYour files are read and renamed "
+    "entirely on this computer \u2014 they never leave your device.";
+// The Help box, shown natively when the page cannot.
 inline constexpr const char* HELP_TEXT =
     "Getting started\n\n"
     "1.  Rename \u2014 choose or drop a folder, press Analyze, review the proposed names, edit "
