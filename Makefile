@@ -20,6 +20,7 @@ run: build
 # The concurrency tests also run under ThreadSanitizer.
 TSAN_TESTS = SessionTest.*:RenameJourneyTest.*:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*
 test: deps
+	cd tests/pages && npm ci --no-audit --no-fund
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
