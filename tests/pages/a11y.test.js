@@ -38,16 +38,28 @@ for (const size of SIZES) {
         await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 3);
         await page.addScriptTag({ content: AXE });
         const report = [];
-        for (const name of PAGES) {
-          await page.evaluate((n) => window.__shellShow(n), name);
-          const found = await page.evaluate(async (n) => {
-            const r = await window.axe.run(document.getElementById('view-' + n).closest('.shell').parentNode,
-              { resultTypes: ['violations'] });
+        const check = async (what) => {
+          const found = await page.evaluate(async () => {
+            const r = await window.axe.run(document, { resultTypes: ['violations'] });
             return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
               .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((x) => x.target.join(' ')).join(' | ')}`);
-          }, name);
-          found.forEach((f) => report.push(`${name}: ${f}`));
+          });
+          found.forEach((f) => report.push(`${what}: ${f}`));
+        };
+        for (const name of PAGES) {
+          await page.evaluate((n) => window.__shellShow(n), name);
+          await check(name);
         }
+        // The Rename page's panels: why this name, and the confirmation.
+        await page.evaluate(() => window.__shellShow('rename'));
+        await page.click('.rcard[data-id="r1"] button[aria-label^="Why this name"]');
+        await page.waitForSelector('#detailPanel:not([hidden])');
+        await check('why this name');
+        await page.keyboard.press('Escape');
+        await page.click('#applyBtn');
+        await page.waitForSelector('#confirmBox:not([hidden])');
+        await check('confirmation');
+        await page.keyboard.press('Escape');
         assert.deepEqual(report, []);
       } finally {
         await app.close();

@@ -208,8 +208,11 @@ function render() {
   var h = pitch();
   list.style.height = Math.max(0, state.view.length * h - 8) + 'px';
   var top = scroller.scrollTop - list.offsetTop;
-  var first = Math.max(0, Math.floor(top / h) - 4);
-  var last = Math.min(state.view.length, Math.ceil((top + scroller.clientHeight) / h) + 4);
+  // While the list is still below the fold, its first screenful is made
+  // anyway, so the rows are there the moment they scroll into view.
+  var screenful = Math.ceil(scroller.clientHeight / h);
+  var first = Math.min(state.view.length, Math.max(0, Math.floor(top / h) - 4));
+  var last = Math.min(state.view.length, Math.max(first, Math.floor(top / h)) + screenful + 5);
   var keep = {};
   var focused = document.activeElement;
   for (var i = first; i < last; i++) {
