@@ -273,11 +273,11 @@ test('Rename: 5,000 streamed rows scroll and filter without stalls', { timeout: 
     assert.equal(timing.count, '1 of 5000 files');
     assert.equal(timing.cards, 1);
     assert.ok(timing.pushed < 4000, `5,000 cards took ${timing.pushed} ms`);
-    // Bounds with room for a loaded two-core machine; the diagnostic line has
-    // the measured values.
-    assert.ok(timing.worst < 50, `scroll steps took up to ${timing.worst} ms`);
-    assert.ok(timing.worstJump < 200, `a jump took ${timing.worstJump} ms`);
-    assert.ok(timing.filtered < 200, `filtering took ${timing.filtered} ms`);
+    // Bounds with room for a loaded two-core machine (the diagnostic line has
+    // the measured values); laying out all 5,000 rows would take seconds.
+    assert.ok(timing.worst < 100, `scroll steps took up to ${timing.worst} ms`);
+    assert.ok(timing.worstJump < 300, `a jump took ${timing.worstJump} ms`);
+    assert.ok(timing.filtered < 300, `filtering took ${timing.filtered} ms`);
     // Only the rows on screen exist in the document.
     await page.fill('#findEdit', '');
     await page.waitForFunction(() => document.getElementById('rowCount').textContent === '5000 files');

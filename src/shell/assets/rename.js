@@ -650,7 +650,18 @@ function previewOne() {
   }).then(function () { state.previewing = false; updateAnalyze(); });
 }
 
+// Once names stream in, the review list matters more than the set-up: the
+// options fold away behind one button and come back with it.
+function foldSetup(folded) {
+  var card = document.querySelector('.rn-setup-card');
+  card.classList.toggle('collapsed', folded);
+  $('setupToggle').hidden = false;
+  $('setupToggle').setAttribute('aria-expanded', String(!folded));
+  $('setupToggle').textContent = folded ? 'Naming options' : 'Hide options';
+}
+
 function startProgress(total) {
+  foldSetup(true);
   state.runStart = Date.now();
   state.running = true;
   $('progressBox').hidden = false;
@@ -689,6 +700,7 @@ function onDone(d) {
   state.running = false;
   $('progressBox').hidden = true;
   updateAnalyze();
+  updateApplyBar();
   var parts = [];
   if (d.stopped) { parts.push('Stopped after ' + plural(d.total || 0, 'file')); }
   else { parts.push('Analyzed ' + plural(d.total || 0, 'file') + ' in ' + duration(d.elapsed || 0)); }
@@ -705,6 +717,7 @@ function onFailed(p) {
   state.running = false;
   $('progressBox').hidden = true;
   updateAnalyze();
+  updateApplyBar();
   var msg = (p && p.message) || '';
   var conn = /connection|refused|timed out|timeout/i.test(msg);
   showNotice('The analysis stopped', conn ? 'The AI model stopped answering. Check the Server pill, then Analyze again. (' + msg + ')' :
@@ -843,7 +856,7 @@ function workRows() {
 function updateApplyBar() {
   var n = workRows().length;
   var btn = $('applyBtn');
-  btn.disabled = n === 0 || state.applying;
+  btn.disabled = n === 0 || state.applying || state.running;
   btn.textContent = n ? 'Rename ' + plural(n, 'file') : 'Rename';
   // Once there is something to rename, Rename is the page's one primary action.
   btn.classList.toggle('primary', n > 0);
@@ -1028,6 +1041,9 @@ $('folderForm').addEventListener('submit', function (e) {
 });
 $('analyzeBtn').addEventListener('click', analyze);
 $('previewBtn').addEventListener('click', previewOne);
+$('setupToggle').addEventListener('click', function () {
+  foldSetup(!document.querySelector('.rn-setup-card').classList.contains('collapsed'));
+});
 $('stopBtn').addEventListener('click', function () {
   $('stopBtn').disabled = true;
   $('progressTitle').textContent = 'Stopping after the current file…';
