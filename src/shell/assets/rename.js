@@ -140,7 +140,7 @@ function findDuplicates() {
     });
     state.dupOf = dupOf;
     var n = Object.keys(dupOf).length;
-    if (n) { setStatus(plural(n, 'file') + ' in this batch ' + (n === 1 ? 'is' : 'are') + ' byte-identical to another — see the “Duplicate” marks.'); }
+    if (n) { setStatus(state.doneLine + ' ' + plural(n, 'file') + ' ' + (n === 1 ? 'is a byte-identical copy' : 'are byte-identical copies') + ' — see the “Duplicate” marks.'); }
     schedule('render');
   }).catch(function () {});
 }
@@ -707,7 +707,8 @@ function onDone(d) {
   if (d.mb) { parts.push(d.mb + ' MB'); }
   if (d.reused) { parts.push(d.reused + ' from earlier analysis'); }
   if (d.errors) { parts.push(plural(d.errors, 'file') + ' couldn’t be read'); }
-  setStatus(parts.join(' · ') + (d.skipped || '') + '.');
+  state.doneLine = parts.join(' · ') + (d.skipped || '') + '.';
+  setStatus(state.doneLine);
   setUndoable(!!d.undoable);
   findDuplicates();
   window.__analyzeDone += 1;
