@@ -1117,16 +1117,6 @@ window.__setDensity = function (compact) {
   schedule('render');
 };
 
-// Named actions of the menu that belong to this page.
-window.__renameActions = {
-  'open-folder': function () { $('browseBtn').click(); },
-  'analyze': function () { analyze(); },
-  'clear': function () { $('clearBtn').click(); },
-  'undo': function () { if (!$('undoBtn').disabled) { undo(); } },
-  'find': function () { $('findEdit').focus(); $('findEdit').select(); },
-  'rename': function () { if (!$('applyBtn').disabled) { askApply(); } }
-};
-
 call('bootstrap').then(function (b) {
   state.boot = b;
   var saved = b.saved || {};

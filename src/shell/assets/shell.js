@@ -63,6 +63,7 @@ var actions = {
   'analyze': function () { click('rename', '#analyzeBtn'); },
   'clear': function () { click('rename', '#clearBtn'); },
   'undo': function () { click('rename', '#undoBtn'); },
+  'rename': function () { click('rename', '#applyBtn'); },
   'find': function () { focusField('rename', '#findEdit'); },
   'show-rename': function () { window.__shellShow('rename'); },
   'show-search': function () { window.__shellShow('search'); },
@@ -85,18 +86,6 @@ var shortcuts = {
   'f': actions['find'],
   ',': actions['show-settings'],
   'z': actions['undo']
-};
-
-// Named actions, for the native menu: it calls window.__action(name) instead
-// of reaching into a page's elements. Answers whether the name was known.
-var SHOW = { 'show-rename': 'rename', 'show-search': 'search', 'show-history': 'history', 'show-settings': 'settings' };
-window.__action = function (name) {
-  if (SHOW[name]) { window.__shellShow(SHOW[name]); return true; }
-  var page = window.__renameActions && window.__renameActions[name];
-  if (page) { window.__shellShow('rename'); page(); return true; }
-  var fallback = { 'open-folder': 'o', 'analyze': 'r', 'clear': 'k', 'find': 'f', 'undo': 'z' }[name];
-  if (fallback) { shortcuts[fallback](); return true; }
-  return false;
 };
 
 function onKey(e) {
