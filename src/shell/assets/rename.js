@@ -245,16 +245,6 @@ function render() {
 scroller.addEventListener('scroll', function () { schedule('render'); }, { passive: true });
 window.addEventListener('resize', function () { schedule('render'); });
 
-function actionButton(name, label, run) {
-  var b = el('button', 'icon-btn');
-  b.type = 'button';
-  b.setAttribute('aria-label', label);
-  b.title = label;
-  b.appendChild(icon(name));
-  b.addEventListener('click', function (e) { e.stopPropagation(); run(); });
-  return b;
-}
-
 function mark(kind, iconName, text, title) {
   var m = el('span', 'mark ' + kind);
   m.appendChild(icon(iconName));
@@ -348,21 +338,58 @@ function fillCard(card, r) {
   card.appendChild(names);
   card.appendChild(buildMarks(r));
 
-  var acts = el('div', 'acts');
-  var label = r.oldName || 'this file';
-  acts.appendChild(actionButton('why', 'Why this name: ' + label, function () { openDetail(r.id); }));
-  acts.appendChild(actionButton('regen', 'Suggest another name for ' + label, function () { regenerate(r.id); }));
-  acts.appendChild(actionButton('look', 'Preview ' + label, function () { quickLook(r.path); }));
-  acts.appendChild(actionButton('exclude', 'Leave ' + label + ' out of this batch', function () { exclude(r.id); }));
-  acts.appendChild(actionButton('trash', 'Move ' + label + ' to the Trash', function () { trash(r.id); }));
-  Array.prototype.forEach.call(acts.querySelectorAll('button'), function (b, i) { b.setAttribute('data-k', 'act' + i); });
-  if (r.done) { Array.prototype.forEach.call(acts.querySelectorAll('button'), function (b, i) { if (i !== 2) { b.disabled = true; } }); }
+  var acts = rowActions(r);
   card.appendChild(acts);
   if (keepFocus) {
     var again = card.querySelector('[data-k="' + keepFocus + '"]');
     if (again && !again.disabled) { again.focus(); } else { card.focus(); }
   }
 }
+
+// The row buttons are cloned from one template (cheaper than building five
+// icons per row while scrolling) and answered by one listener on the list.
+var ACTIONS = [
+  ['why', 'why', 'Why this name: '],
+  ['regen', 'regen', 'Suggest another name for '],
+  ['look', 'look', 'Preview '],
+  ['exclude', 'exclude', 'Leave {} out of this batch'],
+  ['trash', 'trash', 'Move {} to the Trash']
+];
+var actsTemplate = null;
+function rowActions(r) {
+  if (!actsTemplate) {
+    actsTemplate = el('div', 'acts');
+    ACTIONS.forEach(function (a, i) {
+      var b = el('button', 'icon-btn');
+      b.type = 'button';
+      b.setAttribute('data-act', a[0]);
+      b.setAttribute('data-k', 'act' + i);
+      b.appendChild(icon(a[1]));
+      actsTemplate.appendChild(b);
+    });
+  }
+  var acts = actsTemplate.cloneNode(true);
+  var name = r.oldName || 'this file';
+  Array.prototype.forEach.call(acts.children, function (b, i) {
+    var text = ACTIONS[i][2].indexOf('{}') >= 0 ? ACTIONS[i][2].replace('{}', name) : ACTIONS[i][2] + name;
+    b.setAttribute('aria-label', text);
+    b.title = text;
+    if (r.done && ACTIONS[i][0] !== 'look') { b.disabled = true; }
+  });
+  return acts;
+}
+
+list.addEventListener('click', function (e) {
+  var b = e.target.closest && e.target.closest('button[data-act]');
+  var card = b && b.closest('.rcard');
+  if (!card) { return; }
+  e.stopPropagation();
+  var id = card.dataset.id;
+  var r = state.byId[id];
+  if (!r) { return; }
+  var act = b.getAttribute('data-act');
+  if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(id); } else if (act === 'trash') { trash(id); }
+});
 
 function buildMarks(r) {
   var marks = el('div', 'marks');
