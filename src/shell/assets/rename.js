@@ -634,13 +634,21 @@ function clearRows() {
   schedule('filter');
 }
 
+// The run's first pushes can overtake the answer to `analyze`: until that
+// answer is in, they wait in `early` and are replayed after the list is
+// cleared for the new run.
 function analyze() {
   if (!state.folder || state.running) { return; }
   hideNotice();
   var opts = runOptions();
   state.running = true;
+  state.starting = true;
+  state.early = [];
   updateAnalyze();
-  call('analyze', state.folder, opts).then(function (r) {
+  var started = function (r) {
+    var early = state.early;
+    state.starting = false;
+    state.early = [];
     if (!r || !r.ok) {
       state.running = false;
       updateAnalyze();
@@ -650,11 +658,10 @@ function analyze() {
     }
     clearRows();
     startProgress(r.total || 0);
-  }).catch(function (e) {
-    state.running = false;
-    updateAnalyze();
-    showNotice('Couldn’t start the analysis', (e && e.message) || String(e));
-    window.__analyzeDone += 1;
+    early.forEach(function (e) { onPush(e[0], e[1]); });
+  };
+  call('analyze', state.folder, opts).then(started).catch(function (e) {
+    started({ ok: false, message: (e && e.message) || String(e) });
   });
 }
 
@@ -1022,39 +1029,40 @@ function showNotice(head, body, items, good) {
 function hideNotice() { $('noticeBox').hidden = true; }
 
 /* ---- Pushes ------------------------------------------------------------------- */
-if (window.registerPush) {
-  window.registerPush('rename', function (event, payload) {
-    payload = payload || {};
-    if (event === 'card' && payload.row) {
-      pending.cards.push(payload.row);
-      schedule();
-    } else if (event === 'progress') {
-      onProgress(payload);
-    } else if (event === 'done') {
-      flushNow();
-      onDone(payload);
-    } else if (event === 'failed') {
-      flushNow();
-      onFailed(payload);
-    } else if (event === 'recard' && payload.row) {
-      var old = state.byId[payload.id];
-      if (!old) { return; }
-      var row = payload.row;
-      pending.cards.push(row);
-      flushNow();
-      toast(payload.changed ? 'New name for ' + row.oldName + ': ' + row.proposed : 'The model suggested the same name again.');
-      if ($('detailPanel').dataset.id === payload.id) { openDetail(payload.id); }
-    } else if (event === 'recard_failed') {
-      var r = state.byId[payload.id];
-      toast('Couldn’t get another name' + (r ? ' for ' + r.oldName : '') + ': ' + (payload.message || ''));
-    } else if (event === 'watched') {
-      (payload.rows || []).forEach(function (w) { w.watched = true; pending.cards.push(w); });
-      schedule();
-      var n = (payload.rows || []).length;
-      if (n) { toast(plural(n, 'new file') + ' from a watched folder ' + (n === 1 ? 'is' : 'are') + ' ready to review.'); }
-    }
-  });
+var RUN_EVENTS = { card: true, progress: true, done: true, failed: true };
+function onPush(event, payload) {
+  payload = payload || {};
+  if (state.starting && RUN_EVENTS[event]) { state.early.push([event, payload]); return; }
+  if (event === 'card' && payload.row) {
+    pending.cards.push(payload.row);
+    schedule();
+  } else if (event === 'progress') {
+    onProgress(payload);
+  } else if (event === 'done') {
+    flushNow();
+    onDone(payload);
+  } else if (event === 'failed') {
+    flushNow();
+    onFailed(payload);
+  } else if (event === 'recard' && payload.row) {
+    var old = state.byId[payload.id];
+    if (!old) { return; }
+    var row = payload.row;
+    pending.cards.push(row);
+    flushNow();
+    toast(payload.changed ? 'New name for ' + row.oldName + ': ' + row.proposed : 'The model suggested the same name again.');
+    if ($('detailPanel').dataset.id === payload.id) { openDetail(payload.id); }
+  } else if (event === 'recard_failed') {
+    var r = state.byId[payload.id];
+    toast('Couldn’t get another name' + (r ? ' for ' + r.oldName : '') + ': ' + (payload.message || ''));
+  } else if (event === 'watched') {
+    (payload.rows || []).forEach(function (w) { w.watched = true; pending.cards.push(w); });
+    schedule();
+    var n = (payload.rows || []).length;
+    if (n) { toast(plural(n, 'new file') + ' from a watched folder ' + (n === 1 ? 'is' : 'are') + ' ready to review.'); }
+  }
 }
+if (window.registerPush) { window.registerPush('rename', onPush); }
 
 /* ---- Wiring ------------------------------------------------------------------- */
 $('browseBtn').addEventListener('click', function () {
