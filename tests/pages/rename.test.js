@@ -216,6 +216,33 @@ test('Rename: names that would collide in the batch are flagged before renaming'
   });
 });
 
+test('Rename: Stop ends a slow run, and failed rows say what to do next', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const files = {};
+  for (let i = 1; i <= 8; i++) { files[`note${i}.txt`] = `Note number ${i} about the allotment.`; }
+  const inbox = makeFolder(root, 'Notes', files);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // Every answer is slow and a server error, so the run is long and each row fails.
+  const model = { rules: [{ contains: [], status: 500, delay_seconds: 0.8, reply: 'compute error' }] };
+  await withApp(t, { model, settings: { max_retries: 0 } }, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForSelector('#progressBox:not([hidden])');
+    await page.waitForFunction(() => /1 of 8 files · 1 error/.test(document.getElementById('progressText').textContent));
+    assert.equal(await page.getAttribute('#progressBar', 'aria-valuenow'), '13');
+    await page.click('#stopBtn');
+    await analysisDone(page);
+    const done = app.events('done').at(-1).payload;
+    assert.equal(done.stopped, true);
+    assert.ok(done.total < 8, `stopped after ${done.total} files`);
+    assert.match(await page.textContent('#statusLine'), new RegExp(`^Stopped after ${done.total} files?`));
+    const failed = await page.textContent('#view-rename .rcard.is-failed .err');
+    assert.equal(failed, 'The AI engine hit a snag — This file caused a server error — try Regenerate.');
+    assert.equal(await page.isDisabled('#applyBtn'), true, 'nothing to rename when every row failed');
+  });
+});
+
 test('Rename: 5,000 streamed rows scroll and filter without stalls', { timeout: 120000 }, async (t) => {
   const app = await startApp();
   try {
