@@ -391,9 +391,25 @@ list.addEventListener('click', function (e) {
   if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(id); } else if (act === 'trash') { trash(id); }
 });
 
+// Marks that ask for attention come first: a narrow row cuts from the end.
 function buildMarks(r) {
   var marks = el('div', 'marks');
   if (r.done) { marks.appendChild(mark('good', 'check', 'Renamed')); return marks; }
+  if (r.ok) {
+    if (state.collide[r.id]) {
+      var other = state.byId[state.collide[r.id]];
+      marks.appendChild(mark('bad', 'same', 'Same name', 'Another file in this batch would get the same name' + (other ? ': ' + other.oldName : '') + '. Edit one of them.'));
+    }
+    if (state.dupOf[r.id]) {
+      var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
+      marks.appendChild(mark('warn', 'copy', 'Duplicate', 'Byte-identical to ' + twins.join(', ')));
+    }
+    if (r.review.length) { marks.appendChild(mark('warn', 'warn', 'Check', r.review.join('\n'))); }
+    if ((r.learned || []).length) { marks.appendChild(mark('info', 'learned', 'Learned', r.learned.map(function (l) { return l.from + ' → ' + l.to; }).join('\n'))); }
+    if ((r.ruled || []).length) { marks.appendChild(mark('info', 'rule', 'Rule', r.ruled.map(function (x) { return (x.contains ? '“' + x.contains + '”: ' : '') + x.action + (x.value ? ' “' + x.value + '”' : ''); }).join('\n'))); }
+    if (r.watched) { marks.appendChild(mark('info', 'eye', 'Watched', 'Found in a watched folder')); }
+    if (r.edited) { marks.appendChild(mark('info', 'check', 'Edited')); }
+  }
   if (r.chipLabel) {
     var chip = el('span', 'chip');
     var dot = el('span', 'dot');
@@ -403,20 +419,6 @@ function buildMarks(r) {
     chip.title = 'Naming style';
     marks.appendChild(chip);
   }
-  if (!r.ok) { return marks; }
-  if (r.review.length) { marks.appendChild(mark('warn', 'warn', 'Check', r.review.join('\n'))); }
-  if (state.collide[r.id]) {
-    var other = state.byId[state.collide[r.id]];
-    marks.appendChild(mark('bad', 'same', 'Same name', 'Another file in this batch would get the same name' + (other ? ': ' + other.oldName : '') + '. Edit one of them.'));
-  }
-  if (state.dupOf[r.id]) {
-    var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
-    marks.appendChild(mark('warn', 'copy', 'Duplicate', 'Byte-identical to ' + twins.join(', ')));
-  }
-  if ((r.learned || []).length) { marks.appendChild(mark('info', 'learned', 'Learned', r.learned.map(function (l) { return l.from + ' → ' + l.to; }).join('\n'))); }
-  if ((r.ruled || []).length) { marks.appendChild(mark('info', 'rule', 'Rule', r.ruled.map(function (x) { return (x.contains ? '“' + x.contains + '”: ' : '') + x.action + (x.value ? ' “' + x.value + '”' : ''); }).join('\n'))); }
-  if (r.watched) { marks.appendChild(mark('info', 'eye', 'Watched', 'Found in a watched folder')); }
-  if (r.edited) { marks.appendChild(mark('info', 'check', 'Edited')); }
   return marks;
 }
 
