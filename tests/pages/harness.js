@@ -226,12 +226,11 @@ async function startApp(options = {}) {
       return JSON.stringify(await session.call(op, args));
     });
     await page.addInitScript(BRIDGE_INIT);
+    page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) { ready = false; } });
     page.on('load', () => { ready = true; });
     await page.goto(`http://127.0.0.1:${server.address().port}/shell.html`);
-    ready = true;
     await page.waitForFunction(() => window.__renameReady === true, null, { timeout: 15000 });
   } catch (e) {
-    await app.close?.();
     for (const c of cleanups) { try { await c(); } catch { /* already gone */ } }
     throw e;
   }

@@ -12,17 +12,25 @@ function savedConfig(app) {
   return JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
 }
 
+// The save is a bridge call the page does not wait for: poll the file.
+async function configSays(app, key, value, ms = 5000) {
+  const until = Date.now() + ms;
+  while (savedConfig(app)[key] !== value) {
+    if (Date.now() > until) { assert.fail(`config.json ${key} is ${savedConfig(app)[key]}, expected ${value}`); }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 test('Settings: the list density is saved when toggled', { timeout: 60000 }, async () => {
   const app = await startApp();
   try {
     const { page } = app;
     await page.click('#densityBtn');
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('compact')), true);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(savedConfig(app).compact_list, true);
+    await configSays(app, 'compact_list', true);
     await page.click('#densityBtn');
-    await new Promise((r) => setTimeout(r, 300));
-    assert.equal(savedConfig(app).compact_list, false);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('compact')), false);
+    await configSays(app, 'compact_list', false);
   } finally {
     await app.close();
   }
