@@ -193,6 +193,7 @@ function applyFilter() {
   var total = state.rows.length;
   $('rowCount').textContent = total ? (view.length === total ? plural(total, 'file') : view.length + ' of ' + plural(total, 'file')) : '';
   $('rnEmpty').hidden = total > 0;
+  $('clearBtn').disabled = total === 0;
   $('rnList').classList.toggle('is-empty', total === 0);
 }
 
