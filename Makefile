@@ -22,6 +22,7 @@ run: build
 # which TSan cannot see).
 TSAN_TESTS = SessionTest.*:RenameJourneyTest.RunRefusalsAndStop:RenameJourneyTest.RefusalsLeaveFilesWhereTheyAre:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*
 test: deps
+	cd tests/pages && npm ci --no-audit --no-fund
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)

@@ -14,7 +14,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libcairo2-dev
   xvfb xauth dbus-x11
+  chromium
 )
+# The page tests run under node with npm; a node that ships its own npm needs
+# nothing more.
+if [ $# -eq 0 ] && ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 if [ $# -gt 0 ]; then
   PACKAGES=("$@")

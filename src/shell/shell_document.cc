@@ -28,9 +28,14 @@ const char* const SCRIPTS[] = {"shell.js", "rename.js", "app.js", "history.js", 
 const char* const STYLES[] = {"style.css", "rename.css", "pages.css"};
 
 // Only the shell's own inline styles and scripts run, images only as data:.
-const char* const CSP =
+// The linked form loads its style sheets from beside the document, so it
+// allows same-origin sheets and nothing else.
+const char* const CSP_INLINE =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:; "
     "font-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'";
+const char* const CSP_LINKED =
+    "default-src 'none'; style-src 'self' 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "img-src data:; font-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'";
 
 std::string read_asset(const fs::path& dir, const std::string& name) {
   try {
@@ -114,7 +119,8 @@ std::string lift_view(const std::string& page, const std::string& html, bool fir
 
 std::string shell_document(DocumentForm form, const fs::path& dir) {
   std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(CSP) + "\">\n";
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+         std::string(form == DocumentForm::Inline ? CSP_INLINE : CSP_LINKED) + "\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += std::string("<title>") + APP_NAME + "</title>\n";
   if (form == DocumentForm::Inline) {

@@ -95,6 +95,10 @@ TEST(ShellDocument, AssembledFromTheAssets) {
   const std::string linked = shell_document(DocumentForm::Linked);
   EXPECT_NE(linked.find("<link rel=\"stylesheet\" href=\"tokens.css\">"), std::string::npos);
   EXPECT_EQ(linked.find("--bg: #f5f7fb"), std::string::npos);
+  // The linked sheets must be allowed by the document's own policy, the inline
+  // form allows no sheet from anywhere.
+  EXPECT_NE(linked.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+  EXPECT_EQ(doc.find("style-src 'self'"), std::string::npos);
 
   testing::TempHome home;
   EXPECT_THROW(shell_document(DocumentForm::Inline, home.path()), ShellDocumentError);

@@ -1,0 +1,368 @@
+// Rename journeys: a person analyses a folder, reviews and edits the names,
+// renames into an output folder and undoes it — with the mouse, and with the
+// keyboard alone.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startApp, makeFolder, pngBytes } = require('./harness');
+const { offers, firstMissing, analysisDone, shownRows, tabTo, assertFocusVisible } = require('./helpers');
+
+const FILES = {
+  'scan001.txt': 'INVOICE 2024-03-15\nAcme Property Ltd\nRent for March, flat 4B. Total due 950 EUR.',
+  'scan002.txt': 'Meeting notes 2024-05-02\nGarden committee: new hedge, compost bins, summer party.',
+  'scan003.txt': 'Receipt\nCorner Bakery\n2 croissants, 1 coffee. Paid by card 2024-06-11.',
+  'IMG_4410.png': pngBytes(64, 48, 3),
+};
+
+// The operations these journeys use; until the native side offers them all
+// the journeys are skipped, naming the missing one.
+const NEEDED = [
+  ['rename_analyze', ['', {}]],
+  ['rename_stop_analyze', []],
+  ['rename_exclude', ['no-such-row']],
+  ['rename_apply', [[], '', '']],
+  ['rename_undo', []],
+  ['rename_find_duplicates', []],
+];
+
+async function withApp(t, options, body) {
+  const app = await startApp(options);
+  try {
+    const missing = await firstMissing(app, NEEDED);
+    if (missing) {
+      t.skip(`the native side does not offer ${missing} yet`);
+      return;
+    }
+    await body(app);
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+}
+
+test('Rename: analyse a folder, edit, exclude, rename into an output folder, undo', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const out = path.join(root, 'Sorted');
+  fs.mkdirSync(out);
+  const inbox = makeFolder(root, 'Inbox', FILES);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp(t, { settings: { output_folders: [out], default_profile: 'auto' } }, async (app) => {
+    const { page } = app;
+    // The native picker answers nothing headless: type the folder instead.
+    await page.fill('#folderEdit', inbox);
+    await page.press('#folderEdit', 'Enter');
+    await page.waitForFunction(() => document.getElementById('folderName').textContent === 'Inbox');
+    assert.equal(await page.isEnabled('#analyzeBtn'), true);
+
+    await page.click('#analyzeBtn');
+    await analysisDone(page);
+    // The rows streamed in as cards arrived, with progress for each file.
+    const progress = app.events('progress').map((p) => p.payload);
+    assert.equal(progress.length, 4);
+    assert.deepEqual(progress.map((p) => p.i), [1, 2, 3, 4]);
+    assert.ok(progress.every((p) => p.n === 4 && typeof p.name === 'string' && 'errors' in p));
+    assert.equal(app.events('card').length, 4);
+    let rows = await shownRows(page);
+    assert.equal(rows.length, 4);
+    assert.match(await page.textContent('#statusLine'), /^Analyzed 4 files in /);
+    assert.equal(await page.isHidden('#progressBox'), true, 'the progress card goes away when done');
+    // The image row asked for its thumbnail and shows it.
+    if (await offers(app, 'rename_thumb', ['/nonexistent.png'])) {
+      await page.waitForSelector('#view-rename .rcard .thumb img[src^="data:image/jpeg;base64,"]');
+    } else {
+      t.diagnostic('thumbnail check skipped: the native side does not offer rename_thumb yet');
+    }
+
+    // Why this name: what was read, the fields and the model's own reply.
+    const first = rows.find((r) => r.old === 'scan001.txt');
+    await page.click(`.rcard[data-id="${first.id}"] button[aria-label^="Why this name"]`);
+    await page.waitForSelector('#detailPanel:not([hidden])');
+    const why = await page.textContent('#detailBody');
+    assert.match(why, /Read the (text|document|file)/);
+    assert.match(why, /Snippet/);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isHidden('#detailPanel'), true);
+
+    // Edit the first name with the keyboard: Enter edits, Enter keeps.
+    await page.focus(`.rcard[data-id="${first.id}"]`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-k')), 'name');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Acme_Rent_March');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('rcard')), true);
+
+    // Exclude the meeting notes: the row goes, the file stays untouched.
+    const notes = rows.find((r) => r.old === 'scan002.txt');
+    await page.click(`.rcard[data-id="${notes.id}"] button[aria-label^="Leave scan002.txt out"]`);
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 3);
+    rows = await shownRows(page);
+    assert.ok(!rows.some((r) => r.old === 'scan002.txt'));
+
+    // Rename into the output folder; the confirmation says how many go where.
+    await page.selectOption('#destBox', out);
+    assert.equal(await page.textContent('#applyBtn'), 'Rename 3 files');
+    await page.click('#applyBtn');
+    await page.waitForSelector('#confirmBox:not([hidden])');
+    assert.equal(await page.textContent('#confirmText').then((s) => s.split('\n')[0]),
+      `3 files will be renamed and moved to “${out}”.`);
+    await page.click('#confirmYes');
+    await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
+    assert.match(await page.textContent('#noticeBody'), /^Renamed 3 file\(s\) → Sorted\./);
+    assert.ok(fs.existsSync(path.join(out, 'Acme_Rent_March.txt')), 'the edited name was used');
+    assert.equal(fs.readdirSync(out).length, 3);
+    assert.deepEqual(fs.readdirSync(inbox), ['scan002.txt'], 'the excluded file stayed');
+    assert.equal(await page.isEnabled('#undoBtn'), true);
+    rows = await shownRows(page);
+    assert.equal(rows.filter((r) => r.marks.includes('Renamed')).length, 3);
+
+    // Undo puts every file back under its old name.
+    await page.click('#undoBtn');
+    await page.waitForFunction(() => /Reverted 3 rename/.test(document.getElementById('noticeBody').textContent));
+    assert.deepEqual(fs.readdirSync(inbox).sort(), Object.keys(FILES).sort());
+    assert.deepEqual(fs.readdirSync(out), []);
+    assert.equal(await page.isEnabled('#undoBtn'), false);
+  });
+});
+
+test('Rename with the keyboard alone', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Letters', {
+    'a.txt': 'Letter from the tax office about the 2023 return.',
+    'b.txt': 'Water bill for the second quarter, City Utilities.',
+  });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp(t, {}, async (app) => {
+    const { page } = app;
+    await page.focus('body');
+    await tabTo(page, '#folderEdit');
+    await page.keyboard.type(inbox);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('folderName').textContent === 'Letters');
+    await tabTo(page, '#analyzeBtn');
+    await page.keyboard.press('Enter');
+    await analysisDone(page);
+
+    // Into the list: the current row takes the focus; arrows move.
+    await tabTo(page, '#view-rename .rcard');
+    const firstId = await page.evaluate(() => document.activeElement.dataset.id);
+    await page.keyboard.press('ArrowDown');
+    const secondId = await page.evaluate(() => document.activeElement.dataset.id);
+    assert.notEqual(secondId, firstId);
+    await assertFocusVisible(page);
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), firstId);
+
+    // Escape cancels an edit, Enter keeps one.
+    const before = await page.inputValue(`.rcard[data-id="${firstId}"] input[data-k="name"]`);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Thrown_Away');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue(`.rcard[data-id="${firstId}"] input[data-k="name"]`), before);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.id), firstId);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Tax_Office_Letter_2023');
+    await page.keyboard.press('Enter');
+
+    // Ctrl+Enter asks, Enter confirms: renamed in place.
+    await page.keyboard.press('Control+Enter');
+    await page.waitForSelector('#confirmBox:not([hidden])');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmYes');
+    assert.match(await page.textContent('#confirmText'), /^2 files will be renamed where they are, in “Letters”\./);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => /Renamed 2 file/.test(document.getElementById('noticeBody').textContent));
+    assert.ok(fs.readdirSync(inbox).includes('Tax_Office_Letter_2023.txt'));
+
+    // Ctrl+Z undoes the batch.
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => /Reverted 2 rename/.test(document.getElementById('noticeBody').textContent));
+    assert.deepEqual(fs.readdirSync(inbox).sort(), ['a.txt', 'b.txt']);
+  });
+});
+
+test('Rename: names that would collide in the batch are flagged before renaming', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const same = 'Quarterly report, Northwind Traders, revenue up four percent.';
+  const inbox = makeFolder(root, 'Reports', { 'one.txt': same, 'two.txt': same, 'three.txt': 'Holiday photo list.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp(t, {}, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await analysisDone(page);
+    // Byte-identical files are flagged once the run is done.
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard .mark').length > 0);
+    let rows = await shownRows(page);
+    const twins = rows.filter((r) => r.old === 'one.txt' || r.old === 'two.txt');
+    for (const r of twins) {
+      assert.ok(r.marks.includes('Duplicate'), `duplicate mark on ${r.old}: ${r.marks}`);
+    }
+    // Giving one file the other's name flags both before anything is renamed…
+    const input = (id) => `.rcard[data-id="${id}"] input[data-k="name"]`;
+    await page.fill(input(twins[1].id), await page.inputValue(input(twins[0].id)));
+    const marked = (id) => page.waitForFunction((x) => Array.from(document.querySelectorAll(`.rcard[data-id="${x}"] .mark`))
+      .some((m) => m.textContent === 'Same name'), id);
+    await marked(twins[0].id);
+    await marked(twins[1].id);
+    await page.click('#applyBtn');
+    assert.match(await page.textContent('#confirmText'), /2 files share a name with another file in this batch/);
+    await page.click('#confirmNo');
+    // …and editing one of them clears the flag at once.
+    await page.fill(input(twins[0].id), 'Northwind_Report_Copy');
+    await page.waitForFunction((id) => !Array.from(document.querySelectorAll(`.rcard[data-id="${id}"] .mark`))
+      .some((m) => m.textContent === 'Same name'), twins[1].id);
+    // The filter by text and by tags narrows the list.
+    await page.fill('#findEdit', 'three');
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 1);
+    await page.fill('#findEdit', '');
+    await page.fill('#tagEdit', 'name:northwind_report_copy');
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 0);
+    await page.fill('#tagEdit', 'nosuchtag:x');
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 0);
+    assert.equal(await page.textContent('#rowCount'), '0 of 3 files');
+  });
+});
+
+test('Rename: Stop ends a slow run, and failed rows say what to do next', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const files = {};
+  for (let i = 1; i <= 8; i++) { files[`note${i}.txt`] = `Note number ${i} about the allotment.`; }
+  const inbox = makeFolder(root, 'Notes', files);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // Every answer is slow and a server error, so the run is long and each row fails.
+  const model = { rules: [{ contains: [], status: 500, delay_seconds: 0.8, reply: 'compute error' }] };
+  await withApp(t, { model, settings: { max_retries: 0 } }, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForSelector('#progressBox:not([hidden])');
+    await page.waitForFunction(() => /1 of 8 files · 1 error/.test(document.getElementById('progressText').textContent));
+    assert.equal(await page.getAttribute('#progressBar', 'aria-valuenow'), '13');
+    await page.click('#stopBtn');
+    await analysisDone(page);
+    const done = app.events('done').at(-1).payload;
+    assert.equal(done.stopped, true);
+    assert.ok(done.total < 8, `stopped after ${done.total} files`);
+    assert.match(await page.textContent('#statusLine'), new RegExp(`^Stopped after ${done.total} files?`));
+    const failed = await page.textContent('#view-rename .rcard.is-failed .err');
+    assert.equal(failed, 'The AI engine hit a snag — This file caused a server error — try Regenerate.');
+    assert.equal(await page.isDisabled('#applyBtn'), true, 'nothing to rename when every row failed');
+  });
+});
+
+test('Rename: 5,000 streamed rows scroll and filter without stalls', { timeout: 120000 }, async (t) => {
+  const app = await startApp();
+  try {
+    const { page } = app;
+    // Pushed straight through window.__push, as the window delivers cards.
+    const timing = await page.evaluate(async () => {
+      const t0 = performance.now();
+      for (let i = 1; i <= 5000; i++) {
+        window.__push('rename', 'card', { row: {
+          id: 'r' + i, ok: true, path: '/nowhere/file' + i + '.pdf', oldName: 'file' + i + '.pdf', icon: '', isImage: false,
+          chipLabel: 'filing', chipColor: '#7c5cff', cached: false, stem: 'Invoice_' + i, ext: '.pdf',
+          proposed: 'Invoice_' + i + '.pdf', review: [], rationale: { read: 'Read the document', fields: [], snippet: '' },
+          learned: [], ruled: [], tags: { filing: 'filing', name: 'Invoice_' + i, date: '2024-01-' + String(i % 28 + 1).padStart(2, '0') },
+          raw_output: '' } });
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const pushed = performance.now() - t0;
+      const scroller = document.getElementById('rnBody');
+      // Scrolling as a wheel does (small steps), then jumping as a scrollbar
+      // drag does; long tasks are main-thread work over 50 ms.
+      const long = [];
+      const watcher = new PerformanceObserver((l) => l.getEntries().forEach((e) => long.push(Math.round(e.duration))));
+      watcher.observe({ type: 'longtask' });
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const steps = [];
+      for (let k = 0; k < 40; k++) {
+        const s = performance.now();
+        scroller.scrollTop += 120;
+        await frame();
+        steps.push(performance.now() - s);
+      }
+      const jumps = [];
+      for (let k = 0; k < 20; k++) {
+        const s = performance.now();
+        scroller.scrollTop += 9000;
+        await frame();
+        jumps.push(performance.now() - s);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+      watcher.disconnect();
+      steps.sort((a, b) => a - b);
+      const worst = steps[Math.floor(steps.length * 0.9)];
+      const worstJump = Math.max.apply(null, jumps);
+      const f = performance.now();
+      const find = document.getElementById('findEdit');
+      find.value = 'invoice_4999';
+      find.dispatchEvent(new Event('input'));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const filtered = performance.now() - f;
+      return { pushed, worst, worstJump, filtered, long, cards: document.querySelectorAll('#view-rename .rcard').length,
+        count: document.getElementById('rowCount').textContent };
+    });
+    t.diagnostic(`5,000 cards: ${timing.pushed.toFixed(0)} ms; scroll step, 90th percentile: ${timing.worst.toFixed(1)} ms; ` +
+      `worst jump ${timing.worstJump.toFixed(1)} ms; long tasks ${JSON.stringify(timing.long)}; filter ${timing.filtered.toFixed(1)} ms`);
+    assert.equal(timing.count, '1 of 5000 files');
+    assert.equal(timing.cards, 1);
+    assert.ok(timing.pushed < 4000, `5,000 cards took ${timing.pushed} ms`);
+    // Bounds with room for a loaded two-core machine (the diagnostic line has
+    // the measured values); laying out all 5,000 rows would take seconds.
+    assert.ok(timing.worst < 100, `scroll steps took up to ${timing.worst} ms`);
+    assert.ok(timing.worstJump < 300, `a jump took ${timing.worstJump} ms`);
+    assert.ok(timing.filtered < 300, `filtering took ${timing.filtered} ms`);
+    // Only the rows on screen exist in the document.
+    await page.fill('#findEdit', '');
+    await page.waitForFunction(() => document.getElementById('rowCount').textContent === '5000 files');
+    const inDom = await page.$$eval('#view-rename .rcard', (c) => c.length);
+    assert.ok(inDom < 60, `${inDom} rows in the document`);
+  } finally {
+    await app.close();
+  }
+});
+
+test('Rename: the live example follows every set-up choice', { timeout: 60000 }, async (t) => {
+  const app = await startApp();
+  try {
+    const { page } = app;
+    const example = () => page.textContent('#exampleText');
+    await page.selectOption('#profileBox', 'generic');
+    await page.selectOption('#formatBox', 'kebab');
+    await page.waitForFunction(() => /golden-retriever/.test(document.getElementById('exampleText').textContent));
+    assert.equal(await example(), 'e.g. golden-retriever-running-on-beach');
+    await page.selectOption('#dateModeBox', 'prefix');
+    await page.waitForFunction(() => /2024-03-15-golden/.test(document.getElementById('exampleText').textContent));
+    await page.selectOption('#dateModeBox', 'suffix');
+    await page.selectOption('#formatBox', 'snake');
+    await page.waitForFunction(() => /_2024-03-15$/.test(document.getElementById('exampleText').textContent));
+    await page.selectOption('#dateSourceBox', 'created');
+    await page.waitForFunction(() => /creation date/.test(document.getElementById('exampleNote').textContent));
+    await page.selectOption('#languageBox', 'de');
+    await page.waitForFunction(() => /written in German/.test(document.getElementById('exampleNote').textContent));
+  } finally {
+    await app.close();
+  }
+});
+
+test('Menu actions run by name', { timeout: 60000 }, async () => {
+  const app = await startApp();
+  try {
+    const { page } = app;
+    for (const [name, view] of [['show-settings', 'settings'], ['show-history', 'history'], ['show-search', 'search'], ['show-rename', 'rename']]) {
+      assert.equal(await page.evaluate((n) => window.__action(n), name), true);
+      assert.equal(await page.evaluate(() => window.__activeView), view);
+    }
+    await page.evaluate(() => window.__action('show-settings'));
+    assert.equal(await page.evaluate(() => window.__action('find')), true);
+    assert.equal(await page.evaluate(() => [window.__activeView, document.activeElement.id].join()), 'rename,findEdit');
+    assert.equal(await page.evaluate(() => window.__action('no-such-action')), false);
+  } finally {
+    await app.close();
+  }
+});
