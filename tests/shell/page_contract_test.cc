@@ -25,8 +25,9 @@ std::string read_asset(const std::string& name) {
 // __call('page_op', …) (full names).
 std::vector<std::string> called_operations(const std::string& script, const std::string& prefix) {
   std::vector<std::string> out;
-  static const std::regex own(R"(\bcall\(\s*['"]([a-z_]+)['"])");
-  static const std::regex full(R"(__call\(\s*['"]([a-z_]+)['"])");
+  // A literal name only: the pages' own wrapper builds names ('rename_' + name).
+  static const std::regex own(R"(\bcall\(\s*['"]([a-z_]+)['"]\s*[,)])");
+  static const std::regex full(R"(__call\(\s*['"]([a-z_]+)['"]\s*[,)])");
   for (std::sregex_iterator it(script.begin(), script.end(), own), end; it != end; ++it) {
     out.push_back(prefix + "_" + (*it)[1].str());
   }
@@ -62,7 +63,9 @@ TEST_F(PageContractTest, EveryOperationAPageCallsExists) {
 }
 
 TEST_F(PageContractTest, AMissingOperationIsCaught) {
-  const auto ops = called_operations("call('analyze', x); window.__call('history_undo', [])", "rename");
+  const auto ops = called_operations(
+      "call('analyze', x); window.__call('history_undo', []); window.__call('rename_' + name, a)",
+      "rename");
   EXPECT_EQ(ops, (std::vector<std::string>{"rename_analyze", "history_undo"}));
 }
 
