@@ -279,7 +279,6 @@ function rowElement(row) {
   title.textContent = row.name;
   title.title = 'Preview ' + row.name;
   title.addEventListener('click', function () { quickLook(row); });
-  title.addEventListener('dblclick', function () { action('open_file', row); });
   var where = document.createElement('div');
   where.className = 'sr-where';
   where.textContent = row.where;
