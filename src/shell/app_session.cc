@@ -5,6 +5,7 @@
 
 #include "config/app_dir.h"
 #include "shell/rename_api.h"
+#include "shell/search_api.h"
 #include "shell/settings_api.h"
 #include "util/cancel.h"
 #include "util/log.h"
@@ -187,6 +188,7 @@ void AppSession::teardown() {
     std::error_code ec;
     fs::remove(config::heartbeat_path(), ec);
     api_->rename().shutdown();
+    api_->search().shutdown();
     std::unique_ptr<watch::WatchService> watch;
     {
       std::lock_guard lock(watch_lock_);

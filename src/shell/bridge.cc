@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include "shell/rename_api.h"
+#include "shell/search_api.h"
 #include "shell/settings_api.h"
 #include "shell/tokens.h"
 
@@ -13,8 +14,7 @@ const nlohmann::json& null_json() {
   return value;
 }
 
-// The Search and History pages' bridges; their operations arrive with the
-// search and history features.
+// The History page's bridge; its operations arrive with the history feature.
 class SimplePageApi : public PageBridge {
 public:
   std::vector<std::pair<std::string, Operation>> operations() override {
@@ -58,7 +58,7 @@ AppApi::AppApi(Options options) {
                          : std::make_shared<EngineBinding>(context_.settings, context_.history);
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
-  search_ = std::make_unique<SimplePageApi>();
+  search_ = std::make_unique<SearchApi>(context_, tagged("search"));
   history_api_ = std::make_unique<SimplePageApi>();
   settings_api_ =
       std::make_unique<SettingsApi>(context_, tagged("settings"), options.settings_saved);

@@ -55,6 +55,7 @@ public:
 };
 
 class RenameApi;
+class SearchApi;
 class SettingsApi;
 
 // The one bridge object of the window: the four page bridges under their
@@ -82,6 +83,7 @@ public:
   std::vector<std::string> names() const;
 
   RenameApi& rename() { return *rename_; }
+  SearchApi& search() { return *search_; }
   SettingsApi& settings_api() { return *settings_api_; }
   const std::shared_ptr<config::SettingsStore>& settings() const { return context_.settings; }
   const std::shared_ptr<journal::History>& history() const { return context_.history; }
@@ -91,7 +93,7 @@ private:
   NullHost null_host_;
   BridgeContext context_;
   std::unique_ptr<RenameApi> rename_;
-  std::unique_ptr<PageBridge> search_;
+  std::unique_ptr<SearchApi> search_;
   std::unique_ptr<PageBridge> history_api_;
   std::unique_ptr<SettingsApi> settings_api_;
   std::vector<std::string> names_;

@@ -1,0 +1,695 @@
+#include "shell/search_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <pthread.h>
+#include <set>
+#include <sys/stat.h>
+
+#include "config/app_dir.h"
+#include "engine/engine.h"
+#include "extract/extensions.h"
+#include "shell/embeddings.h"
+#include "shell/text_helpers.h"
+#include "shell/thumbnails.h"
+#include "shell/tokens.h"
+#include "util/cancel.h"
+#include "util/fs_ops.h"
+#include "util/log.h"
+#include "util/unicode.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() {
+  return util::logger("webui.api");
+}
+
+constexpr std::size_t FOLDER_CHIPS = 8;
+constexpr std::size_t KEYWORD_LIMIT = 200;
+
+const char* const REASON_EMBEDDING = "Close semantic match";
+const char* const REASON_JUDGE = "The AI judged this relevant";
+const char* const REASON_KEYWORD = "Name or text contains your words";
+
+const char* const HINT_TAIL = "the AI looks inside each one, so the first search takes a little "
+                              "longer. After that, searches here are much faster.";
+
+std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+  }
+  std::string name = fs::path(p).filename().string();
+  return name.empty() ? path : name;
+}
+
+std::string text_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+// The stored saved searches less those named `name` (case-folded); entries
+// that are not maps stay.
+nlohmann::json searches_without(const nlohmann::json& stored, const std::string& name) {
+  nlohmann::json kept = nlohmann::json::array();
+  const std::string key = util::case_fold(name);
+  if (stored.is_array()) {
+    for (const auto& entry : stored) {
+      if (!(entry.is_object() && util::case_fold(text_member(entry, "name")) == key)) {
+        kept.push_back(entry);
+      }
+    }
+  }
+  return kept;
+}
+
+Json message_answer(bool ok, const std::string& message = {}) {
+  Json out;
+  out["ok"] = ok;
+  if (!message.empty()) {
+    out["message"] = message;
+  }
+  return out;
+}
+
+Json chips(const std::vector<std::string>& folders) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < folders.size() && i < FOLDER_CHIPS; ++i) {
+    out.push_back({{"path", folders[i]}, {"name", last_component(folders[i])}});
+  }
+  return out;
+}
+
+// Size in bytes and modification time (seconds with fraction); zeros when
+// the file cannot be examined.
+std::pair<std::int64_t, double> size_and_mtime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {0, 0.0};
+  }
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9};
+}
+
+std::u32string collapse_white_space(const std::u32string& text) {
+  std::u32string out;
+  bool pending_blank = false;
+  for (char32_t cp : text) {
+    if (util::is_white_space(cp)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) {
+      out.push_back(U' ');
+      pending_blank = false;
+    }
+    out.push_back(cp);
+  }
+  return out;
+}
+
+std::vector<std::u32string> split_white_space(const std::u32string& text) {
+  std::vector<std::u32string> out;
+  std::u32string word;
+  for (char32_t cp : text) {
+    if (util::is_white_space(cp)) {
+      if (!word.empty()) {
+        out.push_back(word);
+        word.clear();
+      }
+    } else {
+      word.push_back(cp);
+    }
+  }
+  if (!word.empty()) {
+    out.push_back(word);
+  }
+  return out;
+}
+
+} // namespace
+
+std::string search_snippet(const std::string& content, const std::string& query,
+                           std::size_t width) {
+  const std::u32string text = collapse_white_space(util::to_code_points(content));
+  const std::u32string folded = util::to_code_points(util::case_fold(util::from_code_points(text)));
+  std::size_t pos = 0;
+  for (const auto& term : split_white_space(util::to_code_points(util::case_fold(query)))) {
+    const std::size_t at = folded.find(term);
+    if (at != std::u32string::npos) {
+      pos = at;
+      break;
+    }
+  }
+  // Positions come from the folded text and cut the original one; folding
+  // rarely changes a length, and a window a character off still reads well.
+  const std::size_t lead = width / 3;
+  const std::size_t start = pos > lead ? pos - lead : 0;
+  std::string out = start > 0 ? "\u2026" : "";
+  if (start < text.size()) {
+    out += util::from_code_points(text.substr(start, width));
+  }
+  if (start + width < text.size()) {
+    out += "\u2026";
+  }
+  return out;
+}
+
+std::string people_facet(const std::string& kind, const std::string& content) {
+  if (kind != "image" || content.empty()) {
+    return {};
+  }
+  const auto bar = content.find(" | ");
+  const std::string attrs = bar == std::string::npos ? content : content.substr(bar + 3);
+  const std::string head = util::take(util::to_lower(util::trim(attrs)), 40);
+  auto starts = [&](const char* prefix) { return head.rfind(prefix, 0) == 0; };
+  if (starts("no people") || starts("no_people")) {
+    return "no_people";
+  }
+  return starts("people") ? "people" : std::string();
+}
+
+int score_percent(double similarity) {
+  // nearbyint rounds halves to even in the default rounding mode.
+  return static_cast<int>(std::nearbyint(std::clamp(similarity, 0.0, 1.0) * 100.0));
+}
+
+SearchApi::SearchApi(BridgeContext context, PagePushFn push)
+    : ctx_(std::move(context)), push_(std::move(push)), profiles_(naming::get_profiles()) {}
+
+SearchApi::~SearchApi() {
+  shutdown();
+}
+
+std::vector<std::pair<std::string, Operation>> SearchApi::operations() {
+  using J = const nlohmann::json&;
+  return {
+      {"bootstrap", [this](J) { return bootstrap(); }},
+      {"choose_folder", [this](J a) { return Json(choose_folder(arg_text(a, 0))); }},
+      {"copy_path", [this](J a) { return copy_path(arg_text(a, 0)); }},
+      {"delete_search", [this](J a) { return delete_search(arg_text(a, 0)); }},
+      {"folder_hint", [this](J a) { return folder_hint(arg_text(a, 0)); }},
+      {"forget_folder", [this](J a) { return forget_folder(arg_text(a, 0)); }},
+      {"indexed_folders", [this](J) { return indexed_folders(); }},
+      {"move_to", [this](J a) { return move_to(arg_text(a, 0)); }},
+      {"open_file", [this](J a) { return open_file(arg_text(a, 0)); }},
+      {"quick_look", [this](J a) { return quick_look(arg_text(a, 0)); }},
+      {"refresh_stale", [this](J a) { return refresh_stale(arg(a, 0)); }},
+      {"reveal", [this](J a) { return reveal(arg_text(a, 0)); }},
+      {"save_search",
+       [this](J a) { return save_search(arg_text(a, 0), arg_text(a, 1), arg_text(a, 2)); }},
+      {"saved_searches", [this](J) { return saved_searches(); }},
+      {"search", [this](J a) { return search(arg_text(a, 0), arg_text(a, 1)); }},
+      {"stop_search", [this](J) { return stop_search(); }},
+      {"thumb", [this](J a) { return thumb(arg_text(a, 0)); }},
+      {"trash", [this](J a) { return trash(arg_text(a, 0)); }},
+  };
+}
+
+Json SearchApi::bootstrap() {
+  const std::string folder = ctx_.settings->snapshot()->last_folder;
+  Json out;
+  out["folder"] = folder;
+  out["hint"] = folder_hint(folder);
+  out["folders"] = indexed_folders();
+  out["saved"] = saved_searches();
+  out["appName"] = APP_NAME;
+  return out;
+}
+
+Json SearchApi::folder_hint(const std::string& folder) {
+  Json none;
+  none["state"] = "none";
+  none["text"] = "";
+  none["total"] = 0;
+  none["new"] = 0;
+  if (folder.empty()) {
+    return none;
+  }
+  std::vector<std::string> files;
+  try {
+    files = engine::scan_files(folder);
+  } catch (const util::OsError&) {
+    // A folder that is gone or cannot be listed holds nothing to read.
+  } catch (const std::exception& e) {
+    log()->debug("folder hint failed for {}: {}", folder, e.what());
+    return none;
+  }
+  const std::set<std::string> indexed = ctx_.history->indexed_paths();
+  const auto fresh = static_cast<std::int64_t>(std::count_if(
+      files.begin(), files.end(), [&](const std::string& f) { return indexed.count(f) == 0; }));
+  const auto total = static_cast<std::int64_t>(files.size());
+  Json out;
+  if (total == 0) {
+    out["state"] = "empty";
+    out["text"] = "No files here the AI can read yet.";
+    out["total"] = 0;
+    out["new"] = 0;
+    return out;
+  }
+  if (fresh == 0) {
+    out["state"] = "ready";
+    out["text"] = "Ready \u2014 the AI has already read this folder, so searches here are much "
+                  "faster.";
+    out["total"] = total;
+    out["new"] = 0;
+    return out;
+  }
+  const std::int64_t read = total - fresh;
+  std::string lead;
+  if (read > 0) {
+    lead = "Partly read \u2014 " + std::to_string(read) + " of " + std::to_string(total) +
+           " files done. First search reads the other " + std::to_string(fresh);
+  } else {
+    lead = "First search reads " + std::to_string(fresh) +
+           (fresh == 1 ? " new file here" : " new files here");
+  }
+  out["state"] = "new";
+  out["text"] = lead + " \u2014 " + HINT_TAIL;
+  out["total"] = total;
+  out["new"] = fresh;
+  out["read"] = read;
+  return out;
+}
+
+Json SearchApi::indexed_folders() {
+  return chips(ctx_.history->indexed_folders());
+}
+
+Json SearchApi::forget_folder(const std::string& folder) {
+  const std::int64_t removed = ctx_.history->forget_folder(folder);
+  log()->info("forgot {} indexed file(s) of {}", removed, folder);
+  Json out;
+  out["ok"] = true;
+  out["folders"] = indexed_folders();
+  return out;
+}
+
+std::string SearchApi::choose_folder(const std::string& start) {
+  return ctx_.host->pick_folder(start.empty() ? config::home_dir().string() : start).value_or("");
+}
+
+Json SearchApi::saved_searches() {
+  Json out = Json::array();
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
+  if (!s->saved_searches.is_array()) {
+    return out;
+  }
+  for (const auto& entry : s->saved_searches) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    const std::string name = text_member(entry, "name");
+    const std::string folder = text_member(entry, "folder");
+    const std::string query = text_member(entry, "query");
+    if (name.empty() || query.empty() || !is_directory(folder)) {
+      continue;
+    }
+    out.push_back({{"name", name}, {"folder", folder}, {"query", query}});
+  }
+  return out;
+}
+
+Json SearchApi::save_search(const std::string& raw_name, const std::string& folder,
+                            const std::string& raw_query) {
+  const std::string name = util::trim(raw_name);
+  const std::string query = util::trim(raw_query);
+  if (name.empty()) {
+    return message_answer(false, "Name this search first.");
+  }
+  if (folder.empty() || query.empty()) {
+    return message_answer(false, "Run a search before saving it.");
+  }
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        nlohmann::json kept = searches_without(s.saved_searches, name);
+        const nlohmann::json entry = {{"name", name}, {"folder", folder}, {"query", query}};
+        kept.insert(kept.begin(), entry);
+        s.saved_searches = kept;
+      },
+      {"saved_searches"});
+  Json out;
+  out["ok"] = true;
+  out["saved"] = saved_searches();
+  out["message"] = "Saved search \u201c" + name + "\u201d.";
+  return out;
+}
+
+Json SearchApi::delete_search(const std::string& name) {
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        s.saved_searches = searches_without(s.saved_searches, util::trim(name));
+      },
+      {"saved_searches"});
+  Json out;
+  out["ok"] = true;
+  out["saved"] = saved_searches();
+  return out;
+}
+
+Json SearchApi::search(const std::string& folder, const std::string& raw_query) {
+  const std::string query = util::trim(raw_query);
+  if (folder.empty()) {
+    return message_answer(false, "Choose a folder to search first.");
+  }
+  if (query.empty()) {
+    return message_answer(false, "Type what you're looking for first.");
+  }
+  std::lock_guard lock(worker_lock_);
+  if (shutting_down_) {
+    return message_answer(false);
+  }
+  if (running_) {
+    return message_answer(false, "A search is already running.");
+  }
+  if (worker_.joinable()) {
+    // The previous worker has finished its work; this only reaps the thread.
+    worker_.join();
+  }
+  stop_ = false;
+  running_ = true;
+  worker_ = std::thread([this, folder, query] {
+    pthread_setname_np(pthread_self(), "search");
+    {
+      // A closing app abandons the model reply in flight instead of waiting.
+      util::CancelScope scope([this] { return shutting_down_.load(); });
+      run(folder, query);
+    }
+    running_ = false;
+  });
+  return message_answer(true);
+}
+
+Json SearchApi::stop_search() {
+  stop_ = true;
+  return message_answer(true);
+}
+
+void SearchApi::shutdown() {
+  std::thread worker;
+  {
+    std::lock_guard lock(worker_lock_);
+    shutting_down_ = true;
+    stop_ = true;
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) {
+    worker.join();
+  }
+}
+
+Json SearchApi::result_row(const journal::IndexedFile& file, const std::string& query,
+                           const char* reason, std::optional<double> score) const {
+  const auto [size, mtime] = size_and_mtime(file.path);
+  Json row;
+  row["path"] = file.path;
+  row["name"] = fs::path(file.path).filename().string();
+  row["where"] = fs::path(file.path).parent_path().string();
+  row["kind"] = file.kind;
+  row["icon"] = doc_icon(extract::file_extension(file.path));
+  row["snippet"] = search_snippet(file.content, query);
+  row["reason"] = reason;
+  row["size"] = size;
+  row["mtime"] = mtime;
+  row["people"] = people_facet(file.kind, file.content);
+  if (score) {
+    row["score"] = score_percent(*score);
+  }
+  return row;
+}
+
+void SearchApi::run(const std::string& folder, const std::string& query) {
+  auto stopped = [this] { return stop_.load(); };
+  auto finish_early = [this](const char* message) {
+    Json out;
+    out["results"] = Json::array();
+    out["mode"] = "";
+    out["message"] = message;
+    push_("results", out);
+  };
+  try {
+    const std::vector<std::string> files = engine::scan_files(folder);
+    if (files.empty()) {
+      finish_early("No supported files in that folder.");
+      return;
+    }
+
+    std::shared_ptr<engine::Engine> engine;
+    try {
+      engine = ctx_.engines->ensure();
+    } catch (const std::exception& e) {
+      log()->warn("backend error: {}", e.what());
+    }
+
+    if (engine && !stopped()) {
+      const std::set<std::string> indexed = ctx_.history->indexed_paths();
+      std::vector<std::string> fresh;
+      for (const auto& f : files) {
+        if (indexed.count(f) == 0) {
+          fresh.push_back(f);
+        }
+      }
+      if (!fresh.empty()) {
+        const std::string profile_name = ctx_.settings->snapshot()->default_profile;
+        // "auto", and a profile that no longer exists, route each file.
+        const naming::Profile* profile =
+            profile_name == "auto" ? nullptr : naming::find_profile(profiles_, profile_name);
+        engine::PlanOptions options;
+        options.should_stop = stopped;
+        options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
+          Json p;
+          p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
+                      " new file(s) in this folder\u2026";
+          p["done"] = done;
+          p["total"] = total;
+          push_("progress", p);
+        };
+        // Only the index rows planning leaves behind are wanted here.
+        engine->plan(fresh, profile, options);
+      }
+    }
+    if (stopped()) {
+      finish_early("Stopped.");
+      return;
+    }
+
+    const std::vector<journal::IndexedFile> candidates = ctx_.history->indexed_under(folder);
+    std::set<std::string> emitted;
+    auto emit =
+        [&](const std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>&
+                ranked,
+            const char* reason) {
+          Json rows = Json::array();
+          for (const auto& [file, score] : ranked) {
+            if (emitted.insert(file->path).second) {
+              rows.push_back(result_row(*file, query, reason, score));
+            }
+          }
+          if (!rows.empty()) {
+            push_("match", Json{{"results", rows}});
+          }
+        };
+
+    const config::SettingsSnapshot live = ctx_.settings->snapshot();
+    std::string mode;
+    std::optional<Embedder> embedder;
+    if (live->use_embeddings) {
+      embedder.emplace(live->fallback_base_url, live->embed_model);
+      if (!embedder->available()) {
+        embedder.reset();
+      }
+    }
+    if (embedder) {
+      std::vector<Ranked> ranked;
+      {
+        EmbedStore store; // closed when the ranking ends, also by an error
+        ranked = rank(candidates, query, *embedder, store, 0.4, 50,
+                      [this](std::size_t done, std::size_t total) {
+                        Json p;
+                        p["text"] = "Embedding " + std::to_string(done) + "/" +
+                                    std::to_string(total) + " new file(s) in this folder\u2026";
+                        p["done"] = done;
+                        p["total"] = total;
+                        push_("progress", p);
+                      });
+      }
+      std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
+      for (const auto& r : ranked) {
+        rows.emplace_back(&r.item, r.score);
+      }
+      emit(rows, REASON_EMBEDDING);
+      mode = "embeddings \u00b7 " + embedder->model();
+    } else if (engine) {
+      push_("progress", Json{{"text", "Finding matches\u2026"}});
+      engine::SearchCallbacks callbacks;
+      callbacks.should_stop = stopped;
+      callbacks.on_match = [&](const std::vector<journal::IndexedFile>& matches) {
+        std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
+        for (const auto& m : matches) {
+          rows.emplace_back(&m, std::nullopt);
+        }
+        emit(rows, REASON_JUDGE);
+      };
+      engine->semantic_search(query, candidates, callbacks);
+      mode = engine->last_search_mode();
+    } else {
+      const std::vector<journal::IndexedFile> found =
+          ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
+      std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
+      for (const auto& f : found) {
+        rows.emplace_back(&f, std::nullopt);
+      }
+      emit(rows, REASON_KEYWORD);
+      mode = "keyword (no model server)";
+    }
+
+    const std::size_t count = emitted.size();
+    std::string message;
+    if (count == 0) {
+      message = stopped() ? "Stopped." : "No matching files in that folder.";
+    }
+    Json out;
+    out["streamed"] = true;
+    out["count"] = count;
+    out["message"] = message;
+    out["mode"] = mode;
+    out["hint"] = folder_hint(folder);
+    out["folders"] = indexed_folders();
+    push_("results", out);
+  } catch (const std::exception& e) {
+    log()->warn("semantic search failed: {}", e.what());
+    push_("error", Json{{"message", std::string(e.what())}});
+  }
+}
+
+Json SearchApi::thumb(const std::string& path) {
+  Json out;
+  out["path"] = path;
+  const auto uri = thumb_data_uri(path);
+  out["uri"] = uri ? Json(*uri) : Json();
+  return out;
+}
+
+Json SearchApi::reveal(const std::string& path) {
+  const std::string error = ctx_.host->reveal(path);
+  if (!error.empty()) {
+    log()->debug("reveal failed for {}: {}", path, error);
+  }
+  return message_answer(true);
+}
+
+Json SearchApi::open_file(const std::string& path) {
+  const std::string error = ctx_.host->open_uri(file_uri(path));
+  if (!error.empty()) {
+    log()->debug("open failed for {}: {}", path, error);
+  }
+  return message_answer(true);
+}
+
+Json SearchApi::quick_look(const std::string& path) {
+  return shell::quick_look(*ctx_.host, path);
+}
+
+Json SearchApi::copy_path(const std::string& path) {
+  ctx_.host->copy_text(path);
+  return message_answer(true, "Copied path: " + fs::path(path).filename().string());
+}
+
+Json SearchApi::move_to(const std::string& path) {
+  const fs::path source(path);
+  const std::string name = source.filename().string();
+  const auto chosen = ctx_.host->pick_folder(source.parent_path().string());
+  if (!chosen || chosen->empty()) {
+    return message_answer(false);
+  }
+  const std::string target = (fs::path(*chosen) / name).string();
+  if (target == path) {
+    return message_answer(false);
+  }
+  const std::string exists = "\u201c" + name + "\u201d already exists in that folder.";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return message_answer(false, exists);
+  }
+  try {
+    // Never replaces a file that appeared there since the check above.
+    util::rename_no_replace(source, target);
+  } catch (const util::FileExistsError&) {
+    return message_answer(false, exists);
+  } catch (const std::exception& e) {
+    return message_answer(false, e.what());
+  }
+  ctx_.history->note_move(path, target);
+  log()->info("moved {} to {}", path, target);
+  Json out;
+  out["ok"] = true;
+  out["removeRow"] = true;
+  out["message"] = "Moved " + name + " \u2192 " + *chosen;
+  return out;
+}
+
+Json SearchApi::trash(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (!ctx_.host->confirm("Move to Trash?", "Move \u201c" + name +
+                                                "\u201d to the Trash?\n\nYou can restore it "
+                                                "from the Trash later.")) {
+    return message_answer(false);
+  }
+  const std::string error = ctx_.host->trash(path);
+  if (!error.empty()) {
+    log()->warn("trash failed for {}: {}", path, error);
+    return message_answer(false, "\u201c" + name + "\u201d could not be moved to Trash.");
+  }
+  Json out;
+  out["ok"] = true;
+  out["removeRow"] = true;
+  out["message"] = "Moved to Trash: " + name;
+  return out;
+}
+
+Json SearchApi::refresh_stale(const nlohmann::json& paths) {
+  Json updates = Json::array();
+  if (paths.is_array()) {
+    for (const auto& p : paths) {
+      if (!p.is_string()) {
+        continue;
+      }
+      const std::string path = p.get<std::string>();
+      std::error_code ec;
+      if (fs::exists(path, ec)) {
+        continue;
+      }
+      Json update;
+      update["path"] = path;
+      if (const auto now = ctx_.history->current_path(path); now && *now != path) {
+        update["to"] = *now;
+        update["name"] = fs::path(*now).filename().string();
+        update["where"] = fs::path(*now).parent_path().string();
+      } else {
+        update["gone"] = true;
+      }
+      updates.push_back(update);
+    }
+  }
+  Json out;
+  out["updates"] = updates;
+  return out;
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,313 @@
+#include "shell/thumbnails.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <vips/vips.h>
+
+#include "extract/extensions.h"
+#include "extract/image_codec.h"
+#include "util/base64.h"
+#include "util/log.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() {
+  return util::logger("webui.thumbs");
+}
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+class ThumbError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::string message = vips_error_buffer();
+  vips_error_clear();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  throw ThumbError(message.empty() ? what : what + ": " + message);
+}
+
+enum class Shape { CentredSquare, Fitted };
+
+bool is_jpeg_file(const std::string& path) {
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (!loader) {
+    fail("cannot identify image file");
+  }
+  return std::string(loader) == "VipsForeignLoadJpegFile";
+}
+
+int orientation_of(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0 &&
+      vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) != 0) {
+    vips_error_clear();
+    return 1;
+  }
+  return orientation;
+}
+
+// Decodes the first frame. JPEGs are decoded at the reduced DCT scale that
+// still covers the box, so a large photo is never held at full size; HEIF
+// and AVIF come through libheif, which applies their own rotation.
+VipsPtr open_image(const std::string& path, int box, bool& upright) {
+  const std::string ext = extract::file_extension(path);
+  upright = extract::IMAGEIO_EXTS.count(ext) > 0;
+  if (upright) {
+    VipsImage* raw = nullptr;
+    // libheif keeps its default size limits, so a hostile file is refused
+    // before it is decoded whole.
+    if (vips_heifload(path.c_str(), &raw, nullptr) != 0) {
+      fail("cannot decode image file");
+    }
+    return VipsPtr(raw);
+  }
+  VipsImage* header = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!header) {
+    fail("cannot read image file");
+  }
+  VipsPtr head(header);
+  // Rotating needs the pixels in any order; an upright image streams.
+  const int orientation = orientation_of(header);
+  const VipsAccess access =
+      orientation > 1 && orientation <= 8 ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL;
+  VipsImage* raw = nullptr;
+  if (is_jpeg_file(path)) {
+    const int shrink = extract::jpeg_shrink_factor(header->Xsize, header->Ysize, box);
+    if (vips_jpegload(path.c_str(), &raw, "shrink", shrink, "access", access, "fail_on",
+                      VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+      fail("cannot decode image file");
+    }
+  } else {
+    raw = vips_image_new_from_file(path.c_str(), "access", access, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (!raw) {
+      fail("cannot decode image file");
+    }
+  }
+  return VipsPtr(raw);
+}
+
+VipsPtr apply_orientation(VipsPtr image) {
+  VipsImage* out = nullptr;
+  if (orientation_of(image.get()) == 1) {
+    return image;
+  }
+  if (vips_autorot(image.get(), &out, nullptr) != 0) {
+    fail("cannot apply the orientation");
+  }
+  return VipsPtr(out);
+}
+
+// 8-bit grey stays 8-bit grey (a 16-bit grey becomes 8-bit grey); anything
+// else becomes 8-bit RGB. Alpha is dropped without compositing.
+VipsPtr to_grey_or_rgb(VipsPtr image) {
+  VipsImage* out = nullptr;
+  const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
+  const bool grey = image->Bands <= 2 &&
+                    (interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16);
+  if (grey) {
+    if (image->Bands == 2) {
+      if (vips_extract_band(image.get(), &out, 0, nullptr) != 0) {
+        fail("cannot drop the alpha channel");
+      }
+      image.reset(out);
+    }
+    if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_B_W, nullptr) != 0) {
+        fail("cannot convert to 8-bit grey");
+      }
+      image.reset(out);
+    }
+  } else {
+    if (interp != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
+      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
+        image.reset(out);
+      } else {
+        // An interpretation libvips cannot convert: keep the bands, cast below.
+        vips_error_clear();
+      }
+    }
+    if (image->Bands > 3) {
+      if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
+        fail("cannot drop the alpha channel");
+      }
+      image.reset(out);
+    } else if (image->Bands < 3) {
+      VipsImage* first = nullptr;
+      if (vips_extract_band(image.get(), &first, 0, nullptr) != 0) {
+        fail("cannot convert to RGB");
+      }
+      VipsPtr band(first);
+      VipsImage* copies[3] = {band.get(), band.get(), band.get()};
+      if (vips_bandjoin(copies, &out, 3, nullptr) != 0) {
+        fail("cannot convert to RGB");
+      }
+      image.reset(out);
+    }
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
+      fail("cannot convert to 8 bits");
+    }
+    image.reset(out);
+  }
+  return image;
+}
+
+// Lanczos resampling to exactly tw × th.
+VipsPtr resample(VipsPtr image, int tw, int th) {
+  if (image->Xsize == tw && image->Ysize == th) {
+    return image;
+  }
+  VipsImage* out = nullptr;
+  if (vips_resize(image.get(), &out, static_cast<double>(tw) / image->Xsize, "vscale",
+                  static_cast<double>(th) / image->Ysize, "kernel", VIPS_KERNEL_LANCZOS3,
+                  nullptr) != 0) {
+    fail("cannot resize the image");
+  }
+  image.reset(out);
+  if (image->Xsize != tw || image->Ysize != th) {
+    // The resampler may round a side one pixel off; the size is a promise.
+    if (vips_crop(image.get(), &out, 0, 0, std::min(tw, image->Xsize), std::min(th, image->Ysize),
+                  nullptr) != 0) {
+      fail("cannot resize the image");
+    }
+    image.reset(out);
+    if (vips_embed(image.get(), &out, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
+      fail("cannot resize the image");
+    }
+    image.reset(out);
+  }
+  return image;
+}
+
+VipsPtr centred_square(VipsPtr image) {
+  const int w = image->Xsize;
+  const int h = image->Ysize;
+  const int side = std::min(w, h);
+  if (w == h) {
+    return image;
+  }
+  // A half-pixel offset of an odd difference rounds down; invisible at
+  // thumbnail size.
+  VipsImage* out = nullptr;
+  if (vips_crop(image.get(), &out, (w - side) / 2, (h - side) / 2, side, side, nullptr) != 0) {
+    fail("cannot crop the image");
+  }
+  return VipsPtr(out);
+}
+
+std::string encode_data_uri(VipsImage* image, int quality) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip", TRUE,
+                           "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "interlace", FALSE,
+                           nullptr) != 0) {
+    fail("cannot encode JPEG");
+  }
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return "data:image/jpeg;base64," + util::base64_encode(bytes);
+}
+
+std::optional<std::string> make(const std::string& path, int box, int quality, Shape shape) {
+  if (extract::IMAGE_EXTS.count(extract::file_extension(path)) == 0 || box <= 0) {
+    return std::nullopt;
+  }
+  try {
+    extract::ensure_vips();
+    bool upright = false;
+    VipsPtr image = open_image(path, box, upright);
+    if (!upright) {
+      image = apply_orientation(std::move(image));
+    }
+    image = to_grey_or_rgb(std::move(image));
+    if (shape == Shape::CentredSquare) {
+      image = resample(centred_square(std::move(image)), box, box);
+    } else {
+      const auto [tw, th] = extract::fit_size(image->Xsize, image->Ysize, box);
+      image = resample(std::move(image), tw, th);
+    }
+    return encode_data_uri(image.get(), quality);
+  } catch (const std::exception& e) {
+    vips_error_clear();
+    log()->debug("{} failed for {}: {}", shape == Shape::CentredSquare ? "thumbnail" : "preview",
+                 path, e.what());
+    return std::nullopt;
+  }
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+} // namespace
+
+std::optional<std::string> thumb_data_uri(const std::string& path, int box, int quality) {
+  return make(path, box, quality, Shape::CentredSquare);
+}
+
+std::optional<std::string> preview_data_uri(const std::string& path, int box, int quality) {
+  return make(path, box, quality, Shape::Fitted);
+}
+
+std::string file_uri(const std::string& path) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
+
+Json quick_look(Host& host, const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  Json out;
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) {
+    out["ok"] = false;
+    out["message"] = name + " is no longer there.";
+    return out;
+  }
+  if (auto uri = preview_data_uri(path)) {
+    out["ok"] = true;
+    out["kind"] = "image";
+    out["uri"] = *uri;
+    out["name"] = name;
+    return out;
+  }
+  // Not an image, or one that cannot be decoded: the system's own viewer
+  // shows it. Whether it managed to is not ours to report.
+  const std::string error = host.open_uri(file_uri(path));
+  if (!error.empty()) {
+    log()->debug("open failed for {}: {}", path, error);
+  }
+  out["ok"] = true;
+  out["kind"] = "opened";
+  out["message"] = "Opened " + name + " in its default app.";
+  return out;
+}
+
+} // namespace quillet::shell
