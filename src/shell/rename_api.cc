@@ -5,6 +5,7 @@
 #include "config/app_dir.h"
 #include "naming/name_builder.h"
 #include "shell/text_helpers.h"
+#include "shell/thumbnails.h"
 #include "shell/tokens.h"
 #include "util/unicode.h"
 
@@ -95,6 +96,9 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
       {"trash", [this](const nlohmann::json& a) { return trash(arg_text(a, 0), arg_text(a, 1)); }},
       {"exclude", [this](const nlohmann::json& a) { return exclude(arg_text(a, 0)); }},
       {"find_duplicates", [this](const nlohmann::json&) { return find_duplicates(); }},
+      {"thumb", [](const nlohmann::json& a) { return thumb_answer(arg_text(a, 0)); }},
+      {"quick_look",
+       [this](const nlohmann::json& a) { return quick_look(*ctx_.host, arg_text(a, 0)); }},
   };
 }
 

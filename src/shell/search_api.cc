@@ -579,11 +579,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
 }
 
 Json SearchApi::thumb(const std::string& path) {
-  Json out;
-  out["path"] = path;
-  const auto uri = thumb_data_uri(path);
-  out["uri"] = uri ? Json(*uri) : Json();
-  return out;
+  return thumb_answer(path);
 }
 
 Json SearchApi::reveal(const std::string& path) {

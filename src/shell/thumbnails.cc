@@ -310,4 +310,12 @@ Json quick_look(Host& host, const std::string& path) {
   return out;
 }
 
+Json thumb_answer(const std::string& path) {
+  Json out;
+  out["path"] = path;
+  const auto uri = thumb_data_uri(path);
+  out["uri"] = uri ? Json(*uri) : Json();
+  return out;
+}
+
 } // namespace quillet::shell

@@ -28,6 +28,10 @@ std::optional<std::string> thumb_data_uri(const std::string& path, int box = THU
 std::optional<std::string> preview_data_uri(const std::string& path, int box = PREVIEW_BOX,
                                             int quality = PREVIEW_QUALITY);
 
+// A page's thumb answer: {"path", "uri"} with the thumbnail data URI, or a
+// null uri when there is none. Never throws; thread-safe.
+Json thumb_answer(const std::string& path);
+
 // The in-app preview of one file: {ok false, message} when nothing is at the
 // path; {ok, kind "image", uri, name} for an image; otherwise the file is
 // opened in its default application through the host and the answer is

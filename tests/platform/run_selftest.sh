@@ -28,7 +28,8 @@ args=(--selftest)
 if [ "$mode" = folder ]; then
   fake=$3
   port=$(( 20000 + RANDOM % 20000 ))
-  "$fake" --port "$port" --model none 2>"$home/fake.log" &
+  : >"$home/model.gguf"
+  "$fake" --port "$port" --model "$home/model.gguf" 2>"$home/fake.log" &
   fake_pid=$!
   trap 'kill $fake_pid 2>/dev/null; rm -rf "$home"' EXIT
   mkdir -p "$home/.corvane" "$home/mixed"

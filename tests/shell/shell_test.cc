@@ -291,8 +291,10 @@ TEST_F(BridgeTest, WatchedProposalsBecomeRowsForTheSuccessfulOnes) {
       {{.path = "/w/a.pdf", .new_name = "b.pdf", .profile_name = "document"},
        {.path = "/w/c.pdf", .error = "failed", .approved = false}});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["newName"], "b.pdf");
-  EXPECT_EQ(rows[0]["chip"], "filing");
+  // Watched rows are full review rows, registered as w1, w2, …
+  EXPECT_EQ(rows[0]["id"], "w1");
+  EXPECT_EQ(rows[0]["proposed"], "b.pdf");
+  EXPECT_EQ(rows[0]["chipLabel"], "filing");
   EXPECT_EQ(rows[0]["icon"], "\U0001F4D5");
 }
 

@@ -642,6 +642,29 @@ function clearRows() {
 // cleared for the new run.
 function analyze() {
   if (!state.folder || state.running) { return; }
+  startRun(function (opts) { return call('analyze', state.folder, opts); });
+}
+
+// A file handed over by the Search page, analysed alone into the review list.
+window.__analyzeOne = function (path) {
+  if (!path) { return; }
+  if (window.__shellShow) { window.__shellShow('rename'); }
+  if (state.running) {
+    showNotice('An analysis is already running', 'Let it finish, then hand the file over again.');
+    return;
+  }
+  startRun(function (opts) {
+    return call('analyze_one', path, opts).then(function (r) {
+      if (r && r.ok && r.folder) { window.__setFolder(r.folder); }
+      return r;
+    });
+  });
+};
+window.addEventListener('quillet:rename-one', function (e) {
+  window.__analyzeOne(e.detail && e.detail.path);
+});
+
+function startRun(begin) {
   hideNotice();
   var opts = runOptions();
   state.running = true;
@@ -663,7 +686,7 @@ function analyze() {
     startProgress(r.total || 0);
     early.forEach(function (e) { onPush(e[0], e[1]); });
   };
-  call('analyze', state.folder, opts).then(started).catch(function (e) {
+  begin(opts).then(started).catch(function (e) {
     started({ ok: false, message: (e && e.message) || String(e) });
   });
 }
