@@ -192,6 +192,20 @@ std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& e
   return std::nullopt;
 }
 
+std::optional<Json> RenameApi::scan_run_folder(const std::string& folder,
+                                               engine::ScanResult& scan) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    return refusal("Choose a valid folder first.");
+  }
+  try {
+    scan = engine::scan_folder(folder);
+  } catch (const std::exception& e) {
+    return refusal(e.what());
+  }
+  return std::nullopt;
+}
+
 bool RenameApi::worker_running() {
   return running_.load();
 }
@@ -201,15 +215,9 @@ Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& op
     return refusal("An analysis is already running.");
   }
   const std::string folder = config::expand_home(folder_text);
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) {
-    return refusal("Choose a valid folder first.");
-  }
   engine::ScanResult scan;
-  try {
-    scan = engine::scan_folder(folder);
-  } catch (const std::exception& e) {
-    return refusal(e.what());
+  if (auto refused = scan_run_folder(folder, scan)) {
+    return *refused;
   }
   const std::string note = skipped_note_of(scan);
   if (scan.files.empty()) {
@@ -408,15 +416,9 @@ Json RenameApi::preview_one(const std::string& folder_text, const nlohmann::json
     return refusal("An analysis is already running.");
   }
   const std::string folder = config::expand_home(folder_text);
-  std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) {
-    return refusal("Choose a valid folder first.");
-  }
   engine::ScanResult scan;
-  try {
-    scan = engine::scan_folder(folder);
-  } catch (const std::exception& e) {
-    return refusal(e.what());
+  if (auto refused = scan_run_folder(folder, scan)) {
+    return *refused;
   }
   if (scan.files.empty()) {
     return refusal("No supported files to preview in that folder.");

@@ -25,30 +25,7 @@ bool is_directory(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) {
-    return {};
-  }
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return {};
-  }
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
-// The stored presets less those named `name` (compared case-folded).
-nlohmann::json presets_without(const nlohmann::json& stored, const std::string& name) {
-  nlohmann::json kept = nlohmann::json::array();
-  const std::string key = util::case_fold(name);
-  if (stored.is_array()) {
-    for (const auto& p : stored) {
-      if (!(p.is_object() && util::case_fold(text_member(p, "name")) == key)) {
-        kept.push_back(p);
-      }
-    }
-  }
-  return kept;
-}
 
 std::string last_component(const std::string& path) {
   std::string p = path;
@@ -233,7 +210,7 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        nlohmann::json kept = presets_without(s.naming_presets, name);
+        nlohmann::json kept = records_without(s.naming_presets, name);
         kept.push_back(record);
         s.naming_presets = kept;
       },
@@ -248,7 +225,7 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
 Json RenameApi::delete_preset(const std::string& name) {
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        s.naming_presets = presets_without(s.naming_presets, util::trim(name));
+        s.naming_presets = records_without(s.naming_presets, util::trim(name));
       },
       {"naming_presets"});
   Json out;

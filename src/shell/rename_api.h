@@ -103,6 +103,9 @@ private:
   const naming::Profile* profile_for_engine();
   RowContext row_context();
   bool worker_running();
+  // Scans the folder a run or preview names; the refusal for a folder that
+  // is not one or cannot be listed.
+  std::optional<Json> scan_run_folder(const std::string& folder, engine::ScanResult& scan);
   // False when a run is going on already.
   bool start_worker(const char* name, std::vector<std::string> files, bool reuse,
                     std::shared_ptr<engine::Engine> engine);

@@ -48,36 +48,12 @@ std::string last_component(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-std::string text_member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) {
-    return {};
-  }
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    return {};
-  }
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-// The stored saved searches less those named `name` (case-folded); entries
-// that are not maps stay.
-nlohmann::json searches_without(const nlohmann::json& stored, const std::string& name) {
-  nlohmann::json kept = nlohmann::json::array();
-  const std::string key = util::case_fold(name);
-  if (stored.is_array()) {
-    for (const auto& entry : stored) {
-      if (!(entry.is_object() && util::case_fold(text_member(entry, "name")) == key)) {
-        kept.push_back(entry);
-      }
-    }
-  }
-  return kept;
-}
 
 Json message_answer(bool ok, const std::string& message = {}) {
   Json out;
@@ -338,7 +314,7 @@ Json SearchApi::save_search(const std::string& raw_name, const std::string& fold
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        nlohmann::json kept = searches_without(s.saved_searches, name);
+        nlohmann::json kept = records_without(s.saved_searches, name);
         const nlohmann::json entry = {{"name", name}, {"folder", folder}, {"query", query}};
         kept.insert(kept.begin(), entry);
         s.saved_searches = kept;
@@ -354,7 +330,7 @@ Json SearchApi::save_search(const std::string& raw_name, const std::string& fold
 Json SearchApi::delete_search(const std::string& name) {
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        s.saved_searches = searches_without(s.saved_searches, util::trim(name));
+        s.saved_searches = records_without(s.saved_searches, util::trim(name));
       },
       {"saved_searches"});
   Json out;

@@ -212,4 +212,28 @@ summarize_undo(int reverted, const std::vector<std::string>& problems) {
   return {title, message, details};
 }
 
+std::string text_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    return {};
+  }
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+nlohmann::json records_without(const nlohmann::json& stored, const std::string& name) {
+  nlohmann::json kept = nlohmann::json::array();
+  const std::string key = util::case_fold(name);
+  if (stored.is_array()) {
+    for (const auto& entry : stored) {
+      if (!(entry.is_object() && util::case_fold(text_member(entry, "name")) == key)) {
+        kept.push_back(entry);
+      }
+    }
+  }
+  return kept;
+}
+
 } // namespace quillet::shell

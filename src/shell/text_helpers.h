@@ -40,4 +40,12 @@ std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::jso
 std::tuple<std::string, std::string, std::string>
 summarize_undo(int reverted, const std::vector<std::string>& problems);
 
+// A member of a JSON record as text: strings as they are, other values as
+// JSON, "" when the member is missing, null or `obj` is not a map.
+std::string text_member(const nlohmann::json& obj, const char* key);
+
+// A stored list of named records (presets, saved searches) less those whose
+// "name" equals `name` case-folded; entries that are not maps stay.
+nlohmann::json records_without(const nlohmann::json& stored, const std::string& name);
+
 } // namespace quillet::shell
