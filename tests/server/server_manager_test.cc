@@ -186,8 +186,9 @@ TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {
   const int pid = mgr->child_pid();
   auto pid_file = nlohmann::json::parse(read_text(pid_path()));
   EXPECT_EQ(pid_file["pid"], pid);
-  EXPECT_EQ(read_text(pid_path()),
-            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) + "}");
+  EXPECT_EQ(read_text(pid_path()), "{\"pid\": " + std::to_string(pid) + ", \"port\": " +
+                                       std::to_string(port_) + ", \"start_time\": " +
+                                       std::to_string(process_start_ticks(pid).value()) + "}");
   EXPECT_EQ(mgr->ensure_running(10), "attached") << "its own healthy child";
   EXPECT_TRUE(wait_until([&] {
     return read_text(server_log_path()).find("server is listening") != std::string::npos;

@@ -87,8 +87,9 @@ std::string read_text_snippet(const std::string& path) {
 Payload extract(const std::string& path, int max_px, int jpeg_quality,
                 const ExtractControl& control) {
   const std::string ext = file_extension(path);
+  // Checked inside the steps that can take long; reading a text file's first
+  // 16 KB cannot.
   const ExtractGuard guard(name_of(path), control);
-  guard.check();
   if (IMAGE_EXTS.count(ext)) {
     return image_payload(path, ext, max_px, jpeg_quality, guard);
   }
