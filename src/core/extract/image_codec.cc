@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <filesystem>
+#include <unistd.h>
 
 #include <vips/vips.h>
 
@@ -206,11 +207,36 @@ int jpeg_shrink_factor(int w, int h, int bound) {
   return 1;
 }
 
+namespace {
+
+// libvips sniffs the content and would hand an "image" to any of its
+// loaders: PDF, SVG, its own memory-mapped format, matrices and text, and
+// through ImageMagick to dozens more. Only the formats Quillet supports are
+// decoded; ImageMagick only for BMP.
+bool loader_allowed(const std::string& loader, int fd) {
+  for (const char* ok :
+       {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile", "VipsForeignLoadWebpFile",
+        "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile", "VipsForeignLoadTiffFile",
+        "VipsForeignLoadHeifFile"}) {
+    if (loader == ok) {
+      return true;
+    }
+  }
+  if (loader.rfind("VipsForeignLoadMagick", 0) == 0) {
+    char magic[2] = {0, 0};
+    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+  }
+  return false;
+}
+
+} // namespace
+
 long long pixel_limit(const std::string& loader, bool interlaced) {
   if (loader.rfind("VipsForeignLoadHeif", 0) == 0) {
     return MAX_HEIF_PIXELS;
   }
-  if (loader.rfind("VipsForeignLoadGif", 0) == 0 || loader.rfind("VipsForeignLoadMagick", 0) == 0 ||
+  if (loader.rfind("VipsForeignLoadNsgif", 0) == 0 || loader.rfind("VipsForeignLoadGif", 0) == 0 ||
+      loader.rfind("VipsForeignLoadMagick", 0) == 0 ||
       (loader.rfind("VipsForeignLoadPng", 0) == 0 && interlaced)) {
     return MAX_WHOLE_DECODE_PIXELS;
   }
@@ -229,6 +255,9 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
     fail_file("cannot identify image file", path, source);
   }
   const std::string loader = found;
+  if (!loader_allowed(loader, file.fd())) {
+    throw ImageDecodeError("cannot identify image file '" + path + "'");
+  }
   // Opening reads the header only; no pixel is decoded before the check.
   VipsImage* header = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
                                                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
@@ -266,8 +295,8 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
   } else if (loader == "VipsForeignLoadWebpFile" && jpeg_shrink_factor(width, height, max_px) > 1) {
     // libwebp scales while decoding; only the final fit resamples.
     const int shrink = jpeg_shrink_factor(width, height, max_px);
-    if (vips_webpload(source.c_str(), &raw, "scale", 1.0 / shrink, "access",
-                      VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+    if (vips_webpload(source.c_str(), &raw, "scale", 1.0 / shrink, "access", VIPS_ACCESS_SEQUENTIAL,
+                      "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
       fail_file("cannot decode image file", path, source);
     }
   } else {
