@@ -505,8 +505,8 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     }
     const int size = profile->name() == "document" ? ctx.sizes.document : ctx.sizes.image;
     double t0 = now_ms();
-    extract::Payload payload = extract::extract(
-        path, size, static_cast<int>(ctx.settings.jpeg_quality), ctx.extraction);
+    extract::Payload payload =
+        extract::extract(path, size, static_cast<int>(ctx.settings.jpeg_quality), ctx.extraction);
     extract_ms += now_ms() - t0;
     a.proposal.profile_name = profile->name();
 

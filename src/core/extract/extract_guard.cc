@@ -50,7 +50,7 @@ OpenedFile::OpenedFile(const std::string& path) {
   if (fd_ < 0) {
     throw util::OsError(errno, path);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     const int err = errno;
     ::close(fd_);

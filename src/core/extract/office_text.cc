@@ -1,8 +1,8 @@
 #include "extract/office_text.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -260,8 +260,8 @@ auto with_member_reader(zip_t* archive, const std::string& member, Visit visit) 
   MemberSource source;
   source.file = file.get();
   source.member = member;
-  ReaderPtr reader(xmlReaderForIO(MemberSource::read_cb, nullptr, &source, nullptr, nullptr,
-                                  XML_OPTIONS));
+  ReaderPtr reader(
+      xmlReaderForIO(MemberSource::read_cb, nullptr, &source, nullptr, nullptr, XML_OPTIONS));
   if (!reader) {
     throw OfficeReadError("out of memory");
   }
@@ -331,8 +331,8 @@ std::vector<std::string> sheet_names(zip_t* archive, const ExtractGuard* guard) 
 } // namespace
 
 std::vector<std::string> xml_paragraphs(const std::string& xml) {
-  ReaderPtr reader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                      XML_OPTIONS));
+  ReaderPtr reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_OPTIONS));
   if (!reader) {
     throw std::runtime_error("out of memory");
   }

@@ -70,8 +70,7 @@ std::string pdf_first_page_text(const std::string& path) {
   return std::string(utf8.begin(), utf8.end());
 }
 
-PdfRendering pdf_render_first_page(const std::string& path, int max_px,
-                                   const ExtractGuard* guard) {
+PdfRendering pdf_render_first_page(const std::string& path, int max_px, const ExtractGuard* guard) {
   std::lock_guard lock(poppler_lock());
   FirstPage fp = open_first_page(path);
   if (guard) {

@@ -25,8 +25,8 @@ std::string pdf_first_page_text(const std::string& path);
 
 // The first page rendered on white, and the size it has at 144 dpi.
 struct PdfRendering {
-  RgbImage image;       // no larger than needed for max_px (see below)
-  int full_width = 0;   // the page at 144 dpi, the size the payload is fitted from
+  RgbImage image;     // no larger than needed for max_px (see below)
+  int full_width = 0; // the page at 144 dpi, the size the payload is fitted from
   int full_height = 0;
 };
 

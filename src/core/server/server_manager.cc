@@ -572,8 +572,8 @@ std::string ServerManager::spawn(double wait) {
       try {
         // The start time tells this child from a later process that the
         // system gives the same pid.
-        std::string record = "{\"pid\": " + std::to_string(pid) + ", \"port\": " +
-                             std::to_string(port_);
+        std::string record =
+            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_);
         if (auto started = process_start_ticks(pid)) {
           record += ", \"start_time\": " + std::to_string(*started);
         }
