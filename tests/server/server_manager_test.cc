@@ -345,7 +345,15 @@ TEST_F(ServerManagerTest, ReapsOnlyTheProcessThePidFileRecorded) {
     const char* argv[] = {"sh", "-c", "while :; do sleep 1; done", "llama-server", nullptr};
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    EXPECT_TRUE(wait_until([&] { return process_start_ticks(pid).has_value(); }));
+    // Ready once it runs the shell, not a copy of this test on its way to exec.
+    EXPECT_TRUE(wait_until([&] {
+      try {
+        return util::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("llama-server") !=
+               std::string::npos;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
     return pid;
   };
   auto record = [&](pid_t pid, std::optional<long long> start_time, double age_seconds) {
