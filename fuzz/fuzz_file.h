@@ -10,14 +10,14 @@
 
 #include "extract/extract.h"
 
-inline void extract_bytes(const uint8_t* data, size_t size, const char* ext) {
+inline void extract_bytes(const uint8_t* data, size_t size, const char* ext, int max_px = 768) {
   const std::string path = "/tmp/quillet-fuzz-" + std::to_string(::getpid()) + ext;
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(data, 1, size, f);
     std::fclose(f);
   }
   try {
-    quillet::extract::extract(path);
+    quillet::extract::extract(path, max_px);
   } catch (const std::exception&) {
   }
   ::unlink(path.c_str());

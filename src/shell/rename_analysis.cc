@@ -336,6 +336,14 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
       engine::PlanOptions options;
       options.use_cache = reuse;
       options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
+      if (server_) {
+        // A server that died mid-run is brought back once before the rest
+        // of the files are given up on.
+        options.await_server = [this] {
+          const std::string state = server_->ensure_running();
+          return state == "attached" || state == "spawned";
+        };
+      }
       options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
         const int position = static_cast<int>(start) + done;
         if (proposal.error) {

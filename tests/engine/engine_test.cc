@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,83 @@ TEST_F(EngineTest, StopWithThreeWorkersDropsRunningAnalyses) {
   // Files 2–4 were running and are discarded; file 5 never started.
   EXPECT_EQ(chats(), 4);
   EXPECT_EQ(history_->index_count(), 1);
+}
+
+TEST_F(EngineTest, ServerGoneMidRunFailsTheRestAtOnce) {
+  struct Case {
+    const char* name;
+    bool supervised;    // a server manager brings the server back
+    bool server_errors; // the server stays up but answers 500
+    int sleeps;         // retry waits over the whole run
+    int failed;
+  };
+  const Case cases[] = {
+      // Files 3–5 run their retries (two waits each); 6–8 fail at once.
+      {"server gone, nobody restarts it", false, false, 6, 6},
+      // Files 3–5 fail, the restart is awaited once, 6–8 are named.
+      {"server gone, the manager restarts it", true, false, 6, 3},
+      // Every file reached the server: each keeps its retries.
+      {"server answers 500", false, true, 16, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<ModelServer>();
+    server->start();
+    const int port = server->port();
+    if (c.server_errors) {
+      server->add_rule({.reply = "overloaded", .status = 500});
+    }
+    config::Settings s = settings_;
+    s.base_url = server->base_url();
+    s.max_retries = 2;
+    std::atomic<int> sleeps{0};
+    Engine engine(s, model::create_backend(s, [&](double) { ++sleeps; }), history_);
+    std::vector<std::string> files;
+    for (int i = 1; i <= 8; ++i) {
+      files.push_back(file("run" + std::to_string(&c - cases) + "-" + std::to_string(i) + ".txt",
+                           "word" + std::to_string(i)));
+    }
+    int awaited = 0;
+    PlanOptions options;
+    options.use_cache = false;
+    options.on_progress = [&](int done, int, const RenameProposal&) {
+      if (done == 2 && !c.server_errors) {
+        server->stop();
+      }
+    };
+    if (c.supervised) {
+      options.await_server = [&] {
+        ++awaited;
+        server = std::make_unique<ModelServer>(testing::ModelServerOptions{.port = port});
+        server->start();
+        return true;
+      };
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto proposals = engine.plan(files, &builtin("generic"), options);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(proposals.size(), files.size()) << "the run ends normally";
+    int failed = 0;
+    for (const auto& p : proposals) {
+      failed += p.error ? 1 : 0;
+      if (p.error) {
+        EXPECT_FALSE(p.approved);
+        EXPECT_FALSE(p.new_name);
+      }
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(sleeps.load(), c.sleeps);
+    EXPECT_EQ(awaited, c.supervised ? 1 : 0);
+    if (!c.supervised && !c.server_errors) {
+      const std::string refused = proposals[4].error.value_or("");
+      EXPECT_NE(util::to_lower(refused).find("connection"), std::string::npos) << refused;
+      for (int i = 5; i < 8; ++i) {
+        EXPECT_EQ(proposals[i].error, refused) << "the same error, without a model request";
+      }
+    }
+    EXPECT_LT(seconds, 20.0);
+  }
 }
 
 TEST_F(EngineTest, PerFileFailuresDoNotEndTheBatch) {

@@ -89,6 +89,50 @@ TEST_F(DownloadTest, ResumesFromThePartWith206) {
   EXPECT_EQ(mirror_.requests().at(0).headers.at("range"), "bytes=1000000-");
 }
 
+TEST_F(DownloadTest, CompletePartIsVerifiedBeforeAnyResume) {
+  // The app quit between the last byte and the install, or a source holds a
+  // shorter file: a range at the end of the part is answered 416.
+  const std::size_t size = content_.size();
+  struct Case {
+    const char* name;
+    std::string part;
+    std::string mirror_serves;
+    std::vector<std::string> mirror_ranges; // the Range header of each mirror request
+    int hub_requests;
+  };
+  const Case cases[] = {
+      {"complete and right: installed without a request", content_, content_, {}, 0},
+      {"complete but wrong: fetched whole once", std::string(size, 'x'), content_, {""}, 0},
+      {"416 from a shorter copy: verified, refetched, then the hub",
+       content_.substr(0, size - 100),
+       content_.substr(0, size - 100),
+       {"bytes=" + std::to_string(size - 100) + "-", ""},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileServer hub;
+    FileServer mirror;
+    set_download_sources({hub.base_url(), mirror.base_url() + "/bucket"});
+    hub.serve(hub_path(), {content_});
+    mirror.serve(mirror_path(), {c.mirror_serves});
+    fs::remove_all(dir_);
+    write_text(part(), c.part);
+    write_text(marker(), file_.mirror_url());
+
+    fs::path dest = download_file(file_, dir_);
+    EXPECT_EQ(read_text(dest), content_);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(marker()));
+    std::vector<std::string> ranges;
+    for (const auto& r : mirror.requests()) {
+      ranges.push_back(r.headers.count("range") ? r.headers.at("range") : "");
+    }
+    EXPECT_EQ(ranges, c.mirror_ranges);
+    EXPECT_EQ(static_cast<int>(hub.requests().size()), c.hub_requests);
+  }
+}
+
 TEST_F(DownloadTest, IgnoredRangeRestartsFromByteZero) {
   mirror_.serve(mirror_path(), {content_, ServedFile::Mode::IgnoreRange});
   write_text(part(), content_.substr(0, 5000));

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -205,7 +207,8 @@ TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {
   auto pid_file = nlohmann::json::parse(read_text(pid_path()));
   EXPECT_EQ(pid_file["pid"], pid);
   EXPECT_EQ(read_text(pid_path()),
-            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) + "}");
+            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) +
+                ", \"start_time\": " + std::to_string(process_start_ticks(pid).value()) + "}");
   EXPECT_EQ(mgr->ensure_running(10), "attached") << "its own healthy child";
   EXPECT_TRUE(wait_until([&] {
     return read_text(server_log_path()).find("server is listening") != std::string::npos;
@@ -353,6 +356,72 @@ TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
   write_text(pid_path(), "{\"pid\": " + std::to_string(::getpid()) + ", \"port\": 1}");
   EXPECT_FALSE(manager()->reap_orphan());
   EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+TEST_F(ServerManagerTest, ReapsOnlyTheProcessThePidFileRecorded) {
+  // Decoys: processes of the user's whose command lines name llama-server,
+  // given a pid that a pid file still records.
+  auto start_decoy = [] {
+    const char* argv[] = {"sh", "-c", "while :; do sleep 1; done", "llama-server", nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Ready once it runs the shell, not a copy of this test on its way to exec.
+    EXPECT_TRUE(wait_until([&] {
+      try {
+        return util::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("llama-server") !=
+               std::string::npos;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    return pid;
+  };
+  auto record = [&](pid_t pid, std::optional<long long> start_time, double age_seconds) {
+    std::string text = "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_);
+    if (start_time) {
+      text += ", \"start_time\": " + std::to_string(*start_time);
+    }
+    write_text(pid_path(), text + "}");
+    // The file's time says when it was written.
+    const auto when =
+        fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                               std::chrono::duration<double>(age_seconds));
+    fs::last_write_time(pid_path(), when);
+  };
+  struct Case {
+    const char* name;
+    bool with_start_time;
+    long long start_time_offset; // added to the decoy's real start time
+    double file_age_s;           // how long ago the pid file was written (negative: later)
+    bool reaped;
+  };
+  const Case cases[] = {
+      {"recorded start time differs: a recycled pid", true, 7, 0, false},
+      {"recorded start time matches", true, 0, 0, true},
+      {"old file written before the process started", false, 0, 3600, false},
+      {"old file written after the process started", false, 0, -2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t decoy = start_decoy();
+    const long long started = process_start_ticks(decoy).value();
+    record(decoy,
+           c.with_start_time ? std::optional<long long>(started + c.start_time_offset)
+                             : std::nullopt,
+           c.file_age_s);
+    const bool reaped = manager()->reap_orphan();
+    EXPECT_EQ(reaped, c.reaped);
+    EXPECT_FALSE(fs::exists(pid_path()));
+    int status = 0;
+    if (reaped) {
+      ASSERT_EQ(::waitpid(decoy, &status, 0), decoy);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      EXPECT_EQ(::waitpid(decoy, &status, WNOHANG), 0) << "the decoy still runs";
+      ::kill(decoy, SIGKILL);
+      ::waitpid(decoy, &status, 0);
+    }
+  }
 }
 
 } // namespace

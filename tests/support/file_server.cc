@@ -136,6 +136,12 @@ void FileServer::handle(int fd) {
   }
   std::string head;
   std::string body;
+  if (start > 0 && file.mode == ServedFile::Mode::Normal && start >= total) {
+    // As real servers do: nothing lies at or beyond the end of the file.
+    send_all(fd, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                     std::to_string(total) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
   if (start > 0 && file.mode != ServedFile::Mode::IgnoreRange && start <= total) {
     body = file.content.substr(start);
     std::string range = "bytes " + std::to_string(start) + "-" + std::to_string(total - 1) + "/" +

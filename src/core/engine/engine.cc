@@ -303,6 +303,74 @@ std::vector<std::string> scan_files(const std::string& folder, const std::string
   return scan_folder(folder, pattern, recursive).files;
 }
 
+namespace {
+
+// Tells a server that has gone away from one that failed a file. After
+// REFUSED_FILES_LIMIT files in a row whose requests were refused, the plan's
+// remaining files fail at once with the same error instead of each running
+// the whole retry sequence; when the plan can wait for the server to be
+// brought back, it does so once and goes on. Thread-safe.
+class ServerWatch {
+public:
+  explicit ServerWatch(std::function<bool()> await_server) : await_(std::move(await_server)) {}
+
+  // The error to fail the next file with at once, or nullopt to send it.
+  // Waits while another thread waits for the server.
+  std::optional<std::string> gone_error() {
+    std::unique_lock lock(lock_);
+    settled_.wait(lock, [&] { return !waiting_; });
+    return gone_;
+  }
+
+  // A file's request reached the server (answered, even with an error).
+  void reached() {
+    std::lock_guard lock(lock_);
+    refused_in_row_ = 0;
+  }
+
+  // A file's request found the connection refused.
+  void refused(const std::string& error) {
+    std::unique_lock lock(lock_);
+    if (gone_ || waiting_ || ++refused_in_row_ < REFUSED_FILES_LIMIT) {
+      return;
+    }
+    if (!await_ || awaited_) {
+      gone_ = error;
+      log()->warn("model server refuses connections — failing the remaining files");
+      return;
+    }
+    awaited_ = true;
+    waiting_ = true;
+    lock.unlock();
+    log()->info("model server refuses connections — waiting for it to come back");
+    bool back = false;
+    try {
+      back = await_();
+    } catch (const std::exception& e) {
+      log()->warn("waiting for the model server failed: {}", e.what());
+    }
+    lock.lock();
+    waiting_ = false;
+    refused_in_row_ = 0;
+    if (!back) {
+      gone_ = error;
+    }
+    lock.unlock();
+    settled_.notify_all();
+  }
+
+private:
+  std::function<bool()> await_;
+  std::mutex lock_; // guards the fields below
+  std::condition_variable settled_;
+  int refused_in_row_ = 0;
+  bool awaited_ = false;
+  bool waiting_ = false;
+  std::optional<std::string> gone_;
+};
+
+} // namespace
+
 struct Engine::PlanContext {
   config::Settings settings;
   naming::ProfileMap profiles;
@@ -316,6 +384,9 @@ struct Engine::PlanContext {
   QualityPreset sizes{};
   std::string instruction;
   double temperature = 0.0;
+  // Stops extractions under way; polled from the threads that analyse files.
+  extract::ExtractControl extraction;
+  std::unique_ptr<ServerWatch> server;
   // Profile fingerprints, computed once per profile and plan.
   mutable std::map<const naming::Profile*, std::string> fingerprints;
 
@@ -342,6 +413,7 @@ struct Engine::PlanContext {
 struct Engine::Analysis {
   RenameProposal proposal;
   const naming::Profile* profile = nullptr;
+  bool stopped = false; // a stop ended the file's extraction; never named
 };
 
 Engine::Engine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
@@ -413,6 +485,11 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     a.profile = hit->profile;
     return a;
   }
+  if (auto gone = ctx.server->gone_error()) {
+    a.proposal.error = *gone;
+    a.proposal.approved = false;
+    return a;
+  }
   double extract_ms = 0;
   double model_ms = 0;
   try {
@@ -421,10 +498,11 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     if (!profile) {
       if (extract::IMAGE_EXTS.count(ext)) {
         double t0 = now_ms();
-        extract::Payload small =
-            extract::extract(path, ctx.sizes.router, static_cast<int>(ctx.settings.jpeg_quality));
+        extract::Payload small = extract::extract(
+            path, ctx.sizes.router, static_cast<int>(ctx.settings.jpeg_quality), ctx.extraction);
         double t1 = now_ms();
         std::string route = classify(ctx, small);
+        ctx.server->reached();
         extract_ms += t1 - t0;
         model_ms += now_ms() - t1;
         profile = ctx.route_target(route);
@@ -435,7 +513,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     const int size = profile->name() == "document" ? ctx.sizes.document : ctx.sizes.image;
     double t0 = now_ms();
     extract::Payload payload =
-        extract::extract(path, size, static_cast<int>(ctx.settings.jpeg_quality));
+        extract::extract(path, size, static_cast<int>(ctx.settings.jpeg_quality), ctx.extraction);
     extract_ms += now_ms() - t0;
     a.proposal.profile_name = profile->name();
 
@@ -448,6 +526,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     double t1 = now_ms();
     a.proposal.raw_output =
         backend_->describe(payload, profile->system_prompt(), profile->user_prompt(), options);
+    ctx.server->reached();
     naming::Fields fields = profile->parse_reply(a.proposal.raw_output);
     if (!ctx.instruction.empty()) {
       fields = apply_instruction(*profile, fields, ctx.instruction, ctx.temperature);
@@ -483,6 +562,23 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     }
     a.proposal.index_kind = payload.kind;
     a.profile = profile;
+  } catch (const extract::ExtractStopped& e) {
+    a.stopped = true;
+    a.proposal.error = e.what();
+    a.proposal.approved = false;
+    a.profile = nullptr;
+  } catch (const model::ServerRefusedError& e) {
+    log()->warn("analyze failed for {}: {}", file_name(path), e.what());
+    a.proposal.error = e.what();
+    a.proposal.approved = false;
+    a.profile = nullptr;
+    ctx.server->refused(e.what());
+  } catch (const model::BackendError& e) {
+    log()->warn("analyze failed for {}: {}", file_name(path), e.what());
+    a.proposal.error = e.what();
+    a.proposal.approved = false;
+    a.profile = nullptr;
+    ctx.server->reached();
   } catch (const std::exception& e) {
     log()->warn("analyze failed for {}: {}", file_name(path), e.what());
     a.proposal.error = e.what();
@@ -601,6 +697,13 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   std::vector<std::optional<Analysis>> results(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
+  // Extractions in the pool stop with the plan's own flag; the caller's
+  // predicate is only ever polled on this thread.
+  ctx.extraction.stop_flag = &cancelled;
+  if (workers == 1 || files.size() <= 1) {
+    ctx.extraction.should_stop = options.should_stop;
+  }
+  ctx.server = std::make_unique<ServerWatch>(options.await_server);
   std::vector<std::thread> pool;
   auto wind_down = [&] {
     cancelled = true;
@@ -617,6 +720,9 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
           break;
         }
         Analysis a = describe_one(ctx, i);
+        if (a.stopped) {
+          break;
+        }
         finalize(ctx, a, taken, out);
         report(out.back());
       }
@@ -650,10 +756,29 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
           break;
         }
         std::optional<Analysis> a;
+        bool stopped = false;
         {
           std::unique_lock lock(results_lock);
-          results_ready.wait(lock, [&] { return results[i].has_value(); });
-          a = std::move(results[i]);
+          // Keep polling while waiting: the file may be a hostile one, and a
+          // stop winds the pool down, which ends its extraction.
+          while (!results[i].has_value()) {
+            if (results_ready.wait_for(lock, std::chrono::milliseconds(200),
+                                       [&] { return results[i].has_value(); })) {
+              break;
+            }
+            lock.unlock();
+            stopped = stop_requested();
+            lock.lock();
+            if (stopped) {
+              break;
+            }
+          }
+          if (!stopped) {
+            a = std::move(results[i]);
+          }
+        }
+        if (stopped || a->stopped) {
+          break;
         }
         finalize(ctx, *a, taken, out);
         report(out.back());

@@ -76,11 +76,22 @@ std::vector<std::string> scan_files(const std::string& folder, const std::string
 using ProgressFn = std::function<void(int done, int total, const RenameProposal& proposal)>;
 using StopFn = std::function<bool()>;
 
+// Files in a row whose model requests were refused before the plan stops
+// sending the rest to a server that has gone away.
+inline constexpr int REFUSED_FILES_LIMIT = 3;
+
 struct PlanOptions {
   ProgressFn on_progress;
+  // Polled on the thread that runs the plan: before each file, and while a
+  // file is read or a result awaited, so a stop never waits for a hostile file.
   StopFn should_stop;
   double temperature = 0.0;
   bool use_cache = true;
+  // Called once per plan, when REFUSED_FILES_LIMIT files in a row found the
+  // model server refusing connections: waits for whoever supervises the
+  // server to bring it back and returns true when it answers again. Absent,
+  // or false, and the plan's remaining files fail at once with that error.
+  std::function<bool()> await_server;
 };
 
 struct SearchCallbacks {

@@ -10,6 +10,7 @@
 #include <gmime/gmime.h>
 
 #include "extract/extensions.h"
+#include "extract/extract_guard.h"
 #include "util/fs_ops.h"
 #include "util/unicode.h"
 
@@ -112,27 +113,67 @@ GMimeObject* find_body(GMimeObject* part, const char* subtype) {
   return nullptr;
 }
 
-std::optional<std::string> decode_body(GMimeObject* part) {
-  GMimeTextPart* text_part = GMIME_TEXT_PART(part);
-  gchar* text = g_mime_text_part_get_text(text_part);
-  if (!text) {
+// The body's first `max_bytes` bytes, transfer encoding and character set
+// decoded as the text part itself would decode them, read through filters so
+// that a huge body is never decoded whole.
+std::optional<std::string> decode_body(GMimeObject* part, std::size_t max_bytes,
+                                       const ExtractGuard* guard) {
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) {
     return std::nullopt;
   }
-  std::string out = util::normalize_line_ends(util::sanitize_utf8(text));
-  g_free(text);
-  return out;
+  GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+  if (!encoded) {
+    return std::nullopt;
+  }
+  g_mime_stream_reset(encoded);
+  std::unique_ptr<GMimeStream, GUnref> filtered(g_mime_stream_filter_new(encoded));
+  auto* filter_stream = GMIME_STREAM_FILTER(filtered.get());
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
+    std::unique_ptr<GMimeFilter, GUnref> decoder(g_mime_filter_basic_new(encoding, FALSE));
+    if (decoder) {
+      g_mime_stream_filter_add(filter_stream, decoder.get());
+    }
+  }
+  if (const char* charset = g_mime_object_get_content_type_parameter(part, "charset")) {
+    std::unique_ptr<GMimeFilter, GUnref> convert(g_mime_filter_charset_new(charset, "UTF-8"));
+    if (convert) {
+      g_mime_stream_filter_add(filter_stream, convert.get());
+    }
+  }
+  std::string raw;
+  char buf[4096];
+  while (raw.size() < max_bytes) {
+    if (guard) {
+      guard->check();
+    }
+    const ssize_t n = g_mime_stream_read(filtered.get(), buf, sizeof buf);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  if (raw.size() > max_bytes) {
+    raw.resize(max_bytes);
+  }
+  return util::normalize_line_ends(util::sanitize_utf8(raw));
 }
 
 } // namespace
 
-std::string email_text(const std::string& path) {
+std::string email_text(const std::string& path, const ExtractGuard* guard) {
   ensure_gmime();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw util::OsError(errno, path);
-  }
-  std::unique_ptr<GMimeStream, GUnref> stream(g_mime_stream_fs_new(fd)); // owns fd
-  std::unique_ptr<GMimeParser, GUnref> parser(g_mime_parser_new_with_stream(stream.get()));
+  OpenedFile file(path);
+  std::unique_ptr<GMimeStream, GUnref> stream(g_mime_stream_fs_new(file.release())); // owns fd
+  // The parser sees the start of the file only: no message is scanned to the
+  // end of a 200 MB attachment for the first 4000 characters.
+  std::unique_ptr<GMimeStream, GUnref> capped(
+      g_mime_stream_substream(stream.get(), 0, static_cast<gint64>(EMAIL_PARSE_CAP)));
+  std::unique_ptr<GMimeParser, GUnref> parser(g_mime_parser_new_with_stream(capped.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   std::unique_ptr<GMimeMessage, GUnref> message(
       g_mime_parser_construct_message(parser.get(), nullptr));
@@ -148,7 +189,12 @@ std::string email_text(const std::string& path) {
       body = find_body(root, "html");
     }
     if (body) {
-      if (auto text = decode_body(body)) {
+      if (guard) {
+        guard->check();
+      }
+      // Every character takes at most four bytes: this many always hold the
+      // snippet's share of the body.
+      if (auto text = decode_body(body, TEXT_SNIPPET_CHARS * 4 + 8, guard)) {
         lines.push_back(*text);
       }
     }

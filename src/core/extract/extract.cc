@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <tuple>
 #include <unistd.h>
 
 #include "extract/email_text.h"
@@ -24,36 +25,44 @@ std::string name_of(const std::string& path) {
 // How many characters of first-page text make a PDF a text payload.
 constexpr std::size_t PDF_TEXT_THRESHOLD = 100;
 
-Payload image_payload(const std::string& path, const std::string& ext, int max_px, int quality) {
+Payload image_payload(const std::string& path, const std::string& ext, int max_px, int quality,
+                      const ExtractGuard& guard) {
   if (IMAGEIO_EXTS.count(ext)) {
     if (auto decoded = native::decode(path, max_px)) {
-      return {"image", util::base64_encode(rgb_to_jpeg(*decoded, max_px, quality))};
+      return {"image", util::base64_encode(rgb_to_jpeg(*decoded, max_px, quality, &guard))};
     }
+    guard.check();
     if (HEIF_EXTS.count(ext) && !native::available()) {
       throw UnsupportedFileError(name_of(path) +
                                  ": this computer could not decode the image, and the libheif "
                                  "fallback is not installed");
     }
   }
-  return {"image", util::base64_encode(file_to_jpeg(path, max_px, quality))};
+  return {"image", util::base64_encode(file_to_jpeg(path, max_px, quality, &guard))};
 }
 
-Payload pdf_payload(const std::string& path, int max_px, int quality) {
+Payload pdf_payload(const std::string& path, int max_px, int quality, const ExtractGuard& guard) {
   std::string text = util::take(util::sanitize_utf8(pdf_first_page_text(path)), TEXT_SNIPPET_CHARS);
   if (util::length(util::trim(text)) > PDF_TEXT_THRESHOLD) {
     return {"text", text};
   }
-  RgbImage page = pdf_render_first_page(path);
-  return {"image", util::base64_encode(rgb_to_jpeg(page, max_px, quality))};
+  guard.check();
+  PdfRendering page = pdf_render_first_page(path, max_px, &guard);
+  // The payload keeps the size the page has at 144 dpi fitted into max_px;
+  // when the page was too large to render that big, the rendering decides.
+  auto [width, height] = fit_size(page.full_width, page.full_height, max_px);
+  if (width > page.image.width + 1 || height > page.image.height + 1) {
+    std::tie(width, height) = fit_size(page.image.width, page.image.height, max_px);
+  }
+  return {"image",
+          util::base64_encode(rgb_to_jpeg_sized(page.image, width, height, quality, &guard))};
 }
 
 } // namespace
 
 std::string read_text_snippet(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw util::OsError(errno, path);
-  }
+  OpenedFile file(path);
+  const int fd = file.fd();
   // Every character takes at most four bytes, so this many bytes always hold
   // the first 4000 characters.
   std::string bytes(TEXT_SNIPPET_CHARS * 4 + 8, '\0');
@@ -64,33 +73,34 @@ std::string read_text_snippet(const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      int err = errno;
-      ::close(fd);
-      throw util::OsError(err, path);
+      throw util::OsError(errno, path);
     }
     if (n == 0) {
       break;
     }
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   bytes.resize(got);
   return util::take(util::normalize_line_ends(util::sanitize_utf8(bytes)), TEXT_SNIPPET_CHARS);
 }
 
-Payload extract(const std::string& path, int max_px, int jpeg_quality) {
+Payload extract(const std::string& path, int max_px, int jpeg_quality,
+                const ExtractControl& control) {
   const std::string ext = file_extension(path);
+  // Checked inside the steps that can take long; reading a text file's first
+  // 16 KB cannot.
+  const ExtractGuard guard(name_of(path), control);
   if (IMAGE_EXTS.count(ext)) {
-    return image_payload(path, ext, max_px, jpeg_quality);
+    return image_payload(path, ext, max_px, jpeg_quality, guard);
   }
   if (PDF_EXTS.count(ext)) {
-    return pdf_payload(path, max_px, jpeg_quality);
+    return pdf_payload(path, max_px, jpeg_quality, guard);
   }
   if (OFFICE_EXTS.count(ext)) {
-    return {"text", office_text(path)};
+    return {"text", office_text(path, &guard)};
   }
   if (EMAIL_EXTS.count(ext)) {
-    return {"text", email_text(path)};
+    return {"text", email_text(path, &guard)};
   }
   if (TEXT_EXTS.count(ext)) {
     std::string snippet = read_text_snippet(path);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "extract/extensions.h"
+#include "extract/extract_guard.h"
 #include "extract/payload.h"
 
 namespace quillet::extract {
@@ -12,13 +13,17 @@ namespace quillet::extract {
 // max_px; PDFs → the first page's text when it holds more than 100
 // characters, else its rendering; Office files, e-mails and text files → up
 // to 4000 characters of text. Throws UnsupportedFileError for reasons of the
-// file's own (type, emptiness, unreadable Office archive); other failures
-// (missing file, damaged image or PDF) propagate as their own errors.
-// Thread-safe.
-Payload extract(const std::string& path, int max_px = 768, int jpeg_quality = 90);
+// file's own (type, emptiness, unreadable Office archive, not a regular file,
+// an image above its pixel limit, a file that takes longer than the
+// control's time limit); ExtractStopped when the control's stop check fires;
+// other failures (missing file, damaged image or PDF) propagate as their own
+// errors. Only the start of long texts is read. Thread-safe.
+Payload extract(const std::string& path, int max_px = 768, int jpeg_quality = 90,
+                const ExtractControl& control = {});
 
 // The first 4000 characters of a text file, UTF-8 with bad bytes replaced and
-// CR LF / CR turned into LF. Reads only the start of the file.
+// CR LF / CR turned into LF. Reads only the start of the file; throws
+// UnsupportedFileError for anything but a regular file.
 std::string read_text_snippet(const std::string& path);
 
 } // namespace quillet::extract

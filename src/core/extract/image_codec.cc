@@ -5,8 +5,13 @@
 #include <mutex>
 #include <optional>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include <vips/vips.h>
 
+#include "extract/extract_guard.h"
+#include "extract/payload.h"
 #include "util/log.h"
 
 namespace quillet::extract {
@@ -29,6 +34,17 @@ std::string take_vips_error() {
 
 [[noreturn]] void fail(const std::string& what) {
   throw ImageDecodeError(what + ": " + take_vips_error());
+}
+
+// As fail(), with the /proc name the decoder saw put back to the user's path.
+[[noreturn]] void fail_file(const std::string& what, const std::string& path,
+                            const std::string& source) {
+  std::string detail = take_vips_error();
+  for (std::size_t at = detail.find(source); at != std::string::npos;
+       at = detail.find(source, at + path.size())) {
+    detail.replace(at, source.size(), path);
+  }
+  throw ImageDecodeError(what + " '" + path + "': " + detail);
 }
 
 // To 8-bit sRGB with exactly three bands; alpha is dropped, not composited.
@@ -104,12 +120,34 @@ VipsPtr fit(VipsPtr image, int bound) {
   return resize_to(std::move(image), tw, th);
 }
 
-std::string encode_jpeg(VipsImage* image, int quality) {
+// Called by libvips as pixels are computed; a stop or a passed deadline
+// kills the evaluation, which then fails with the guard's own error.
+void on_eval(VipsImage* image, VipsProgress*, void* user) {
+  const auto* guard = static_cast<const ExtractGuard*>(user);
+  if (guard->expired()) {
+    vips_image_set_kill(image, TRUE);
+  }
+}
+
+std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard) {
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip", TRUE,
-                           "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "interlace", FALSE,
-                           "optimize_coding", FALSE, nullptr) != 0) {
+  if (guard) {
+    guard->check();
+    vips_image_set_progress(image, TRUE);
+    g_signal_connect(image, "eval", G_CALLBACK(on_eval), const_cast<ExtractGuard*>(guard));
+  }
+  const int rc = vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100),
+                                      "strip", TRUE, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
+                                      "interlace", FALSE, "optimize_coding", FALSE, nullptr);
+  if (guard) {
+    g_signal_handlers_disconnect_by_data(image, const_cast<ExtractGuard*>(guard));
+  }
+  if (rc != 0) {
+    if (guard) {
+      vips_error_clear();
+      guard->check();
+    }
     fail("cannot encode JPEG");
   }
   std::string out(static_cast<const char*>(buffer), length);
@@ -169,44 +207,109 @@ int jpeg_shrink_factor(int w, int h, int bound) {
   return 1;
 }
 
-std::string file_to_jpeg(const std::string& path, int max_px, int quality) {
+namespace {
+
+// libvips sniffs the content and would hand an "image" to any of its
+// loaders: PDF, SVG, its own memory-mapped format, matrices and text, and
+// through ImageMagick to dozens more. Only the formats Quillet supports are
+// decoded; ImageMagick only for BMP.
+bool loader_allowed(const std::string& loader, int fd) {
+  for (const char* ok :
+       {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile", "VipsForeignLoadWebpFile",
+        "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile", "VipsForeignLoadTiffFile",
+        "VipsForeignLoadHeifFile"}) {
+    if (loader == ok) {
+      return true;
+    }
+  }
+  if (loader.rfind("VipsForeignLoadMagick", 0) == 0) {
+    char magic[2] = {0, 0};
+    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
+  }
+  return false;
+}
+
+} // namespace
+
+long long pixel_limit(const std::string& loader, bool interlaced) {
+  if (loader.rfind("VipsForeignLoadHeif", 0) == 0) {
+    return MAX_HEIF_PIXELS;
+  }
+  if (loader.rfind("VipsForeignLoadNsgif", 0) == 0 || loader.rfind("VipsForeignLoadGif", 0) == 0 ||
+      loader.rfind("VipsForeignLoadMagick", 0) == 0 ||
+      (loader.rfind("VipsForeignLoadPng", 0) == 0 && interlaced)) {
+    return MAX_WHOLE_DECODE_PIXELS;
+  }
+  return MAX_IMAGE_PIXELS;
+}
+
+std::string file_to_jpeg(const std::string& path, int max_px, int quality,
+                         const ExtractGuard* guard) {
   ensure_vips();
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (!loader) {
-    fail("cannot identify image file '" + path + "'");
+  const std::string name = std::filesystem::path(path).filename().string();
+  // Checked once here; libvips reads the same open file through /proc.
+  OpenedFile file(path);
+  const std::string source = file.proc_path();
+  const char* found = vips_foreign_find_load(source.c_str());
+  if (!found) {
+    fail_file("cannot identify image file", path, source);
+  }
+  const std::string loader = found;
+  if (!loader_allowed(loader, file.fd())) {
+    throw ImageDecodeError("cannot identify image file '" + path + "'");
+  }
+  // Opening reads the header only; no pixel is decoded before the check.
+  VipsImage* header = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+  if (!header) {
+    fail_file("cannot decode image file", path, source);
+  }
+  VipsPtr header_ptr(header);
+  const int width = header->Xsize;
+  const int height = header->Ysize;
+  int interlaced = 0;
+  if (vips_image_get_typeof(header, "interlaced") != 0) {
+    vips_image_get_int(header, "interlaced", &interlaced);
+  }
+  const long long limit = pixel_limit(loader, interlaced != 0);
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > limit) {
+    throw UnsupportedFileError(name + ": the image is too large (" + std::to_string(width) +
+                               " \u00d7 " + std::to_string(height) + " pixels; at most " +
+                               std::to_string(limit / 1'000'000) + " megapixels are read)");
+  }
+  if (guard) {
+    guard->check();
   }
   VipsImage* raw = nullptr;
-  std::optional<std::pair<int, int>> target;
-  if (std::string(loader) == "VipsForeignLoadJpegFile") {
-    VipsImage* header = vips_image_new_from_file(path.c_str(), nullptr);
-    if (!header) {
-      fail("cannot read image file '" + path + "'");
-    }
-    VipsPtr header_ptr(header);
-    int shrink = jpeg_shrink_factor(header->Xsize, header->Ysize, max_px);
+  std::pair<int, int> target = fit_size(width, height, max_px);
+  if (loader == "VipsForeignLoadJpegFile") {
+    int shrink = jpeg_shrink_factor(width, height, max_px);
     // libjpeg scales to ⌈W/s⌉ × ⌈H/s⌉, but libvips crops that to ⌊W/s⌋ × ⌊H/s⌋;
     // the final size is fitted from the full scaled size, so it does not
     // depend on that crop.
-    target = fit_size((header->Xsize + shrink - 1) / shrink, (header->Ysize + shrink - 1) / shrink,
-                      max_px);
-    if (vips_jpegload(path.c_str(), &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL,
+    target = fit_size((width + shrink - 1) / shrink, (height + shrink - 1) / shrink, max_px);
+    if (vips_jpegload(source.c_str(), &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL,
                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-      fail("cannot decode image file '" + path + "'");
+      fail_file("cannot decode image file", path, source);
+    }
+  } else if (loader == "VipsForeignLoadWebpFile" && jpeg_shrink_factor(width, height, max_px) > 1) {
+    // libwebp scales while decoding; only the final fit resamples.
+    const int shrink = jpeg_shrink_factor(width, height, max_px);
+    if (vips_webpload(source.c_str(), &raw, "scale", 1.0 / shrink, "access", VIPS_ACCESS_SEQUENTIAL,
+                      "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+      fail_file("cannot decode image file", path, source);
     }
   } else {
-    raw = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
-    if (!raw) {
-      fail("cannot decode image file '" + path + "'");
-    }
+    raw = header_ptr.release();
   }
   VipsPtr image = to_rgb(VipsPtr(raw));
-  image = target ? resize_to(std::move(image), target->first, target->second)
-                 : fit(std::move(image), max_px);
-  return encode_jpeg(image.get(), quality);
+  image = resize_to(std::move(image), target.first, target.second);
+  return encode_jpeg(image.get(), quality, guard);
 }
 
-std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality) {
+namespace {
+
+VipsPtr wrap_rgb(const RgbImage& rgb) {
   ensure_vips();
   VipsImage* raw = vips_image_new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width,
                                               rgb.height, 3, VIPS_FORMAT_UCHAR);
@@ -215,8 +318,20 @@ std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality) {
   }
   VipsPtr image(raw);
   image->Type = VIPS_INTERPRETATION_sRGB;
-  image = fit(std::move(image), max_px);
-  return encode_jpeg(image.get(), quality);
+  return image;
+}
+
+} // namespace
+
+std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality, const ExtractGuard* guard) {
+  VipsPtr image = fit(wrap_rgb(rgb), max_px);
+  return encode_jpeg(image.get(), quality, guard);
+}
+
+std::string rgb_to_jpeg_sized(const RgbImage& rgb, int width, int height, int quality,
+                              const ExtractGuard* guard) {
+  VipsPtr image = resize_to(wrap_rgb(rgb), std::max(1, width), std::max(1, height));
+  return encode_jpeg(image.get(), quality, guard);
 }
 
 namespace native {
@@ -239,11 +354,16 @@ std::optional<RgbImage> decode(const std::string& path, int max_px) {
     return std::nullopt;
   }
   try {
+    OpenedFile file(path);
     VipsImage* raw = nullptr;
-    if (vips_heifload(path.c_str(), &raw, nullptr) != 0) {
+    if (vips_heifload(file.proc_path().c_str(), &raw, nullptr) != 0) {
       fail("heifload");
     }
     VipsPtr image(raw);
+    // libheif has no reduced-scale decode: the whole image is held at once.
+    if (static_cast<long long>(image->Xsize) * image->Ysize > MAX_HEIF_PIXELS) {
+      throw ImageDecodeError("image too large to decode");
+    }
     if (image->Bands == 4 || image->Bands == 2) {
       // Premultiplied like a drawn bitmap: fully transparent areas come out black.
       VipsImage* out = nullptr;

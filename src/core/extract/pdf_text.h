@@ -13,15 +13,28 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-struct PdfFirstPage {
-  std::string text; // the page's text, whole page area
-};
+class ExtractGuard;
+
+// The most pixels a page is ever rendered with, whatever bound is asked for.
+inline constexpr long long MAX_RENDER_PIXELS = 16'000'000;
 
 // Opens the document and returns the first page's text. Throws PdfError
-// ("{name}: …" naming a damaged, password-protected or empty PDF).
+// ("{name}: …" naming a damaged, password-protected or empty PDF), util::OsError
+// when the file cannot be opened, UnsupportedFileError when it is no regular file.
 std::string pdf_first_page_text(const std::string& path);
 
-// Renders the first page at 144 dpi on white. Throws PdfError.
-RgbImage pdf_render_first_page(const std::string& path);
+// The first page rendered on white, and the size it has at 144 dpi.
+struct PdfRendering {
+  RgbImage image;     // no larger than needed for max_px (see below)
+  int full_width = 0; // the page at 144 dpi, the size the payload is fitted from
+  int full_height = 0;
+};
+
+// Renders the first page on white at the scale a payload of max_px needs:
+// 144 dpi, or less so that the longer side is at most max_px, and never more
+// than MAX_RENDER_PIXELS whatever the page declares. Throws as above; with a
+// guard, also once it expires.
+PdfRendering pdf_render_first_page(const std::string& path, int max_px,
+                                   const ExtractGuard* guard = nullptr);
 
 } // namespace quillet::extract

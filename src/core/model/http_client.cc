@@ -151,6 +151,15 @@ HttpResponse http_request(const HttpRequest& request, bool accept_error_status) 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // The model server and the test servers live on loopback: a proxy from the
+  // environment would see (and usually fail) every model request.
+  try {
+    if (is_loopback_host(parse_url(request.url).host)) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+  } catch (const std::invalid_argument&) {
+    // curl reports the malformed URL itself
+  }
   if (request.timeout_seconds > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_seconds * 1000));
   }
@@ -209,9 +218,11 @@ HttpResponse http_request(const HttpRequest& request, bool accept_error_status) 
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      throw HttpError(HttpError::Kind::Connection, 0, "Connection error: " + detail,
+                      /*refused=*/true);
     case CURLE_OPERATION_TIMEDOUT:
       throw HttpError(HttpError::Kind::Timeout, 0, "Request timed out: " + detail);
-    case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SEND_ERROR:
@@ -230,6 +241,44 @@ HttpResponse http_request(const HttpRequest& request, bool accept_error_status) 
                     status_error_text(response.status, response.body));
   }
   return response;
+}
+
+bool is_loopback_host(const std::string& raw) {
+  std::string host = lower_ascii(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  while (!host.empty() && host.back() == '.') {
+    host.pop_back();
+  }
+  if (host == "localhost" ||
+      (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) {
+    return true;
+  }
+  if (host == "::1" || host == "0:0:0:0:0:0:0:1") {
+    return true;
+  }
+  // Dotted IPv4 with all four parts, the first 127.
+  int parts = 0;
+  std::size_t pos = 0;
+  int first = -1;
+  while (pos <= host.size()) {
+    std::size_t dot = host.find('.', pos);
+    std::string part = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+      return false;
+    }
+    if (parts == 0) {
+      first = std::stoi(part);
+    }
+    ++parts;
+    if (dot == std::string::npos) {
+      break;
+    }
+    pos = dot + 1;
+  }
+  return parts == 4 && first == 127;
 }
 
 UrlParts parse_url(const std::string& url) {

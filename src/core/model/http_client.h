@@ -18,14 +18,17 @@ namespace quillet::model {
 class HttpError : public std::runtime_error {
 public:
   enum class Kind { Status, Connection, Timeout, Aborted, Other };
-  HttpError(Kind kind, long status, const std::string& message)
-      : std::runtime_error(message), kind_(kind), status_(status) {}
+  HttpError(Kind kind, long status, const std::string& message, bool refused = false)
+      : std::runtime_error(message), kind_(kind), status_(status), refused_(refused) {}
   Kind kind() const { return kind_; }
   long status() const { return status_; }
+  // True when nothing listened: the connection was refused (a Connection error).
+  bool refused() const { return refused_; }
 
 private:
   Kind kind_;
   long status_;
+  bool refused_;
 };
 
 struct HttpRequest {
@@ -54,7 +57,9 @@ struct HttpResponse {
 };
 
 // Performs one exchange. Returns any status when `accept_error_status`,
-// otherwise throws HttpError for a status of 400 or more. Thread-safe.
+// otherwise throws HttpError for a status of 400 or more. Loopback hosts
+// (localhost, 127.0.0.0/8, ::1) are always reached directly, never through a
+// proxy named by http_proxy and friends. Thread-safe.
 HttpResponse http_request(const HttpRequest& request, bool accept_error_status = false);
 
 // "Error code: <status> - <excerpt>" for an error reply.
@@ -70,5 +75,9 @@ struct UrlParts {
 
 // Parses an absolute URL; throws std::invalid_argument when it is not one.
 UrlParts parse_url(const std::string& url);
+
+// True for "localhost" (and names below it), 127.0.0.0/8 and ::1, with or
+// without IPv6 brackets.
+bool is_loopback_host(const std::string& host);
 
 } // namespace quillet::model

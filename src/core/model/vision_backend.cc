@@ -130,11 +130,17 @@ std::string OpenAICompatBackend::describe(const extract::Payload& payload,
              with_grammar, body.size());
   const long attempts = std::max<long>(1, settings_.max_retries + 1);
   std::string last_error;
+  bool last_refused = false;
   for (long n = 1; n <= attempts; ++n) {
     try {
       return attempt(body);
+    } catch (const HttpError& e) {
+      last_error = e.what();
+      last_refused = e.refused();
+      log->debug("model request attempt {} of {} failed: {}", n, attempts, last_error);
     } catch (const std::exception& e) {
       last_error = e.what();
+      last_refused = false;
       log->debug("model request attempt {} of {} failed: {}", n, attempts, last_error);
     }
     if (util::cancel_requested()) {
@@ -144,6 +150,9 @@ std::string OpenAICompatBackend::describe(const extract::Payload& payload,
     if (n < attempts) {
       sleeper_(1.5 * static_cast<double>(n));
     }
+  }
+  if (last_refused) {
+    throw ServerRefusedError("model request failed after retries: " + last_error);
   }
   throw BackendError("model request failed after retries: " + last_error);
 }

@@ -21,6 +21,13 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A describe whose last attempt found nothing listening: the connection was
+// refused. The message is that of any BackendError.
+class ServerRefusedError : public BackendError {
+public:
+  using BackendError::BackendError;
+};
+
 // Options of one describe call.
 struct DescribeOptions {
   double temperature = 0.0;
@@ -34,7 +41,8 @@ public:
   virtual ~VisionBackend() = default;
 
   // Sends the payload with the prompts; returns the trimmed, non-empty reply.
-  // Throws BackendError. Safe to call from several threads at once.
+  // Throws BackendError (ServerRefusedError when the last attempt's
+  // connection was refused). Safe to call from several threads at once.
   virtual std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                                const std::string& user_prompt,
                                const DescribeOptions& options = {}) = 0;

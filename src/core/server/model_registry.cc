@@ -102,10 +102,17 @@ struct FdCloser {
   }
 };
 
+// How a fetch left the .part.
+enum class Fetched {
+  Body,        // bytes were received (or a bodiless reply)
+  KeptWhole,   // the part of this source already had the pinned size: no request
+  NothingLeft, // the source answered the range with 416: nothing lies beyond the part
+};
+
 // Fetches `url` into `part`, resuming from its current length when the
 // marker names this URL.
-void fetch_into_part(const ModelFile& file, const std::string& url, const fs::path& part,
-                     const DownloadProgressFn& progress, const DownloadStopFn& should_stop) {
+Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs::path& part,
+                        const DownloadProgressFn& progress, const DownloadStopFn& should_stop) {
   const fs::path marker = part.string() + ".src";
   std::int64_t start = size_on_disk(part).value_or(0);
   if (start > file.size) {
@@ -119,6 +126,11 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
   }
   if (start == 0) {
     remove_quietly(marker);
+  }
+  if (start == file.size) {
+    // The app quit between the last byte and the install: a range request
+    // would only be refused. The digest decides.
+    return Fetched::KeptWhole;
   }
 
   int fd = -1;
@@ -207,6 +219,9 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
     *guard = fd;
   } catch (const model::HttpError& e) {
     *guard = fd;
+    if (e.kind() == model::HttpError::Kind::Status && e.status() == 416 && start > 0 && fd < 0) {
+      return Fetched::NothingLeft;
+    }
     if (mismatch) {
       throw *mismatch;
     }
@@ -230,6 +245,7 @@ void fetch_into_part(const ModelFile& file, const std::string& url, const fs::pa
       ::close(created);
     }
   }
+  return Fetched::Body;
 }
 
 } // namespace
@@ -379,8 +395,18 @@ fs::path download_file(const ModelFile& file, const fs::path& dest_dir,
       remove_quietly(marker);
     }
     try {
-      fetch_into_part(file, url, part, progress, should_stop);
-      if (!verify(part, file.sha256, file.size)) {
+      Fetched fetched = fetch_into_part(file, url, part, progress, should_stop);
+      bool verified = verify(part, file.sha256, file.size);
+      if (!verified && fetched != Fetched::Body) {
+        // A part taken for complete that is not the file: fetch it whole, once.
+        log()->info("discarding partial {} \u2014 complete but not the pinned file",
+                    part.filename().string());
+        remove_quietly(part);
+        remove_quietly(marker);
+        fetch_into_part(file, url, part, progress, should_stop);
+        verified = verify(part, file.sha256, file.size);
+      }
+      if (!verified) {
         remove_quietly(part);
         remove_quietly(marker);
         throw DownloadError("checksum mismatch for " + file.filename);

@@ -10,8 +10,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +74,99 @@ std::string command_line_of(int pid) {
 
 bool is_llama_server(int pid) {
   return process_alive(pid) && command_line_of(pid).find("llama-server") != std::string::npos;
+}
+
+} // namespace
+
+std::optional<long long> process_start_ticks(int pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  std::string stat;
+  try {
+    stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The command name (field 2) may hold blanks and parentheses: fields are
+  // counted from the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; fields >> field; ++n) {
+    if (n == 22) {
+      try {
+        return std::stoll(field);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Seconds since the process started, from /proc; nullopt when unknown.
+std::optional<double> process_age_seconds(int pid) {
+  auto start = process_start_ticks(pid);
+  if (!start) {
+    return std::nullopt;
+  }
+  double uptime = 0;
+  try {
+    uptime = std::stod(util::read_file("/proc/uptime"));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) {
+    return std::nullopt;
+  }
+  return uptime - static_cast<double>(*start) / static_cast<double>(ticks);
+}
+
+// Whether `pid` is still the llama-server recorded in the pid file. With a
+// recorded start time the process must have exactly that one; a file of an
+// older version has none, and then the process must have started before the
+// file was written (a pid the system recycled since belongs to a newer one).
+bool is_recorded_server(int pid, std::optional<long long> start_ticks, double file_written) {
+  if (!is_llama_server(pid)) {
+    return false;
+  }
+  if (start_ticks) {
+    auto now = process_start_ticks(pid);
+    return now && *now == *start_ticks;
+  }
+  auto age = process_age_seconds(pid);
+  if (!age) {
+    return false;
+  }
+  // One second of slack for the coarse clocks involved.
+  return wall_now() - *age <= file_written + 1.0;
+}
+
+// A descriptor that refers to one process for good, so that the check of
+// who it is and the signal reach the same process. -1 when unsupported.
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int send_signal(int pidfd, int pid, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (pidfd >= 0) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+  }
+#endif
+  return ::kill(pid, sig);
 }
 
 std::string iso_utc_now() {
@@ -326,33 +421,59 @@ bool ServerManager::port_in_use() {
 bool ServerManager::reap_orphan() {
   reaped_ = true;
   int pid = 0;
+  std::optional<long long> start_ticks;
+  double written = 0;
   try {
-    auto data = nlohmann::json::parse(util::read_file(pid_path()));
+    const std::string text = util::read_file(pid_path());
+    auto data = nlohmann::json::parse(text);
     if (!data.is_object()) {
       return false;
     }
     pid = data.value("pid", 0);
+    if (auto it = data.find("start_time"); it != data.end() && it->is_number_integer()) {
+      start_ticks = it->get<long long>();
+    }
+    struct stat st {};
+    if (::stat(pid_path().c_str(), &st) != 0) {
+      return false;
+    }
+    written = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   } catch (const std::exception&) {
     return false;
   }
-  if (pid <= 0 || !is_llama_server(pid)) {
+  if (pid <= 0) {
+    remove_pid_file();
+    return false;
+  }
+  // Held from before the identity check to the last signal, so a pid that is
+  // recycled in between is never signalled.
+  const int pidfd = open_pidfd(pid);
+  auto close_pidfd = [&] {
+    if (pidfd >= 0) {
+      ::close(pidfd);
+    }
+  };
+  auto still_ours = [&] { return is_recorded_server(pid, start_ticks, written); };
+  if (!still_ours()) {
+    close_pidfd();
     remove_pid_file();
     return false;
   }
   log()->warn("server manager: reaping orphaned llama-server pid {} from a previous run", pid);
   bool ok = true;
-  if (::kill(pid, SIGTERM) != 0) {
+  if (send_signal(pidfd, pid, SIGTERM) != 0) {
     log()->warn("server manager: could not reap pid {}: {}", pid,
                 util::os_error_text(errno, "kill"));
     ok = false;
   } else {
-    for (int i = 0; i < 20 && process_alive(pid) && command_line_of(pid).size(); ++i) {
+    for (int i = 0; i < 20 && still_ours(); ++i) {
       sleep_seconds(0.1);
     }
-    if (process_alive(pid) && !command_line_of(pid).empty()) {
-      ::kill(pid, SIGKILL);
+    if (still_ours()) {
+      send_signal(pidfd, pid, SIGKILL);
     }
   }
+  close_pidfd();
   remove_pid_file();
   return ok;
 }
@@ -453,10 +574,14 @@ std::string ServerManager::spawn(double wait) {
         stderr_tail_.clear();
       }
       try {
-        util::write_file_atomic(pid_path(),
-                                "{\"pid\": " + std::to_string(pid) +
-                                    ", \"port\": " + std::to_string(port_) + "}",
-                                0600);
+        // The start time tells this child from a later process that the
+        // system gives the same pid.
+        std::string record =
+            "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_);
+        if (auto started = process_start_ticks(pid)) {
+          record += ", \"start_time\": " + std::to_string(*started);
+        }
+        util::write_file_atomic(pid_path(), record + "}", 0600);
       } catch (const std::exception& e) {
         log()->debug("could not write pid file: {}", e.what());
       }

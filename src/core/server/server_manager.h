@@ -36,6 +36,11 @@ std::filesystem::path forensics_path();  // ~/.corvane/last-llama-exit.json
 std::filesystem::path server_log_path(); // ~/.corvane/logs/llama-server.log
 std::filesystem::path pid_path();        // ~/.corvane/server.pid
 
+// The start time of a process in clock ticks since boot (field 22 of
+// /proc/PID/stat), which server.pid records as "start_time" beside the pid so
+// that a recycled pid is never taken for the server; nullopt when unknown.
+std::optional<long long> process_start_ticks(int pid);
+
 // Timing knobs; tests shorten them instead of waiting minutes.
 struct ManagerTiming {
   double crash_window_s = CRASH_WINDOW_S;

@@ -1,0 +1,40 @@
+// Feeds arbitrary bytes to the JSON readers of the settings file and of a
+// user profile. Both must turn any content into settings or a skipped
+// profile, never a crash.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "naming/profiles.h"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fs::path dir =
+      fs::temp_directory_path() / ("quillet-fuzz-config-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "profiles");
+  auto write = [&](const fs::path& path) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(data, 1, size, f);
+      std::fclose(f);
+    }
+  };
+  const fs::path config = dir / "config.json";
+  write(config);
+  try {
+    quillet::config::Settings::load(config);
+  } catch (const std::exception&) {
+  }
+  write(dir / "profiles" / "user.json");
+  try {
+    quillet::naming::load_user_profiles(dir / "profiles");
+  } catch (const std::exception&) {
+  }
+  std::error_code ec;
+  fs::remove(config, ec);
+  fs::remove(dir / "config.json.bad", ec);
+  return 0;
+}
