@@ -374,8 +374,10 @@ void SettingsApi::run_download() {
       end["text"] = std::string("Download failed: ") + e.what();
     }
   }
-  push_("download", end);
+  // Cleared before the last event, so that a page answering it with a new
+  // download is never told that this one still runs.
   downloading_ = false;
+  push_("download", end);
 }
 
 Json SettingsApi::cancel_download() {
