@@ -26,6 +26,7 @@
 #include "update/update_check.h"
 #include "util/cancel.h"
 #include "util/fs_ops.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -249,7 +250,55 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
          return skip_update(checked_text(arg(a, 0), "The version", MAX_NAME_CHARS));
        }},
       {"update_state", [this](Args) { return update_state(); }},
+      {"theme", [this](Args) { return theme(); }},
+      {"set_theme",
+       [this](Args a) {
+         return set_theme(
+             checked_choice(arg(a, 0), "The theme", {"system", "light", "dark"}, "system"));
+       }},
   };
+}
+
+namespace {
+
+fs::path theme_path() {
+  return config::app_dir() / "theme.json";
+}
+
+} // namespace
+
+Json SettingsApi::theme() {
+  std::string mode = "system";
+  try {
+    const auto doc = nlohmann::json::parse(util::read_file(theme_path()), nullptr, false);
+    if (doc.is_object() && doc.contains("theme") &&
+        (doc["theme"] == "light" || doc["theme"] == "dark")) {
+      mode = doc["theme"];
+    }
+  } catch (const std::exception&) {
+    // never chosen
+  }
+  return {{"mode", mode}};
+}
+
+Json SettingsApi::set_theme(const std::string& mode) {
+  Json doc;
+  doc["theme"] = mode;
+  util::write_file_atomic(theme_path(), util::dump_json(doc));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(theme_lock_);
+    hook = theme_hook_;
+  }
+  if (hook) {
+    hook(mode);
+  }
+  return {{"ok", true}, {"mode", mode}};
+}
+
+void SettingsApi::set_theme_hook(std::function<void(const std::string& mode)> hook) {
+  std::lock_guard lock(theme_lock_);
+  theme_hook_ = std::move(hook);
 }
 
 Json SettingsApi::corrections() {

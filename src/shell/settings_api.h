@@ -70,6 +70,16 @@ public:
   // std::invalid_argument for a payload of the wrong shape.
   Json save(const nlohmann::json& payload);
 
+  // The window theme the user chose: "system", "light" or "dark", kept in
+  // ~/.corvane/theme.json ("system" when never chosen or unreadable).
+  Json theme();
+  // Remembers the choice and tells the theme hook. Throws util::OsError when
+  // the file cannot be written.
+  Json set_theme(const std::string& mode);
+  // Called with the mode after every set_theme, from the calling thread: the
+  // window sets its toolkit's dark preference from it.
+  void set_theme_hook(std::function<void(const std::string& mode)> hook);
+
   // Stops a running download and waits for its thread; later downloads are
   // refused. Harmless to call again.
   void shutdown();
@@ -91,6 +101,8 @@ private:
   std::atomic<bool> shut_down_{false};
   std::mutex download_thread_lock_; // guards download_thread_
   std::thread download_thread_;
+  std::mutex theme_lock_; // guards theme_hook_
+  std::function<void(const std::string&)> theme_hook_;
 };
 
 } // namespace quillet::shell

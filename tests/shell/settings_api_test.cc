@@ -617,6 +617,26 @@ TEST_F(SettingsApiTest, CorrectionsAreListedAndCleared) {
   EXPECT_TRUE(api->corrections()["rules"].empty());
 }
 
+TEST_F(SettingsApiTest, TheThemeChoiceIsRememberedAndHandedToTheWindow) {
+  auto api = make_api();
+  EXPECT_EQ(api->theme()["mode"], "system");
+  std::vector<std::string> told;
+  api->set_theme_hook([&](const std::string& mode) { told.push_back(mode); });
+  EXPECT_EQ(api->set_theme("dark")["mode"], "dark");
+  EXPECT_EQ(make_api()->theme()["mode"], "dark") << "a new bridge reads it back";
+  EXPECT_EQ(api->set_theme("system")["mode"], "system");
+  EXPECT_EQ(told, (std::vector<std::string>{"dark", "system"}));
+  write_text(config::app_dir() / "theme.json", "{\"theme\": \"purple\"}");
+  EXPECT_EQ(api->theme()["mode"], "system");
+  AppApi::Options options;
+  options.settings = store_;
+  options.history = std::make_shared<journal::History>();
+  options.host = &host_;
+  AppApi app(options);
+  EXPECT_THROW(app.call("settings_set_theme", nlohmann::json::array({"purple"})),
+               std::invalid_argument);
+}
+
 TEST_F(SettingsApiTest, FolderPickersStartAtHome) {
   auto api = make_api();
   EXPECT_EQ(api->choose_watch_folder(), "");
