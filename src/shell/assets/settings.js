@@ -97,7 +97,14 @@ var ACTION_LABELS = { prepend: 'Prepend', append: 'Append', replace: 'Replace wi
 function renderRules() {
   var box = $('ruleList');
   box.innerHTML = '';
-  if (!state.rules.length) { box.appendChild(el('p', 'st-none', 'No rules.')); }
+  // A list role only while there are rules: an empty list may not hold the
+  // "No rules." line.
+  if (!state.rules.length) {
+    box.removeAttribute('role');
+    box.appendChild(el('p', 'st-none', 'No rules.'));
+  } else {
+    box.setAttribute('role', 'list');
+  }
   state.rules.forEach(function (r, i) {
     var row = el('div', 'st-rule');
     row.setAttribute('role', 'listitem');
@@ -296,14 +303,14 @@ $('stForm').addEventListener('submit', function (e) {
     outputFolders: state.outputs.slice(),
     defaultOutput: state.defaultOutput
   };
-  $('saveBtn').disabled = true;
+  $('settingsSaveBtn').disabled = true;
   call('save', payload).then(function (res) {
     text('saveMsg', res.message);
     if (window.__toast) { window.__toast(res.message); }
     return call('bootstrap').then(function (b) { fill(b, true); });
   }).catch(function (err) {
     text('saveMsg', 'Not saved: ' + problem(err));
-  }).then(function () { $('saveBtn').disabled = false; });
+  }).then(function () { $('settingsSaveBtn').disabled = false; });
 });
 
 /* ---- first paint ---- */

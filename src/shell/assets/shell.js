@@ -199,7 +199,8 @@ window.__call('settings_theme', []).then(function (t) {
   if (!pill) { return; }
   pill.setAttribute('role', 'button');
   pill.setAttribute('tabindex', '0');
-  pill.setAttribute('aria-label', 'AI engine status — open the AI model settings');
+  // The visible state stays the accessible name; the title says what a click does.
+  pill.title = 'AI engine status — open the AI model settings';
   pill.classList.add('is-clickable');
   function openModel() {
     window.__shellShow('settings');
