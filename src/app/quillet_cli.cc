@@ -7,15 +7,26 @@
 //                                     calls run concurrently and each answer
 //                                     carries its id; pushed events come back
 //                                     as JSON lines as they happen
+//   quillet-cli inbox-add DIR...      asks the running app (or the next one to
+//                                     start) to analyse DIR, as the file
+//                                     manager's "Rename in Quillet" does
+//   quillet-cli watch-add DIR...      adds DIR to the watched folders, as
+//                                     "Watch in Quillet" does
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/cli_host.h"
+#include "config/app_dir.h"
+#include "config/settings_store.h"
 #include "config/version.h"
 #include "shell/app_session.h"
+#include "shell/config_poll.h"
 #include "util/log.h"
 #include "util/worker_pool.h"
 
@@ -27,11 +38,64 @@ constexpr int SESSION_WORKERS = 16;
 void print_usage(std::ostream& out) {
   out << "usage: quillet-cli [--debug] [--yes] call OP [JSON-ARGS]\n"
          "       quillet-cli [--debug] [--yes] session\n"
+         "       quillet-cli inbox-add DIR...\n"
+         "       quillet-cli watch-add DIR...\n"
          "       quillet-cli --help | --version\n"
          "\n"
          "Quillet names files by what is inside them. quillet-cli hosts the same page\n"
          "operations as the window (rename_bootstrap, settings_model_status, ...).\n"
-         "--yes answers every confirmation with OK (without it, Cancel).\n";
+         "--yes answers every confirmation with OK (without it, Cancel).\n"
+         "inbox-add asks the running Quillet (or the next one to start) to analyse each\n"
+         "folder; watch-add adds each folder to the watched folders. Both are what the\n"
+         "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n";
+}
+
+// The folders named on the command line as absolute paths. Throws
+// std::invalid_argument for anything that is not an existing folder.
+std::vector<std::string> folder_arguments(const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    std::error_code ec;
+    fs::path p = fs::absolute(quillet::config::expand_home(a), ec).lexically_normal();
+    std::string text = p.string();
+    // "dir/" normalises to "dir/"; the app compares paths as written.
+    while (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    }
+    if (ec || !fs::is_directory(text, ec)) {
+      throw std::invalid_argument("not a folder: " + a);
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+int run_inbox_add(const std::vector<std::string>& args) {
+  for (const auto& folder : folder_arguments(args)) {
+    quillet::shell::append_inbox_request("rename", folder);
+  }
+  return 0;
+}
+
+int run_watch_add(const std::vector<std::string>& args) {
+  const auto folders = folder_arguments(args);
+  auto store = quillet::config::SettingsStore::load();
+  const auto path = store->path();
+  // The list is read again under the settings lock, so that an addition by
+  // another process (or a save by the app) since this one started stays.
+  store->update_and_save(
+      [&](quillet::config::Settings& s) {
+        s.watched_folders = quillet::config::Settings::load(path).watched_folders;
+        for (const auto& f : folders) {
+          if (std::find(s.watched_folders.begin(), s.watched_folders.end(), f) ==
+              s.watched_folders.end()) {
+            s.watched_folders.push_back(f);
+          }
+        }
+      },
+      {"watched_folders"});
+  return 0;
 }
 
 int run_call(quillet::app::CliHost& host, const std::string& op, const std::string& args_text) {
@@ -117,6 +181,10 @@ int main(int argc, char** argv) {
     }
     if (rest[0] == "session" && rest.size() == 1) {
       return run_session(host);
+    }
+    if ((rest[0] == "inbox-add" || rest[0] == "watch-add") && rest.size() >= 2) {
+      const std::vector<std::string> dirs(rest.begin() + 1, rest.end());
+      return rest[0] == "inbox-add" ? run_inbox_add(dirs) : run_watch_add(dirs);
     }
   } catch (const std::exception& e) {
     std::cerr << "quillet-cli: " << e.what() << "\n";

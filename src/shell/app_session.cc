@@ -24,6 +24,9 @@ auto log() {
 // How long a closing session waits for the watch thread before going on
 // with the rest of the teardown (the thread still ends after its file).
 constexpr double WATCH_STOP_SECONDS = 1.0;
+// The page's controllers (among them window.__dropFolder) finish their own
+// start-up before the inbox left from before the start is acted on.
+constexpr double INBOX_DRAIN_DELAY_SECONDS = 0.9;
 
 } // namespace
 
@@ -59,6 +62,12 @@ AppSession::AppSession(Host& host, Options options)
       },
       options.runtime_timing);
   api_->rename().set_server_manager(runtime_->mgr());
+  ConfigPoll::Hooks poll_hooks;
+  poll_hooks.restart_watch = [this] { restart_watch(); };
+  poll_hooks.open_folder = [this](const std::string& folder) {
+    host_.page_hook("__dropFolder", Json::array({folder}));
+  };
+  config_poll_ = std::make_unique<ConfigPoll>(settings_, std::move(poll_hooks));
 }
 
 AppSession::~AppSession() {
@@ -88,6 +97,7 @@ void AppSession::start_services() {
   }
   runtime_->start();
   restart_watch();
+  config_poll_->start();
 }
 
 void AppSession::push_watch_state(const std::vector<std::string>& folders) {
@@ -162,6 +172,11 @@ void AppSession::load_handlers() {
   if (!s->onboarded) {
     host_.page_hook("__showOnboarding", Json::array({api_->settings_api().onboarding_state()}));
   }
+  spawn("inbox-drain", [this] {
+    if (util::sleep_unless_cancelled(INBOX_DRAIN_DELAY_SECONDS)) {
+      config_poll_->drain_inbox();
+    }
+  });
   if (!torn_down_) {
     spawn("update-check", [this] { update_check(); });
   }
@@ -185,10 +200,14 @@ Json AppSession::call(const std::string& name, const nlohmann::json& args) {
 void AppSession::teardown() {
   const bool first = !torn_down_.exchange(true);
   if (first) {
+    // The poll goes first, so that no heartbeat is written after its file
+    // was deleted and no inbox request opens a folder while closing.
+    config_poll_->stop();
     std::error_code ec;
     fs::remove(config::heartbeat_path(), ec);
     api_->rename().shutdown();
     api_->search().shutdown();
+    api_->settings_api().shutdown();
     std::unique_ptr<watch::WatchService> watch;
     {
       std::lock_guard lock(watch_lock_);

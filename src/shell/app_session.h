@@ -16,6 +16,7 @@
 #include "config/settings_store.h"
 #include "journal/history.h"
 #include "shell/bridge.h"
+#include "shell/config_poll.h"
 #include "shell/engine_binding.h"
 #include "shell/host.h"
 #include "shell/server_runtime.h"
@@ -41,13 +42,15 @@ public:
   AppSession(const AppSession&) = delete;
   AppSession& operator=(const AppSession&) = delete;
 
-  // Starts the model server runtime and the watch service.
+  // Starts the model server runtime, the watch service and the
+  // configuration poll (heartbeat, outside edits of config.json, inbox).
   void start_services();
   // Stops and rebuilds the watch service from the live watched folders.
   // Thread-safe.
   void restart_watch();
   // The page has loaded: runs the load handlers (watch indicator, density,
-  // onboarding) and the update check, on threads of their own.
+  // onboarding), the inbox drain 0.9 s later and the update check, on
+  // threads of their own.
   void page_loaded();
   // Tells the watch service about renames the app made itself.
   void note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -66,6 +69,7 @@ public:
   const std::shared_ptr<journal::History>& history() const { return history_; }
   EngineBinding& engines() { return *engines_; }
   ServerRuntime& runtime() { return *runtime_; }
+  ConfigPoll& config_poll() { return *config_poll_; }
   bool torn_down() const { return torn_down_; }
 
 private:
@@ -81,6 +85,7 @@ private:
   std::shared_ptr<EngineBinding> engines_;
   std::unique_ptr<AppApi> api_;
   std::unique_ptr<ServerRuntime> runtime_;
+  std::unique_ptr<ConfigPoll> config_poll_;
   std::mutex watch_lock_; // guards watch_; never held while calling the host
   std::unique_ptr<watch::WatchService> watch_;
   std::atomic<bool> torn_down_{false};

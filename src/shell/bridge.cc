@@ -1,9 +1,9 @@
 #include "shell/bridge.h"
 
+#include "shell/history_api.h"
 #include "shell/rename_api.h"
 #include "shell/search_api.h"
 #include "shell/settings_api.h"
-#include "shell/tokens.h"
 
 namespace quillet::shell {
 
@@ -13,18 +13,6 @@ const nlohmann::json& null_json() {
   static const nlohmann::json value;
   return value;
 }
-
-// The History page's bridge; its operations arrive with the history feature.
-class SimplePageApi : public PageBridge {
-public:
-  std::vector<std::pair<std::string, Operation>> operations() override {
-    return {{"bootstrap", [](const nlohmann::json&) {
-               Json out;
-               out["appName"] = APP_NAME;
-               return out;
-             }}};
-  }
-};
 
 } // namespace
 
@@ -59,7 +47,7 @@ AppApi::AppApi(Options options) {
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
   search_ = std::make_unique<SearchApi>(context_, tagged("search"));
-  history_api_ = std::make_unique<SimplePageApi>();
+  history_api_ = std::make_unique<HistoryApi>(context_, tagged("history"));
   settings_api_ =
       std::make_unique<SettingsApi>(context_, tagged("settings"), options.settings_saved);
   const std::pair<const char*, PageBridge*> pages[] = {{"rename", rename_.get()},

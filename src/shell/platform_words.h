@@ -22,6 +22,16 @@ inline constexpr const char* FOREIGN_OWNER =
 inline constexpr const char* SYSTEM_REFUSED =
     "Your system refused to let Quillet change files in {name}. Nothing was renamed.";
 
+inline constexpr const char* EMBED_HINT =
+    "Ranks Search results with a small local embedding model instead of asking the vision model "
+    "to judge each file \u2014 much faster on large folders. It does NOT download anything: it "
+    "uses a model served by Ollama on this computer, so you install it once with the command "
+    "below. Files are still read on-device; nothing leaves this computer.";
+// The file-manager actions (Nautilus scripts, Nemo actions).
+inline constexpr const char* QUICK_ACTIONS_INSTALLED =
+    "Installed. Right-click a folder in your file manager \u2192 Scripts \u2192 \u201cWatch in "
+    "Quillet\u201d or \u201cRename in Quillet\u201d.";
+inline constexpr const char* QUICK_ACTIONS_FAILED = "Couldn't install the file-manager actions.";
 // The About box's line under the name and version.
 inline constexpr const char* ABOUT_COMMENTS =
     "AI file renaming that never leaves this computer.\n\nYour files are read and renamed "

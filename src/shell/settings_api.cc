@@ -1,20 +1,59 @@
 #include "shell/settings_api.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "config/app_dir.h"
 #include "config/version.h"
 #include "naming/correction_store.h"
 #include "naming/rename_rules.h"
 #include "server/model_registry.h"
+#include "shell/bridge_args.h"
+#include "shell/embeddings.h"
 #include "shell/platform_words.h"
 #include "shell/tokens.h"
 #include "update/update_check.h"
+#include "util/cancel.h"
+#include "util/fs_ops.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
+extern char** environ;
+
+#ifndef QUILLET_SOURCE_SCRIPTS
+#define QUILLET_SOURCE_SCRIPTS ""
+#endif
+
 namespace quillet::shell {
 
+const QuickAction QUICK_ACTIONS[2] = {{"Watch in Quillet", "install_watch_quick_action.sh"},
+                                      {"Rename in Quillet", "install_rename_quick_action.sh"}};
+
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double INSTALLER_TIMEOUT_SECONDS = 30.0;
+constexpr double EMBED_STATUS_TIMEOUT = 6.0;
+// At most one progress push per percent, but at least every quarter second
+// while bytes arrive, so the bar moves without flooding the page.
+constexpr double DOWNLOAD_PUSH_SECONDS = 0.25;
+
+auto log() {
+  return util::logger("webui.settings_api");
+}
 
 Json corrections_json() {
   Json out = Json::array();
@@ -24,30 +63,596 @@ Json corrections_json() {
   return out;
 }
 
+// The folder of the running program ("" when unknown).
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+std::string gigabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+struct ScriptRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `/bin/bash script` with `extra_env` added, capturing both outputs.
+// Throws std::runtime_error when it cannot start or outlives `timeout`
+// (it is killed then).
+ScriptRun run_bash(const fs::path& script, const std::map<std::string, std::string>& extra_env,
+                   double timeout) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!extra_env.count(key)) {
+      env_text.push_back(entry);
+    }
+  }
+  for (const auto& [k, v] : extra_env) {
+    env_text.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::string bash = "/bin/bash";
+  std::string path = script.string();
+  char* argv[] = {bash.data(), path.data(), nullptr};
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(util::os_error_text(errno, bash));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::runtime_error(util::os_error_text(e, bash));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    throw std::runtime_error(util::os_error_text(rc, bash));
+  }
+  ScriptRun run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  bool timed_out = false;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) {
+      ::close(f.fd);
+    }
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    throw std::runtime_error("Command '" + path + "' timed out after " +
+                             std::to_string(static_cast<int>(timeout)) + " seconds");
+  }
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
 } // namespace
 
+fs::path nautilus_scripts_dir() {
+  return config::home_dir() / ".local" / "share" / "nautilus" / "scripts";
+}
+
+fs::path installer_scripts_dir() {
+  if (const char* env = std::getenv("QUILLET_SCRIPTS"); env && *env) {
+    return env;
+  }
+  std::error_code ec;
+  const fs::path installed = program_dir().parent_path() / "share" / "quillet" / "scripts";
+  if (fs::exists(installed / QUICK_ACTIONS[0].installer, ec)) {
+    return installed;
+  }
+  return QUILLET_SOURCE_SCRIPTS;
+}
+
 SettingsApi::SettingsApi(BridgeContext context, PagePushFn push, std::function<void()> on_saved)
-    : ctx_(std::move(context)), push_(std::move(push)), on_saved_(std::move(on_saved)) {}
+    : ctx_(std::move(context)), push_(std::move(push)), on_saved_(std::move(on_saved)),
+      spec_(server::default_spec()) {}
+
+SettingsApi::~SettingsApi() {
+  shutdown();
+}
 
 std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
+  using Args = const nlohmann::json&;
   return {
-      {"bootstrap", [this](const nlohmann::json&) { return bootstrap(); }},
-      {"check_update", [this](const nlohmann::json& a) { return check_update(arg(a, 0) == true); }},
-      {"finish_onboarding", [this](const nlohmann::json&) { return finish_onboarding(); }},
-      {"model_status", [this](const nlohmann::json&) { return model_status(); }},
-      {"onboarding_state", [this](const nlohmann::json&) { return onboarding_state(); }},
-      {"open_external", [this](const nlohmann::json& a) { return open_external(arg_text(a, 0)); }},
+      {"bootstrap", [this](Args) { return bootstrap(); }},
+      {"cancel_download", [this](Args) { return cancel_download(); }},
+      {"check_update",
+       [this](Args a) { return check_update(checked_bool(arg(a, 0), "force", false)); }},
+      {"choose_output_folder", [this](Args) { return Json(choose_output_folder()); }},
+      {"choose_watch_folder", [this](Args) { return Json(choose_watch_folder()); }},
+      {"clear_corrections", [this](Args) { return clear_corrections(); }},
+      {"corrections", [this](Args) { return corrections(); }},
+      {"download_model", [this](Args) { return download_model(); }},
+      {"embed_status", [this](Args) { return embed_status(); }},
+      {"finish_onboarding", [this](Args) { return finish_onboarding(); }},
+      {"install_quick_action", [this](Args) { return install_quick_action(); }},
+      {"model_status", [this](Args) { return model_status(); }},
+      {"onboarding_state", [this](Args) { return onboarding_state(); }},
+      {"open_external",
+       [this](Args a) {
+         return open_external(checked_text(arg(a, 0), "The link", MAX_URL_CHARS));
+       }},
+      {"quick_action_status", [this](Args) { return quick_action_status(); }},
+      {"save", [this](Args a) { return save(arg(a, 0)); }},
       {"set_compact",
-       [this](const nlohmann::json& a) {
+       [this](Args a) {
          const auto& v = arg(a, 0);
          return set_compact(v.is_boolean() ? v.get<bool>() : !v.is_null() && v != 0 && v != "");
+       }},
+      {"set_update_check",
+       [this](Args a) {
+         if (!arg(a, 0).is_boolean()) {
+           throw std::invalid_argument("The update check switch must be true or false.");
+         }
+         return set_update_check(arg(a, 0).get<bool>());
+       }},
+      {"skip_update",
+       [this](Args a) {
+         return skip_update(checked_text(arg(a, 0), "The version", MAX_NAME_CHARS));
+       }},
+      {"update_state", [this](Args) { return update_state(); }},
+      {"theme", [this](Args) { return theme(); }},
+      {"set_theme",
+       [this](Args a) {
+         return set_theme(
+             checked_choice(arg(a, 0), "The theme", {"system", "light", "dark"}, "system"));
        }},
   };
 }
 
+namespace {
+
+fs::path theme_path() {
+  return config::app_dir() / "theme.json";
+}
+
+} // namespace
+
+Json SettingsApi::theme() {
+  std::string mode = "system";
+  try {
+    const auto doc = nlohmann::json::parse(util::read_file(theme_path()), nullptr, false);
+    if (doc.is_object() && doc.contains("theme") &&
+        (doc["theme"] == "light" || doc["theme"] == "dark")) {
+      mode = doc["theme"];
+    }
+  } catch (const std::exception&) {
+    // never chosen
+  }
+  return {{"mode", mode}};
+}
+
+Json SettingsApi::set_theme(const std::string& mode) {
+  Json doc;
+  doc["theme"] = mode;
+  util::write_file_atomic(theme_path(), util::dump_json(doc));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(theme_lock_);
+    hook = theme_hook_;
+  }
+  if (hook) {
+    hook(mode);
+  }
+  return {{"ok", true}, {"mode", mode}};
+}
+
+void SettingsApi::set_theme_hook(std::function<void(const std::string& mode)> hook) {
+  std::lock_guard lock(theme_lock_);
+  theme_hook_ = std::move(hook);
+}
+
+Json SettingsApi::corrections() {
+  Json out;
+  out["rules"] = corrections_json();
+  return out;
+}
+
+Json SettingsApi::clear_corrections() {
+  naming::CorrectionStore().clear();
+  Json out;
+  out["ok"] = true;
+  out["rules"] = Json::array();
+  out["message"] = "Cleared the learned corrections.";
+  return out;
+}
+
+Json SettingsApi::embed_status() {
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
+  const std::string model = s->embed_model;
+  const Embedder embedder(ollama_base(s->fallback_base_url), model, EMBED_STATUS_TIMEOUT);
+  const auto pulled = embedder.list_models();
+  Json out;
+  if (!pulled) {
+    out["available"] = false;
+    out["text"] = "Ollama isn\u2019t running. Start Ollama, then this uses " + model +
+                  " for faster search. Until then Search uses the vision model to judge matches.";
+  } else if (embedder.is_pulled(pulled)) {
+    out["available"] = true;
+    out["text"] = "\u2713  " + model + " is installed and ready.";
+  } else {
+    out["available"] = false;
+    out["text"] = "Ollama is running, but " + model +
+                  " isn\u2019t pulled. Install it once with:  ollama pull " + model;
+  }
+  return out;
+}
+
+Json SettingsApi::download_model() {
+  Json out;
+  if (downloading_.exchange(true)) {
+    out["ok"] = false;
+    out["message"] = "A download is already running.";
+    return out;
+  }
+  std::lock_guard lock(download_thread_lock_);
+  if (shut_down_) {
+    downloading_ = false;
+    out["ok"] = false;
+    out["message"] = "Quillet is closing.";
+    return out;
+  }
+  // The previous worker has cleared the flag and is about to end.
+  if (download_thread_.joinable()) {
+    download_thread_.join();
+  }
+  cancel_download_ = false;
+  download_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "model-download");
+    run_download();
+  });
+  out["ok"] = true;
+  return out;
+}
+
+void SettingsApi::run_download() {
+  // A stalled network read also ends when the download is cancelled.
+  util::CancelScope scope([this] { return cancel_download_.load(); });
+  const server::ModelSpec spec = spec_;
+  const std::int64_t total = spec.total_bytes();
+  std::int64_t base = 0;
+  for (const auto* f : {&spec.model, &spec.mmproj}) {
+    std::error_code ec;
+    const auto size = fs::file_size(config::models_dir() / f->filename, ec);
+    if (!ec && static_cast<std::int64_t>(size) == f->size) {
+      base += f->size;
+    }
+  }
+  std::map<std::string, std::int64_t> done_by_file;
+  int last_percent = -1;
+  auto last_push = std::chrono::steady_clock::now();
+  auto progress = [&](std::int64_t done, std::int64_t, const std::string& filename) {
+    done_by_file[filename] = done;
+    std::int64_t got = base;
+    for (const auto& [name, bytes] : done_by_file) {
+      got += bytes;
+    }
+    const int percent = total > 0 ? static_cast<int>(got * 100 / total) : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (percent == last_percent &&
+        std::chrono::duration<double>(now - last_push).count() < DOWNLOAD_PUSH_SECONDS) {
+      return;
+    }
+    last_percent = percent;
+    last_push = now;
+    Json event;
+    event["percent"] = percent;
+    event["text"] = "Downloading\u2026 " + std::to_string(percent) + "%  (" + gigabytes(got) +
+                    " / " + gigabytes(total) + " GB)";
+    push_("download", event);
+  };
+  Json end;
+  try {
+    server::ensure_model(spec, progress, [this] { return cancel_download_.load(); });
+    end["percent"] = 100;
+    end["done"] = true;
+    end["text"] = "\u2713  " + spec.display_name + " installed.";
+    end["status"] = model_status();
+  } catch (const server::DownloadCancelled&) {
+    end["cancelled"] = true;
+    end["text"] = "Download cancelled.";
+    end["status"] = model_status();
+  } catch (const std::exception& e) {
+    if (cancel_download_) {
+      // The stop cut a network read short; that is a cancellation too.
+      end["cancelled"] = true;
+      end["text"] = "Download cancelled.";
+      end["status"] = model_status();
+    } else {
+      log()->warn("model download failed: {}", e.what());
+      end["error"] = e.what();
+      end["text"] = std::string("Download failed: ") + e.what();
+    }
+  }
+  // Cleared before the last event, so that a page answering it with a new
+  // download is never told that this one still runs.
+  downloading_ = false;
+  push_("download", end);
+}
+
+Json SettingsApi::cancel_download() {
+  cancel_download_ = true;
+  return {{"ok", true}};
+}
+
+void SettingsApi::shutdown() {
+  std::thread worker;
+  {
+    std::lock_guard lock(download_thread_lock_);
+    shut_down_ = true;
+    if (downloading_) {
+      cancel_download_ = true;
+    }
+    worker = std::move(download_thread_);
+  }
+  if (worker.joinable()) {
+    worker.join();
+  }
+}
+
+Json SettingsApi::update_state() {
+  const config::SettingsSnapshot s = ctx_.settings->snapshot();
+  Json out;
+  out["version"] = config::APP_VERSION;
+  out["enabled"] = s->update_check;
+  out["lastChecked"] = s->last_update_check;
+  out["feed"] = update::feed_url();
+  return out;
+}
+
+Json SettingsApi::set_update_check(bool on) {
+  ctx_.settings->update_and_save([on](config::Settings& s) { s.update_check = on; },
+                                 {"update_check"});
+  Json out;
+  out["ok"] = true;
+  out["enabled"] = on;
+  return out;
+}
+
+Json SettingsApi::skip_update(const std::string& version) {
+  ctx_.settings->update_and_save([&version](config::Settings& s) { s.skipped_version = version; },
+                                 {"skipped_version"});
+  return {{"ok", true}};
+}
+
+std::string SettingsApi::choose_watch_folder() {
+  return ctx_.host->pick_folder(config::home_dir().string()).value_or(std::string());
+}
+
+std::string SettingsApi::choose_output_folder() {
+  return ctx_.host->pick_folder(config::home_dir().string()).value_or(std::string());
+}
+
+Json SettingsApi::quick_action_status() {
+  int count = 0;
+  for (const auto& action : QUICK_ACTIONS) {
+    std::error_code ec;
+    if (fs::exists(nautilus_scripts_dir() / action.name, ec)) {
+      ++count;
+    }
+  }
+  Json out;
+  out["installed"] = count == static_cast<int>(std::size(QUICK_ACTIONS));
+  out["count"] = count;
+  out["total"] = std::size(QUICK_ACTIONS);
+  return out;
+}
+
+Json SettingsApi::install_quick_action() {
+  const fs::path dir = installer_scripts_dir();
+  std::map<std::string, std::string> env;
+  // The actions call quillet-cli; the one beside this program is the one
+  // that matches it.
+  if (const char* cli = std::getenv("QUILLET_CLI"); cli && *cli) {
+    env["QUILLET_CLI"] = cli;
+  } else if (std::error_code ec; fs::exists(program_dir() / "quillet-cli", ec)) {
+    env["QUILLET_CLI"] = (program_dir() / "quillet-cli").string();
+  }
+  Json out;
+  for (const auto& action : QUICK_ACTIONS) {
+    const fs::path script = dir / action.installer;
+    std::error_code ec;
+    if (dir.empty() || !fs::is_regular_file(script, ec)) {
+      out["ok"] = false;
+      out["message"] = "Installer scripts not found in this build.";
+      return out;
+    }
+    try {
+      const ScriptRun run = run_bash(script, env, INSTALLER_TIMEOUT_SECONDS);
+      if (run.exit_status != 0) {
+        log()->warn("quick action install failed ({}): {}", action.installer, run.err);
+        out["ok"] = false;
+        out["message"] = platform_words::QUICK_ACTIONS_FAILED;
+        return out;
+      }
+    } catch (const std::exception& e) {
+      out["ok"] = false;
+      out["message"] = e.what();
+      return out;
+    }
+  }
+  out["ok"] = true;
+  out["message"] = platform_words::QUICK_ACTIONS_INSTALLED;
+  out["status"] = quick_action_status();
+  return out;
+}
+
+Json SettingsApi::save(const nlohmann::json& payload) {
+  if (!payload.is_object()) {
+    throw std::invalid_argument("The settings to save must be a map.");
+  }
+  auto field = [&payload](const char* key) -> const nlohmann::json& {
+    static const nlohmann::json none;
+    auto it = payload.find(key);
+    return it == payload.end() ? none : *it;
+  };
+  // Every value is checked before anything changes: a refused save leaves
+  // the settings as they were.
+  const std::string base_url =
+      util::trim(checked_text(field("baseUrl"), "The server address", MAX_URL_CHARS));
+  const std::string model =
+      util::trim(checked_text(field("model"), "The model name", MAX_NAME_CHARS));
+  const std::string quality =
+      checked_choice(field("quality"), "The quality", {"fast", "balanced", "best"}, "balanced");
+  const auto watched = checked_text_list(field("watched"), "The watched folders", MAX_PATH_CHARS);
+  const bool use_embeddings = checked_bool(field("useEmbeddings"), "The embedding switch", false);
+  const bool image_attributes =
+      checked_bool(field("indexImageAttributes"), "The image attribute switch", false);
+  const bool learn = checked_bool(field("learnCorrections"), "The correction switch", true);
+  const auto outputs =
+      checked_text_list(field("outputFolders"), "The output folders", MAX_PATH_CHARS);
+  const std::string default_output =
+      util::trim(checked_text(field("defaultOutput"), "The default output folder", MAX_PATH_CHARS));
+
+  const auto& rules_in = field("nameRules");
+  if (!rules_in.is_null() && !rules_in.is_array()) {
+    throw std::invalid_argument("The rename rules must be a list.");
+  }
+  if (rules_in.is_array() && rules_in.size() > MAX_LIST_ENTRIES) {
+    throw std::invalid_argument("The rename rules must be a list of at most " +
+                                std::to_string(MAX_LIST_ENTRIES) + " entries.");
+  }
+  config::RecordList rules = config::RecordList::array();
+  for (const auto& entry : rules_in.is_array() ? rules_in : nlohmann::json::array()) {
+    if (!entry.is_object()) {
+      continue;
+    }
+    auto text_of = [&entry](const char* key) {
+      auto it = entry.find(key);
+      if (it == entry.end() || it->is_null()) {
+        return std::string();
+      }
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const std::string action = util::to_lower(text_of("action"));
+    if (std::find(naming::ACTIONS.begin(), naming::ACTIONS.end(), action) ==
+        naming::ACTIONS.end()) {
+      continue;
+    }
+    const std::string contains = util::trim(text_of("contains"));
+    const std::string value = text_of("value");
+    for (const auto* text : {&contains, &value}) {
+      if (util::length(*text) > MAX_RULE_CHARS) {
+        throw std::invalid_argument("A rule's words must be at most " +
+                                    std::to_string(MAX_RULE_CHARS) + " characters long.");
+      }
+    }
+    if (((action == "prepend" || action == "append") && value.empty()) ||
+        (action == "replace" && contains.empty())) {
+      continue;
+    }
+    nlohmann::json kept = nlohmann::json::object();
+    kept["contains"] = contains;
+    kept["action"] = action;
+    kept["value"] = value;
+    rules.push_back(std::move(kept));
+  }
+
+  std::vector<std::string> fields = {"quality", "watched_folders"};
+  if (!base_url.empty()) {
+    fields.push_back("base_url");
+  }
+  if (!model.empty()) {
+    fields.push_back("model");
+  }
+  for (const char* f : {"use_embeddings", "index_image_attributes", "learn_corrections",
+                        "name_rules", "output_folders", "default_output_folder"}) {
+    fields.push_back(f);
+  }
+  const bool listed = std::find(outputs.begin(), outputs.end(), default_output) != outputs.end();
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        if (!base_url.empty()) {
+          s.base_url = base_url;
+        }
+        if (!model.empty()) {
+          s.model = model;
+        }
+        s.quality = quality;
+        s.watched_folders = watched;
+        s.use_embeddings = use_embeddings;
+        s.index_image_attributes = image_attributes;
+        s.learn_corrections = learn;
+        s.name_rules = rules;
+        s.output_folders = outputs;
+        s.default_output_folder = listed ? default_output : std::string();
+      },
+      fields);
+  if (on_saved_) {
+    try {
+      on_saved_();
+    } catch (const std::exception& e) {
+      log()->warn("on_saved hook failed: {}", e.what());
+    }
+  }
+  Json out;
+  out["ok"] = true;
+  out["message"] = "\u2713  Saved \u2014 applies to the next analysis.";
+  return out;
+}
+
 Json SettingsApi::model_status() {
   const config::Settings s = *ctx_.settings->snapshot();
-  const server::ModelSpec& spec = server::default_spec();
+  const server::ModelSpec& spec = spec_;
   Json out;
   if (!util::trim(s.model_gguf).empty()) {
     out["text"] = "Using a custom model (see Advanced).";
@@ -97,7 +702,7 @@ Json SettingsApi::check_update(bool force) {
     ctx_.settings->update_and_save(
         [checked](config::Settings& s) { s.last_update_check = checked; }, {"last_update_check"});
   } catch (const std::exception& e) {
-    util::logger("webui.settings_api")->warn("could not save last_update_check: {}", e.what());
+    log()->warn("could not save last_update_check: {}", e.what());
   }
   Json out;
   out["ok"] = true;
@@ -110,8 +715,7 @@ Json SettingsApi::open_external(const std::string& url) {
   const std::string link = util::trim(url);
   Json out;
   if (link.rfind("https://", 0) != 0) {
-    util::logger("webui.settings_api")
-        ->warn("refused to open non-https URL: {}", util::take(link, 80));
+    log()->warn("refused to open non-https URL: {}", util::take(link, 80));
     out["ok"] = false;
     out["message"] = "Only https links can be opened.";
     return out;
@@ -166,11 +770,7 @@ Json SettingsApi::bootstrap() {
       "using it.";
   out["useEmbeddings"] = s.use_embeddings;
   out["embedModel"] = s.embed_model;
-  out["embedHint"] =
-      "Ranks Search results with a small local embedding model instead of asking the vision model "
-      "to judge each file \u2014 much faster on large folders. It does NOT download anything: it "
-      "uses a model served by Ollama on this computer, so you install it once with the command "
-      "below. Files are still read on-device; nothing leaves this computer.";
+  out["embedHint"] = platform_words::EMBED_HINT;
   out["embedInstall"] = "ollama pull " + s.embed_model;
   out["indexImageAttributes"] = s.index_image_attributes;
   out["imageAttrHint"] =

@@ -1,31 +1,108 @@
 #pragma once
-// The Settings page bridge (the first-paint record, model status,
-// onboarding and list density so far).
+// The Settings page bridge and the first-run wizard: the page's choices and
+// their saving (each write names its fields, so the Rename page's unsaved
+// run choices never reach the disk from here), the model download with its
+// progress pushes, the embedding and update status, and the file-manager
+// actions.
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "server/model_registry.h"
 #include "shell/bridge.h"
 
 namespace quillet::shell {
 
+// A file-manager action: its name as the file manager shows it and the
+// installer script that puts it there.
+struct QuickAction {
+  const char* name;
+  const char* installer;
+};
+// "Watch in Quillet", then "Rename in Quillet".
+extern const QuickAction QUICK_ACTIONS[2];
+
+// Where the installed Nautilus scripts live: ~/.local/share/nautilus/scripts.
+std::filesystem::path nautilus_scripts_dir();
+
+// The installer scripts' folder: QUILLET_SCRIPTS when set, the installed
+// share/quillet/scripts beside the program, else the source tree's scripts.
+std::filesystem::path installer_scripts_dir();
+
 class SettingsApi : public PageBridge {
 public:
   SettingsApi(BridgeContext context, PagePushFn push, std::function<void()> on_saved);
+  // Runs shutdown().
+  ~SettingsApi() override;
   std::vector<std::pair<std::string, Operation>> operations() override;
 
   Json bootstrap();
+  Json corrections();
+  Json clear_corrections();
+  // Asks Ollama (the fallback endpoint, 6 s) which models it has pulled.
+  Json embed_status();
   Json model_status();
   Json onboarding_state();
   Json finish_onboarding();
-  Json set_compact(bool on);
+  // Starts the model download on its own thread; "download" events report
+  // progress and the end. Refused while one runs or after shutdown().
+  Json download_model();
+  // Asks a running download to stop; its partial file stays for a resume.
+  Json cancel_download();
+  Json update_state();
+  Json set_update_check(bool on);
   // Runs the update check (force skips the throttle and the skipped
   // version), saves last_update_check alone, returns {ok, current, update}.
   Json check_update(bool force = false);
+  Json skip_update(const std::string& version);
   // Opens https links only.
   Json open_external(const std::string& url);
+  Json set_compact(bool on);
+  // The folder picker from the home folder; "" when cancelled.
+  std::string choose_watch_folder();
+  std::string choose_output_folder();
+  Json quick_action_status();
+  // Runs both installers (30 s each) and reports the outcome.
+  Json install_quick_action();
+  // Saves the page's fields (see the page's payload keys); throws
+  // std::invalid_argument for a payload of the wrong shape.
+  Json save(const nlohmann::json& payload);
+
+  // The window theme the user chose: "system", "light" or "dark", kept in
+  // ~/.corvane/theme.json ("system" when never chosen or unreadable).
+  Json theme();
+  // Remembers the choice and tells the theme hook. Throws util::OsError when
+  // the file cannot be written.
+  Json set_theme(const std::string& mode);
+  // Called with the mode after every set_theme, from the calling thread: the
+  // window sets its toolkit's dark preference from it.
+  void set_theme_hook(std::function<void(const std::string& mode)> hook);
+
+  // Stops a running download and waits for its thread; later downloads are
+  // refused. Harmless to call again.
+  void shutdown();
+  bool downloading() const { return downloading_; }
+
+  // The model this bridge reports and downloads (the registry's default
+  // unless replaced, as tests do with a small one). Call before any use.
+  void set_model(server::ModelSpec spec) { spec_ = std::move(spec); }
 
 private:
+  void run_download();
+
   BridgeContext ctx_;
   PagePushFn push_;
   std::function<void()> on_saved_;
+  server::ModelSpec spec_;
+  std::atomic<bool> downloading_{false};
+  std::atomic<bool> cancel_download_{false};
+  std::atomic<bool> shut_down_{false};
+  std::mutex download_thread_lock_; // guards download_thread_
+  std::thread download_thread_;
+  std::mutex theme_lock_; // guards theme_hook_
+  std::function<void(const std::string&)> theme_hook_;
 };
 
 } // namespace quillet::shell

@@ -82,6 +82,9 @@ const Palette DARK = {
     {"disabled_text", "#6b7688"},
     {"disabled_bg", "#212630"},
     {"toast_bg", "#e7ebf2"},
+    // The dark toast is light, so its text must be dark: the light palette's
+    // white on it could hardly be read.
+    {"toast_text", "#15181e"},
 };
 
 namespace {

@@ -13,7 +13,7 @@ inline constexpr const char* TAGLINE = "Names your files by what's inside.";
 
 using Palette = std::vector<std::pair<std::string, std::string>>; // token → "#rrggbb"
 extern const Palette PALETTE;                                     // light, 37 tokens
-extern const Palette DARK;                                        // dark, 36 tokens (no toast_text)
+extern const Palette DARK;                                        // dark, 37 tokens
 
 // The light value of a token ("" when unknown).
 std::string light_token(const std::string& name);

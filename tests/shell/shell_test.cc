@@ -36,7 +36,7 @@ TEST(Tokens, CssVarsBlocks) {
   ASSERT_LT(media, forced_dark);
   ASSERT_LT(forced_dark, forced_light);
   EXPECT_EQ(count_in(0, media), 37);
-  EXPECT_EQ(count_in(forced_dark, forced_light), 36);
+  EXPECT_EQ(count_in(forced_dark, forced_light), 37);
   EXPECT_EQ(count_in(forced_light, css.size()), 37);
   EXPECT_NE(css.find("    --brand: #6f97ff;"), std::string::npos)
       << "indented inside the media block";

@@ -1,53 +1,378 @@
-/* Settings page controller. */
+/* Settings page controller: every choice editable and saved in one go, the
+   model download with its progress, embedding and update status, learned
+   corrections, the rename rules editor and the file-manager actions. */
 var call = function (name) {
   var args = Array.prototype.slice.call(arguments, 1);
   if (!window.__call) { return Promise.reject(new Error('no bridge')); }
   return window.__call('settings_' + name, args);
 };
-function text(id, value) { var el = document.getElementById(id); if (el) { el.textContent = value || ''; } }
-function list(id, items, empty) {
-  var ul = document.getElementById(id);
-  ul.innerHTML = '';
-  if (!items || !items.length) {
-    var li = document.createElement('li');
-    li.textContent = empty;
-    ul.appendChild(li);
-    return;
-  }
-  items.forEach(function (t) { var li = document.createElement('li'); li.textContent = t; ul.appendChild(li); });
+function $(id) { return document.getElementById(id); }
+function text(id, value) { var e = $(id); if (e) { e.textContent = value || ''; } }
+function el(tag, cls, content) {
+  var e = document.createElement(tag);
+  if (cls) { e.className = cls; }
+  if (content !== undefined) { e.textContent = content; }
+  return e;
 }
-call('bootstrap').then(function (b) {
+var ICON_REMOVE = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
+
+var state = { watched: [], outputs: [], defaultOutput: '', rules: [], actions: [], quality: [] };
+
+function problem(err) { return (err && err.message) || String(err); }
+
+/* ---- folder lists ---- */
+function removeButton(label, run) {
+  var b = el('button', 'btn ghost small icon-only');
+  b.type = 'button';
+  b.innerHTML = ICON_REMOVE;
+  b.setAttribute('aria-label', label);
+  b.title = label;
+  b.addEventListener('click', run);
+  return b;
+}
+
+function renderWatched() {
+  var ul = $('watchedList');
+  ul.innerHTML = '';
+  if (!state.watched.length) { ul.appendChild(el('li', 'st-none', 'No watched folders.')); return; }
+  state.watched.forEach(function (f, i) {
+    var li = el('li', 'st-item');
+    li.appendChild(el('span', 'st-path', f));
+    li.appendChild(removeButton('Stop watching ' + f, function () {
+      state.watched.splice(i, 1);
+      renderWatched();
+      dirty();
+    }));
+    ul.appendChild(li);
+  });
+}
+
+function renderOutputs() {
+  var ul = $('outputList');
+  ul.innerHTML = '';
+  var none = el('li', 'st-item');
+  var noneLabel = el('label', 'st-radio');
+  var noneInput = el('input');
+  noneInput.type = 'radio';
+  noneInput.name = 'defaultOutput';
+  noneInput.checked = state.outputs.indexOf(state.defaultOutput) < 0;
+  noneInput.addEventListener('change', function () { state.defaultOutput = ''; dirty(); });
+  noneLabel.appendChild(noneInput);
+  noneLabel.appendChild(el('span', '', 'No default — rename in place'));
+  none.appendChild(noneLabel);
+  ul.appendChild(none);
+  state.outputs.forEach(function (f, i) {
+    var li = el('li', 'st-item');
+    var label = el('label', 'st-radio');
+    var input = el('input');
+    input.type = 'radio';
+    input.name = 'defaultOutput';
+    input.checked = f === state.defaultOutput;
+    input.addEventListener('change', function () { state.defaultOutput = f; dirty(); });
+    label.appendChild(input);
+    label.appendChild(el('span', 'st-path', f));
+    if (f === state.defaultOutput) { label.appendChild(el('span', 'pill ok', 'Default')); }
+    li.appendChild(label);
+    li.appendChild(removeButton('Remove output folder ' + f, function () {
+      state.outputs.splice(i, 1);
+      if (state.defaultOutput === f) { state.defaultOutput = ''; }
+      renderOutputs();
+      dirty();
+    }));
+    ul.appendChild(li);
+  });
+}
+
+function pickInto(op, list, render) {
+  call(op).then(function (path) {
+    if (path && list.indexOf(path) < 0) { list.push(path); render(); dirty(); }
+  }).catch(function (e) { text('saveMsg', 'Couldn’t open the folder chooser: ' + problem(e)); });
+}
+$('addWatched').addEventListener('click', function () { pickInto('choose_watch_folder', state.watched, renderWatched); });
+$('addOutput').addEventListener('click', function () { pickInto('choose_output_folder', state.outputs, renderOutputs); });
+
+/* ---- rename rules ---- */
+var ACTION_LABELS = { prepend: 'Prepend', append: 'Append', replace: 'Replace with', upper: 'UPPER CASE', lower: 'lower case' };
+
+function renderRules() {
+  var box = $('ruleList');
+  box.innerHTML = '';
+  // A list role only while there are rules: an empty list may not hold the
+  // "No rules." line.
+  if (!state.rules.length) {
+    box.removeAttribute('role');
+    box.appendChild(el('p', 'st-none', 'No rules.'));
+  } else {
+    box.setAttribute('role', 'list');
+  }
+  state.rules.forEach(function (r, i) {
+    var row = el('div', 'st-rule');
+    row.setAttribute('role', 'listitem');
+    var n = i + 1;
+    var contains = el('input');
+    contains.type = 'text';
+    contains.maxLength = 200;
+    contains.value = r.contains || '';
+    contains.placeholder = 'any name';
+    contains.setAttribute('aria-label', 'Rule ' + n + ': name contains');
+    contains.addEventListener('input', function () { r.contains = contains.value; dirty(); });
+    var action = el('select');
+    action.setAttribute('aria-label', 'Rule ' + n + ': action');
+    state.actions.forEach(function (a) {
+      var o = el('option', '', ACTION_LABELS[a] || a);
+      o.value = a;
+      action.appendChild(o);
+    });
+    action.value = r.action;
+    var value = el('input');
+    value.type = 'text';
+    value.maxLength = 200;
+    value.value = r.value || '';
+    value.setAttribute('aria-label', 'Rule ' + n + ': text');
+    var needsValue = function () { return r.action === 'prepend' || r.action === 'append' || r.action === 'replace'; };
+    value.hidden = !needsValue();
+    value.placeholder = r.action === 'replace' ? 'replacement (may be empty)' : 'text';
+    action.addEventListener('change', function () {
+      r.action = action.value;
+      value.hidden = !needsValue();
+      value.placeholder = r.action === 'replace' ? 'replacement (may be empty)' : 'text';
+      dirty();
+    });
+    value.addEventListener('input', function () { r.value = value.value; dirty(); });
+    row.appendChild(el('span', 'st-rule-if', 'If the name contains'));
+    row.appendChild(contains);
+    row.appendChild(action);
+    row.appendChild(value);
+    row.appendChild(removeButton('Remove rule ' + n, function () {
+      state.rules.splice(i, 1);
+      renderRules();
+      dirty();
+    }));
+    box.appendChild(row);
+  });
+}
+$('addRule').addEventListener('click', function () {
+  state.rules.push({ contains: '', action: 'prepend', value: '' });
+  renderRules();
+  dirty();
+  var inputs = $('ruleList').querySelectorAll('input');
+  if (inputs.length) { inputs[inputs.length - 2].focus(); }
+});
+
+/* ---- learned corrections ---- */
+function renderCorrections(rules) {
+  var ul = $('correctionList');
+  ul.innerHTML = '';
+  rules = rules || [];
+  $('clearCorrections').disabled = !rules.length;
+  if (!rules.length) { ul.appendChild(el('li', 'st-none', 'Nothing learned yet.')); return; }
+  rules.forEach(function (c) {
+    var li = el('li', 'st-item');
+    li.appendChild(el('span', 'st-fix', c.from + ' → ' + c.to));
+    li.appendChild(el('span', 'pill' + (c.active ? ' ok' : ''),
+      c.active ? 'In use · seen ' + c.count + '×' : 'Seen ' + c.count + '×'));
+    ul.appendChild(li);
+  });
+}
+$('clearCorrections').addEventListener('click', function () {
+  call('clear_corrections').then(function (res) {
+    renderCorrections(res.rules);
+    text('saveMsg', res.message);
+  }).catch(function (e) { text('saveMsg', problem(e)); });
+});
+
+/* ---- model and download ---- */
+function showModel(status) {
+  if (!status) { return; }
+  text('modelStatus', status.text);
+  $('dlBtn').hidden = !status.canDownload || downloading;
+}
+var downloading = false;
+function setDownloading(on) {
+  downloading = on;
+  $('dlBox').hidden = !on && !$('dlText').textContent;
+  $('dlCancel').hidden = !on;
+  $('dlBtn').hidden = on || $('dlBtn').hidden;
+}
+function startDownload() {
+  $('dlBox').hidden = false;
+  text('dlText', 'Starting the download…');
+  setDownloading(true);
+  return call('download_model').then(function (res) {
+    if (!res.ok) { text('dlText', res.message); }
+  }).catch(function (e) { setDownloading(false); text('dlText', problem(e)); });
+}
+$('dlBtn').addEventListener('click', startDownload);
+$('dlCancel').addEventListener('click', function () {
+  $('dlCancel').disabled = true;
+  call('cancel_download').catch(function () {});
+});
+// The welcome panel and the status pill start the download from here.
+window.__startModelDownload = function () {
+  if (window.__shellShow) { window.__shellShow('settings'); }
+  var card = $('modelCard');
+  if (card) { card.focus(); }
+  if (!downloading) { startDownload(); }
+};
+
+if (window.registerPush) {
+  window.registerPush('settings', function (event, p) {
+    if (event !== 'download') { return; }
+    $('dlBox').hidden = false;
+    if (typeof p.percent === 'number') { $('dlBar').value = p.percent; }
+    text('dlText', p.text);
+    if (p.done || p.cancelled || p.error) {
+      setDownloading(false);
+      $('dlCancel').disabled = false;
+      if (p.status) { showModel(p.status); } else { $('dlBtn').hidden = false; }
+      if (window.__toast && (p.done || p.error)) { window.__toast(p.text); }
+    } else if (!downloading) {
+      setDownloading(true);
+    }
+  });
+}
+
+/* ---- embeddings ---- */
+function checkEmbeddings() {
+  text('embedStatus', 'Asking Ollama…');
+  call('embed_status').then(function (s) {
+    text('embedStatus', s.text);
+    $('embedStatus').className = 'st-status ' + (s.available ? 'ok' : 'warn');
+  }).catch(function (e) { text('embedStatus', problem(e)); });
+}
+$('embedCheck').addEventListener('click', checkEmbeddings);
+
+/* ---- updates ---- */
+function showUpdateState(u) {
+  $('updateCheck').checked = !!u.enabled;
+  text('updVersion', u.version);
+  text('updLast', u.lastChecked ? new Date(u.lastChecked * 1000).toLocaleString() : 'Never');
+  $('updNow').disabled = !u.enabled;
+}
+function refreshUpdateState() { return call('update_state').then(showUpdateState).catch(function () {}); }
+$('updateCheck').addEventListener('change', function () {
+  call('set_update_check', $('updateCheck').checked).then(refreshUpdateState).catch(function (e) {
+    text('updResult', problem(e));
+  });
+});
+$('updNow').addEventListener('click', function () {
+  $('updNow').disabled = true;
+  text('updResult', 'Checking…');
+  call('check_update', true).then(function (res) {
+    if (res.update) {
+      text('updResult', 'Quillet ' + res.update.version + ' is available.');
+      if (window.__showUpdate) { window.__showUpdate(res); }
+    } else {
+      text('updResult', 'Quillet ' + res.current + ' is the newest version you can get right now.');
+    }
+    return refreshUpdateState();
+  }).catch(function (e) { text('updResult', problem(e)); $('updNow').disabled = false; });
+});
+
+/* ---- file-manager actions ---- */
+function showActions(s) {
+  text('qaStatus', s.installed ? '✓  Both actions are installed.' :
+    s.count ? s.count + ' of ' + s.total + ' actions installed.' : 'Not installed.');
+  $('qaInstall').textContent = s.installed ? 'Reinstall actions' : 'Install actions';
+}
+$('qaInstall').addEventListener('click', function () {
+  $('qaInstall').disabled = true;
+  call('install_quick_action').then(function (res) {
+    text('qaStatus', res.message);
+    if (res.status) { showActions(res.status); text('qaStatus', res.message); }
+  }).catch(function (e) { text('qaStatus', problem(e)); }).then(function () { $('qaInstall').disabled = false; });
+});
+
+/* ---- saving ---- */
+function dirty() { text('saveMsg', 'Unsaved changes.'); }
+['qualityBox', 'baseUrl', 'modelName', 'useEmbeddings', 'indexImageAttributes', 'learnCorrections'].forEach(function (id) {
+  $(id).addEventListener('change', dirty);
+});
+
+$('stForm').addEventListener('submit', function (e) {
+  e.preventDefault();
+  var payload = {
+    baseUrl: $('baseUrl').value,
+    model: $('modelName').value,
+    quality: $('qualityBox').value,
+    watched: state.watched.slice(),
+    useEmbeddings: $('useEmbeddings').checked,
+    indexImageAttributes: $('indexImageAttributes').checked,
+    learnCorrections: $('learnCorrections').checked,
+    nameRules: state.rules.map(function (r) { return { contains: r.contains || '', action: r.action, value: r.value || '' }; }),
+    outputFolders: state.outputs.slice(),
+    defaultOutput: state.defaultOutput
+  };
+  $('settingsSaveBtn').disabled = true;
+  call('save', payload).then(function (res) {
+    text('saveMsg', res.message);
+    if (window.__toast) { window.__toast(res.message); }
+    return call('bootstrap').then(function (b) { fill(b, true); });
+  }).catch(function (err) {
+    text('saveMsg', 'Not saved: ' + problem(err));
+  }).then(function () { $('settingsSaveBtn').disabled = false; });
+});
+
+/* ---- first paint ---- */
+function fill(b, keepMessage) {
   text('stIntro', b.intro);
   text('qualityHint', b.qualityHint);
-  var box = document.getElementById('qualityBox');
+  var box = $('qualityBox');
   box.innerHTML = '';
-  (b.quality || []).forEach(function (q) {
-    var o = document.createElement('option');
+  state.quality = b.quality || [];
+  state.quality.forEach(function (q) {
+    var o = el('option', '', q.label);
     o.value = q.value;
-    o.textContent = q.label;
     o.title = q.tip;
     box.appendChild(o);
   });
   box.value = b.currentQuality;
-  var tip = function () {
-    var q = (b.quality || []).filter(function (x) { return x.value === box.value; })[0];
-    text('qualityTip', q ? q.tip : '');
-  };
-  box.addEventListener('change', tip);
-  tip();
-  text('modelStatus', b.model && b.model.text);
-  text('baseUrl', b.baseUrl);
-  text('modelName', b.modelName);
+  showTip();
+  showModel(b.model);
+  $('baseUrl').value = b.baseUrl || '';
+  $('modelName').value = b.modelName || '';
   text('watchHint', b.watchHint);
   text('outputHint', b.outputHint);
+  text('embedHint', b.embedHint);
+  text('embedInstall', b.embedInstall);
+  text('imageAttrHint', b.imageAttrHint);
   text('learnHint', b.learnHint);
   text('ruleHint', b.ruleHint);
-  list('watchedList', b.watched, 'No watched folders.');
-  list('outputList', b.outputFolders, 'No output folders.');
-  list('correctionList', (b.corrections || []).map(function (c) {
-    return c.from + ' → ' + c.to + ' (' + c.count + (c.active ? ', in use' : '') + ')';
-  }), 'Nothing learned yet.');
-  list('ruleList', (b.nameRules || []).map(function (r) {
-    return (r.contains ? 'contains “' + r.contains + '”: ' : 'always: ') + r.action + (r.value ? ' “' + r.value + '”' : '');
-  }), 'No rules.');
+  $('useEmbeddings').checked = !!b.useEmbeddings;
+  $('indexImageAttributes').checked = !!b.indexImageAttributes;
+  $('learnCorrections').checked = b.learnCorrections !== false;
+  state.watched = (b.watched || []).slice();
+  state.outputs = (b.outputFolders || []).slice();
+  state.defaultOutput = b.defaultOutput || '';
+  state.actions = b.ruleActions || [];
+  state.rules = (b.nameRules || []).map(function (r) {
+    return { contains: r.contains || '', action: r.action, value: r.value || '' };
+  });
+  renderWatched();
+  renderOutputs();
+  renderRules();
+  renderCorrections(b.corrections);
+  if (!keepMessage) { text('saveMsg', ''); }
+}
+function showTip() {
+  var box = $('qualityBox');
+  var q = state.quality.filter(function (x) { return x.value === box.value; })[0];
+  text('qualityTip', q ? q.tip : '');
+}
+$('qualityBox').addEventListener('change', showTip);
+
+call('bootstrap').then(function (b) {
+  fill(b);
+  refreshUpdateState();
+  call('quick_action_status').then(showActions).catch(function () {});
 }).catch(function () {});
+
+// Status that may take a moment (Ollama may be slow to answer) is asked for
+// when the page is first shown.
+var asked = false;
+document.addEventListener('quillet:view', function (e) {
+  if (e.detail !== 'settings') { return; }
+  if (!asked) { asked = true; checkEmbeddings(); }
+  call('model_status').then(showModel).catch(function () {});
+  call('corrections').then(function (r) { renderCorrections(r.rules); }).catch(function () {});
+});

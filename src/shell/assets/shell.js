@@ -29,6 +29,8 @@ window.__shellShow = function (page) {
     b.classList.toggle('is-active', b.getAttribute('data-page') === page && b.id !== 'watchBtn');
   }
   window.__activeView = page;
+  // Pages refresh what may have changed elsewhere when they are shown.
+  document.dispatchEvent(new CustomEvent('quillet:view', { detail: page }));
 };
 
 window.__toast = function (text) {
@@ -149,18 +151,67 @@ if (densityBtn) {
   });
 }
 
-// Theme: follows the system until the button forces one palette.
+// Theme: follows the system until the user picks one; the choice is kept by
+// the Settings bridge and handed to the window, so its own widgets follow.
+var THEME_NEXT = { system: 'dark', dark: 'light', light: 'system' };
+var THEME_LABEL = { system: 'Auto', dark: 'Dark', light: 'Light' };
+var THEME_ICON = {
+  system: 'M12 21a9 9 0 1 0 0-18zM12 3a9 9 0 0 1 0 18',
+  dark: 'M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z',
+  light: 'M12 16a4 4 0 1 0 0-8 4 4 0 0 0 0 8zM12 2v2M12 20v2M2 12h2M20 12h2M4.9 4.9l1.4 1.4M17.7 17.7l1.4 1.4M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4'
+};
+window.__themeMode = 'system';
+// Applies a theme ("system", "light" or "dark") to the whole window; the
+// native side may call it too. Returns the mode in force.
+window.__theme = function (mode) {
+  if (!THEME_LABEL[mode]) { return window.__themeMode; }
+  window.__themeMode = mode;
+  var root = document.documentElement;
+  if (mode === 'system') { root.removeAttribute('data-theme'); } else { root.setAttribute('data-theme', mode); }
+  var btn = document.getElementById('themeBtn');
+  if (btn) {
+    var icon = btn.querySelector('.side-icon path');
+    if (icon) { icon.setAttribute('d', THEME_ICON[mode]); }
+    var label = btn.querySelector('.side-label');
+    if (label) { label.textContent = THEME_LABEL[mode]; }
+    var next = THEME_LABEL[THEME_NEXT[mode]];
+    btn.title = 'Theme: ' + THEME_LABEL[mode] + ' — switch to ' + next;
+    btn.setAttribute('aria-label', 'Theme: ' + THEME_LABEL[mode] + '. Switch to ' + next);
+  }
+  return mode;
+};
 var themeBtn = document.getElementById('themeBtn');
 if (themeBtn) {
+  window.__theme('system');
   themeBtn.addEventListener('click', function () {
-    var root = document.documentElement;
-    var current = root.getAttribute('data-theme');
-    if (!current) {
-      current = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
-    }
-    root.setAttribute('data-theme', current === 'dark' ? 'light' : 'dark');
+    var mode = window.__theme(THEME_NEXT[window.__themeMode] || 'system');
+    window.__call('settings_set_theme', [mode]).catch(function () {});
   });
 }
+window.__call('settings_theme', []).then(function (t) {
+  if (t && t.mode) { window.__theme(t.mode); }
+}).catch(function () {});
+
+// The engine status pill opens Settings at the AI model card, where the
+// model can be downloaded.
+(function () {
+  var pill = document.getElementById('statusPill');
+  if (!pill) { return; }
+  pill.setAttribute('role', 'button');
+  pill.setAttribute('tabindex', '0');
+  // The visible state stays the accessible name; the title says what a click does.
+  pill.title = 'AI engine status — open the AI model settings';
+  pill.classList.add('is-clickable');
+  function openModel() {
+    window.__shellShow('settings');
+    var card = document.getElementById('modelCard');
+    if (card) { card.focus(); card.scrollIntoView({ block: 'start' }); }
+  }
+  pill.addEventListener('click', openModel);
+  pill.addEventListener('keydown', function (e) {
+    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); openModel(); }
+  });
+})();
 
 // Watched folders indicator.
 window.__setWatchState = function (state) {
@@ -230,18 +281,27 @@ window.__showHelp = function () {
 window.__showOnboarding = function (state) {
   if (!state || state.needed === false) { return; }
   var model = state.model && state.model.text ? '\n\nAI model: ' + state.model.text : '';
+  var finish = function () { window.__call('settings_finish_onboarding', []).catch(function () {}); };
+  var actions = [{ label: 'Get started', primary: !(state.model && state.model.canDownload), run: finish }];
+  if (state.model && state.model.canDownload) {
+    // The one-time download, offered before anything else needs the model.
+    actions.unshift({ label: 'Download the AI model', primary: true, run: function () {
+      finish();
+      if (window.__startModelDownload) { window.__startModelDownload(); }
+    } });
+    actions[1].label = 'Later';
+  }
   panel('Welcome to ' + (state.appName || 'Quillet'),
     'Quillet reads your files on this computer and proposes clear names for them. ' +
-    'Nothing is renamed until you approve it, and every rename can be undone.' + model,
-    [{ label: 'Get started', primary: true, run: function () {
-      window.__call('settings_finish_onboarding', []).catch(function () {});
-    } }]);
+    'Nothing is renamed until you approve it, and every rename can be undone.' + model, actions);
 };
 window.__showUpdate = function (result) {
   var rel = result && result.update;
   if (!rel || !rel.version) { return; }
+  var old = document.querySelector('.banner.update');
+  if (old) { old.remove(); }
   var bar = document.createElement('div');
-  bar.className = 'banner';
+  bar.className = 'banner update';
   bar.setAttribute('role', 'status');
   var text = document.createElement('span');
   text.className = 'grow';
@@ -250,12 +310,20 @@ window.__showUpdate = function (result) {
   get.className = 'btn primary';
   get.textContent = 'Download';
   get.addEventListener('click', function () { window.__call('settings_open_external', [rel.url]).catch(function () {}); });
+  var skip = document.createElement('button');
+  skip.className = 'btn ghost';
+  skip.textContent = 'Skip this version';
+  skip.addEventListener('click', function () {
+    window.__call('settings_skip_update', [rel.version]).catch(function () {});
+    bar.remove();
+  });
   var later = document.createElement('button');
   later.className = 'btn ghost';
   later.textContent = 'Later';
   later.addEventListener('click', function () { bar.remove(); });
   bar.appendChild(text);
   bar.appendChild(get);
+  bar.appendChild(skip);
   bar.appendChild(later);
   var view = document.getElementById('view-rename');
   if (view) { view.insertBefore(bar, view.firstChild.nextSibling); }

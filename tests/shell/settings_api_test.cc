@@ -1,0 +1,742 @@
+// The Settings page bridge: saving with rule filtering, the model download
+// with its pushes, cancel and resume, the embedding status, the update
+// fields, the folder pickers and the file-manager actions.
+
+#include "shell/settings_api.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/app_dir.h"
+#include "naming/correction_store.h"
+#include "shell/app_session.h"
+#include "shell/bridge_args.h"
+#include "shell/config_poll.h"
+#include "support/file_server.h"
+#include "support/model_server.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+#include "util/hashing.h"
+
+namespace quillet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+// Sets an environment variable for the object's life.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+      had_ = true;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class SettingsApiTest : public testing::HomeTest {
+protected:
+  // A bridge over `s` whose pushes land in pushes_ (and run on_push_).
+  std::unique_ptr<SettingsApi> make_api(config::Settings s = {}) {
+    store_ = std::make_shared<config::SettingsStore>(std::move(s));
+    BridgeContext ctx;
+    ctx.settings = store_;
+    ctx.history = nullptr;
+    ctx.host = &host_;
+    return std::make_unique<SettingsApi>(
+        ctx,
+        [this](const std::string& event, const Json& payload) {
+          // The hook runs before the push is visible, so a test that saw a
+          // push may replace the hook.
+          if (on_push_) {
+            on_push_(event, payload);
+          }
+          {
+            std::lock_guard lock(lock_);
+            pushes_.push_back({event, payload});
+            push_times_.push_back(std::chrono::steady_clock::now());
+          }
+          cv_.notify_all();
+        },
+        [this] { ++saved_hooks_; });
+  }
+
+  // Waits for the download's final event (one with done, cancelled or error).
+  Json wait_for_end(double seconds = 30) {
+    std::unique_lock lock(lock_);
+    Json end;
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      for (const auto& [event, p] : pushes_) {
+        if (event == "download" &&
+            (p.contains("done") || p.contains("cancelled") || p.contains("error"))) {
+          end = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return end;
+  }
+  std::vector<Json> download_pushes() {
+    std::lock_guard lock(lock_);
+    std::vector<Json> out;
+    for (const auto& [event, p] : pushes_) {
+      if (event == "download") {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+  void clear_pushes() {
+    std::lock_guard lock(lock_);
+    pushes_.clear();
+    push_times_.clear();
+  }
+  std::vector<std::chrono::steady_clock::time_point> push_times() {
+    std::lock_guard lock(lock_);
+    return push_times_;
+  }
+
+  testing::RecordingHost host_;
+  std::shared_ptr<config::SettingsStore> store_;
+  std::mutex lock_; // guards pushes_
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> pushes_;
+  std::vector<std::chrono::steady_clock::time_point> push_times_;
+  std::function<void(const std::string&, const Json&)> on_push_;
+  std::atomic<int> saved_hooks_{0};
+};
+
+// ---- save ----
+
+TEST_F(SettingsApiTest, SaveWritesThePageFieldsOnly) {
+  config::Settings disk;
+  disk.base_url = "http://disk:1/v1";
+  disk.model = "disk-model";
+  disk.name_format = "kebab";
+  disk.save();
+  config::Settings live = config::Settings::load();
+  live.name_format = "snake"; // the Rename page's unsaved choice
+  live.base_url = "http://live:2/v1";
+  auto api = make_api(live);
+
+  nlohmann::json payload = {{"baseUrl", "  "},
+                            {"model", ""},
+                            {"quality", "best"},
+                            {"watched", {"/w/one", "/w/two"}},
+                            {"useEmbeddings", true},
+                            {"indexImageAttributes", false},
+                            {"outputFolders", {"/out/a", "/out/b"}},
+                            {"defaultOutput", " /out/b "}};
+  const Json out = api->save(payload);
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["message"], "\u2713  Saved \u2014 applies to the next analysis.");
+  EXPECT_EQ(saved_hooks_, 1) << "the watch is restarted once";
+
+  const config::Settings after = config::Settings::load();
+  EXPECT_EQ(after.base_url, "http://disk:1/v1") << "an empty address writes nothing";
+  EXPECT_EQ(after.model, "disk-model");
+  EXPECT_EQ(after.name_format, "kebab") << "the Rename page's choice stays unsaved";
+  EXPECT_EQ(after.quality, "best");
+  EXPECT_EQ(after.watched_folders, (config::StringList{"/w/one", "/w/two"}));
+  EXPECT_TRUE(after.use_embeddings);
+  EXPECT_FALSE(after.index_image_attributes);
+  EXPECT_TRUE(after.learn_corrections) << "a missing learnCorrections means on";
+  EXPECT_EQ(after.output_folders, (config::StringList{"/out/a", "/out/b"}));
+  EXPECT_EQ(after.default_output_folder, "/out/b");
+  EXPECT_EQ(store_->snapshot()->base_url, "http://live:2/v1");
+  EXPECT_EQ(store_->snapshot()->quality, "best");
+}
+
+TEST_F(SettingsApiTest, SaveTable) {
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    std::function<void(const config::Settings&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"address and model are trimmed and written",
+       {{"baseUrl", " http://127.0.0.1:9/v1 "}, {"model", " m2 "}},
+       [](const config::Settings& s) {
+         EXPECT_EQ(s.base_url, "http://127.0.0.1:9/v1");
+         EXPECT_EQ(s.model, "m2");
+       }},
+      {"empty quality is balanced",
+       {{"quality", ""}},
+       [](const config::Settings& s) { EXPECT_EQ(s.quality, "balanced"); }},
+      {"missing lists are empty", nlohmann::json::object(),
+       [](const config::Settings& s) {
+         EXPECT_TRUE(s.watched_folders.empty());
+         EXPECT_TRUE(s.output_folders.empty());
+         EXPECT_EQ(s.default_output_folder, "");
+         EXPECT_TRUE(s.name_rules.empty());
+       }},
+      {"a default that is not listed is empty",
+       {{"outputFolders", {"/a"}}, {"defaultOutput", "/b"}},
+       [](const config::Settings& s) { EXPECT_EQ(s.default_output_folder, ""); }},
+      {"a default must match exactly",
+       {{"outputFolders", {"/a"}}, {"defaultOutput", "/a/"}},
+       [](const config::Settings& s) { EXPECT_EQ(s.default_output_folder, ""); }},
+      {"learning switched off",
+       {{"learnCorrections", false}},
+       [](const config::Settings& s) { EXPECT_FALSE(s.learn_corrections); }},
+      {"rules are filtered and normalised",
+       {{"nameRules",
+         {5,
+          "text",
+          {{"action", "UPPER"}, {"contains", "  inv "}},
+          {{"action", "lower"}},
+          {{"action", "replace"}, {"contains", "   "}, {"value", "x"}},
+          {{"action", "replace"}, {"contains", "acme"}, {"value", ""}},
+          {{"action", "prepend"}, {"contains", "walmart"}, {"value", ""}},
+          {{"action", "append"}, {"value", " -v "}, {"extra", 1}},
+          {{"action", "explode"}, {"value", "x"}},
+          {{"contains", "no action"}}}}},
+       [](const config::Settings& s) {
+         EXPECT_EQ(s.name_rules.dump(), R"([{"action":"upper","contains":"inv","value":""},)"
+                                        R"({"action":"lower","contains":"","value":""},)"
+                                        R"({"action":"replace","contains":"acme","value":""},)"
+                                        R"({"action":"append","contains":"","value":" -v "}])");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings{}.save();
+    auto api = make_api();
+    EXPECT_EQ(api->save(c.payload)["ok"], true);
+    c.check(config::Settings::load());
+  }
+}
+
+TEST_F(SettingsApiTest, SaveRefusesBadShapesAndChangesNothing) {
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    const char* error;
+  };
+  const std::string long_text(MAX_PATH_CHARS + 1, 'x');
+  const std::vector<Case> cases = {
+      {"not a map", nlohmann::json::array(), "The settings to save must be a map."},
+      {"unknown quality",
+       {{"quality", "turbo"}},
+       "The quality must be \u201cfast\u201d, \u201cbalanced\u201d or \u201cbest\u201d."},
+      {"watched not a list", {{"watched", "/one"}}, "The watched folders must be a list of texts."},
+      {"watched entry not a text",
+       {{"watched", {"/a", 3}}},
+       "every entry of The watched folders must be a text."},
+      {"an over-long path",
+       {{"outputFolders", {long_text}}},
+       "every entry of The output folders must be at most 4096 characters long."},
+      {"a switch that is not boolean",
+       {{"useEmbeddings", "yes"}},
+       "The embedding switch must be true or false."},
+      {"rules not a list",
+       {{"nameRules", {{"action", "upper"}}}},
+       "The rename rules must be a list."},
+      {"over-long rule words",
+       {{"nameRules", {{{"action", "append"}, {"value", std::string(201, 'v')}}}}},
+       "A rule's words must be at most 200 characters long."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings before;
+    before.quality = "fast";
+    before.watched_folders = {"/kept"};
+    before.save();
+    auto api = make_api(before);
+    try {
+      api->save(c.payload);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(config::Settings::load().watched_folders, config::StringList{"/kept"});
+    EXPECT_EQ(store_->snapshot()->quality, "fast");
+    EXPECT_EQ(saved_hooks_, 0);
+  }
+}
+
+// A save from the page restarts the watch once; the poll, seeing the file
+// change that the save made, finds the same folders and leaves it alone.
+TEST_F(SettingsApiTest, ASessionSaveRestartsTheWatchOnce) {
+  fs::create_directories(home() / "w");
+  config::Settings s;
+  s.update_check = false;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  AppSession session(host_, options);
+  auto restarts = [&] {
+    int n = 0;
+    for (const auto& [name, args] : host_.hooks()) {
+      n += name == "__setWatchState";
+    }
+    return n;
+  };
+  session.call("settings_save", nlohmann::json::array({{{"watched", {(home() / "w").string()}}}}));
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_FALSE(session.config_poll().merge_folder_settings());
+  EXPECT_EQ(restarts(), 1);
+  session.teardown();
+}
+
+// ---- model download ----
+
+class DownloadBridgeTest : public SettingsApiTest {
+protected:
+  void SetUp() override {
+    model_bytes_ = bytes(3 * server::CHUNK + 4321, 7);
+    proj_bytes_ = bytes(server::CHUNK / 2, 11);
+    spec_.key = "tiny";
+    spec_.display_name = "Tiny VL (Test)";
+    spec_.model = {"tiny.gguf", "org/tiny", "abc", util::sha256_hex(model_bytes_),
+                   static_cast<std::int64_t>(model_bytes_.size())};
+    spec_.mmproj = {"tiny-proj.gguf", "org/tiny", "abc", util::sha256_hex(proj_bytes_),
+                    static_cast<std::int64_t>(proj_bytes_.size())};
+    hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {model_bytes_});
+    hub_.serve("/org/tiny/resolve/abc/tiny-proj.gguf", {proj_bytes_});
+    server::set_download_sources({hub_.base_url(), ""});
+  }
+  void TearDown() override { server::set_download_sources({}); }
+
+  static std::string bytes(std::size_t n, int seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<char>((i * 131 + seed) % 251);
+    }
+    return out;
+  }
+  std::unique_ptr<SettingsApi> api() {
+    auto a = make_api();
+    a->set_model(spec_);
+    return a;
+  }
+  std::int64_t total() const { return spec_.total_bytes(); }
+
+  std::string model_bytes_;
+  std::string proj_bytes_;
+  server::ModelSpec spec_;
+  testing::FileServer hub_;
+};
+
+TEST_F(DownloadBridgeTest, DownloadsWithThrottledProgressAndInstalls) {
+  auto a = api();
+  EXPECT_EQ(a->model_status()["canDownload"], true);
+  EXPECT_EQ(a->model_status()["text"],
+            "Not installed \u2014 Tiny VL (Test), ~0.0 GB one-time download.");
+  EXPECT_EQ(a->download_model()["ok"], true);
+  const Json end = wait_for_end();
+  ASSERT_EQ(end["done"], true) << end.dump();
+  EXPECT_EQ(end["percent"], 100);
+  EXPECT_EQ(end["text"], "\u2713  Tiny VL (Test) installed.");
+  EXPECT_EQ(end["status"]["text"], "\u2713  Tiny VL (Test) installed.");
+  EXPECT_EQ(end["status"]["canDownload"], false);
+  EXPECT_EQ(read_text(spec_.model_path()), model_bytes_);
+  EXPECT_EQ(read_text(spec_.mmproj_path()), proj_bytes_);
+
+  const auto pushes = download_pushes();
+  const auto times = push_times();
+  ASSERT_GE(pushes.size(), 3u);
+  ASSERT_EQ(times.size(), pushes.size()) << "this bridge pushes only download events";
+  int last = -1;
+  for (std::size_t i = 0; i + 1 < pushes.size(); ++i) {
+    const int percent = pushes[i]["percent"];
+    EXPECT_GE(percent, last) << "never goes back";
+    if (i > 0 && percent == last) {
+      EXPECT_GE(std::chrono::duration<double>(times[i] - times[i - 1]).count(), 0.24)
+          << "a repeated percentage waits a quarter second";
+    }
+    last = percent;
+    const std::string text = pushes[i]["text"];
+    EXPECT_EQ(text.rfind("Downloading\u2026 " + std::to_string(percent) + "%  (", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 11), " / 0.00 GB)") << text;
+  }
+  EXPECT_EQ(pushes[pushes.size() - 2]["percent"], 100);
+  EXPECT_FALSE(a->downloading());
+}
+
+TEST_F(DownloadBridgeTest, ASecondDownloadIsRefusedAndCancelKeepsThePartForAResume) {
+  auto a = api();
+  std::promise<Json> second;
+  bool asked = false;
+  on_push_ = [&](const std::string&, const Json& p) {
+    // On the download thread, during the first file.
+    if (!asked && p.contains("percent") && !p.contains("done")) {
+      asked = true;
+      second.set_value(a->download_model());
+      a->cancel_download();
+    }
+  };
+  ASSERT_EQ(a->download_model()["ok"], true);
+  const Json refused = second.get_future().get();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["message"], "A download is already running.");
+  const Json end = wait_for_end();
+  EXPECT_EQ(end["cancelled"], true) << end.dump();
+  EXPECT_EQ(end["text"], "Download cancelled.");
+  EXPECT_EQ(end["status"]["canDownload"], true);
+  const fs::path part = config::models_dir() / "tiny.gguf.part";
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = static_cast<std::int64_t>(fs::file_size(part));
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, spec_.model.size);
+
+  // The resume starts where the part ends, and its first push says so.
+  on_push_ = nullptr;
+  clear_pushes();
+  const std::size_t requests_before = hub_.requests().size();
+  ASSERT_EQ(a->download_model()["ok"], true);
+  const Json done = wait_for_end();
+  ASSERT_EQ(done["done"], true) << done.dump();
+  const auto pushes = download_pushes();
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_GE(pushes[0]["percent"].get<int>(), static_cast<int>(kept * 100 / total()));
+  const auto requests = hub_.requests();
+  ASSERT_GT(requests.size(), requests_before);
+  EXPECT_EQ(requests[requests_before].headers.at("range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(read_text(spec_.model_path()), model_bytes_);
+}
+
+TEST_F(DownloadBridgeTest, AnInstalledFileCountsFromTheStart) {
+  write_text(spec_.model_path(), model_bytes_);
+  auto a = api();
+  ASSERT_EQ(a->download_model()["ok"], true);
+  ASSERT_EQ(wait_for_end()["done"], true);
+  const auto pushes = download_pushes();
+  ASSERT_GE(pushes.size(), 2u);
+  EXPECT_GE(pushes[0]["percent"].get<int>(), static_cast<int>(spec_.model.size * 100 / total()));
+}
+
+TEST_F(DownloadBridgeTest, AFailedDownloadIsPushedAsAnError) {
+  hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {"", testing::ServedFile::Mode::Fail});
+  auto a = api();
+  ASSERT_EQ(a->download_model()["ok"], true);
+  const Json end = wait_for_end();
+  ASSERT_TRUE(end.contains("error")) << end.dump();
+  const std::string error = end["error"];
+  EXPECT_EQ(error.rfind("could not download tiny.gguf: ", 0), 0u) << error;
+  EXPECT_EQ(end["text"], "Download failed: " + error);
+  EXPECT_FALSE(a->downloading());
+}
+
+TEST_F(DownloadBridgeTest, ShutdownStopsARunningDownloadAndRefusesNewOnes) {
+  // A large file, so the download is still running when the bridge closes.
+  model_bytes_ = bytes(48 * server::CHUNK, 3);
+  spec_.model.sha256 = util::sha256_hex(model_bytes_);
+  spec_.model.size = static_cast<std::int64_t>(model_bytes_.size());
+  hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {model_bytes_});
+  auto a = api();
+  std::promise<void> started;
+  std::atomic<bool> first{true};
+  on_push_ = [&](const std::string&, const Json&) {
+    if (first.exchange(false)) {
+      started.set_value();
+    }
+  };
+  ASSERT_EQ(a->download_model()["ok"], true);
+  started.get_future().wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  a->shutdown();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_FALSE(a->downloading());
+  EXPECT_EQ(wait_for_end(1)["cancelled"], true);
+  EXPECT_FALSE(fs::exists(spec_.model_path()));
+  const Json again = a->download_model();
+  EXPECT_EQ(again["ok"], false);
+  a->shutdown(); // harmless again
+}
+
+TEST_F(DownloadBridgeTest, TheSessionTeardownStopsTheDownload) {
+  model_bytes_ = bytes(64 * server::CHUNK, 5);
+  spec_.model.sha256 = util::sha256_hex(model_bytes_);
+  spec_.model.size = static_cast<std::int64_t>(model_bytes_.size());
+  hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {model_bytes_});
+  config::Settings s;
+  s.update_check = false;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  AppSession session(host_, options);
+  session.api().settings_api().set_model(spec_);
+  ASSERT_EQ(session.call("settings_download_model", nlohmann::json::array())["ok"], true);
+  session.teardown();
+  EXPECT_FALSE(session.api().settings_api().downloading());
+  const auto pushes = host_.pushes();
+  ASSERT_FALSE(pushes.empty());
+  const auto& last = pushes.back();
+  EXPECT_EQ(last.page, "settings");
+  EXPECT_EQ(last.event, "download");
+  EXPECT_TRUE(last.payload.contains("cancelled") || last.payload.contains("done"))
+      << last.payload.dump();
+}
+
+// ---- embeddings, updates, corrections, pickers ----
+
+TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pulled; // empty: no server at all
+    std::string model;
+    bool available;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no answer",
+       {},
+       "qwen3-embedding:0.6b",
+       false,
+       "Ollama isn\u2019t running. Start Ollama, then this uses qwen3-embedding:0.6b for faster "
+       "search. Until then Search uses the vision model to judge matches."},
+      {"same tag",
+       {"llava:7b", "qwen3-embedding:0.6b"},
+       "qwen3-embedding:0.6b",
+       true,
+       "\u2713  qwen3-embedding:0.6b is installed and ready."},
+      {"same name before the colon",
+       {"nomic-embed-text:latest"},
+       "nomic-embed-text",
+       true,
+       "\u2713  nomic-embed-text is installed and ready."},
+      {"not pulled",
+       {"llava:7b"},
+       "qwen3-embedding:0.6b",
+       false,
+       "Ollama is running, but qwen3-embedding:0.6b isn\u2019t pulled. Install it once with:  "
+       "ollama pull qwen3-embedding:0.6b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ModelServerOptions options;
+    options.embed_models = c.pulled;
+    testing::ModelServer ollama(options);
+    config::Settings s;
+    s.embed_model = c.model;
+    if (c.pulled.empty()) {
+      s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    } else {
+      ollama.start();
+      s.fallback_base_url = ollama.base_url();
+    }
+    const Json out = make_api(s)->embed_status();
+    EXPECT_EQ(out["available"], c.available);
+    EXPECT_EQ(out["text"], c.text);
+    if (!c.pulled.empty()) {
+      EXPECT_EQ(ollama.count("/api/tags"), 1);
+      EXPECT_EQ(ollama.count("/api/embed"), 0) << "a listing never loads a model";
+    }
+  }
+}
+
+TEST_F(SettingsApiTest, UpdateFieldsAreSavedAlone) {
+  config::Settings s;
+  s.name_format = "snake"; // unsaved
+  auto api = make_api(s);
+  Json state = api->update_state();
+  EXPECT_EQ(state["enabled"], true);
+  EXPECT_EQ(state["lastChecked"], 0.0);
+  EXPECT_FALSE(state["version"].get<std::string>().empty());
+  EXPECT_EQ(state["feed"].get<std::string>().rfind("https://", 0), 0u);
+
+  EXPECT_EQ(api->set_update_check(false)["enabled"], false);
+  EXPECT_EQ(api->skip_update("2.0.1")["ok"], true);
+  const config::Settings disk = config::Settings::load();
+  EXPECT_FALSE(disk.update_check);
+  EXPECT_EQ(disk.skipped_version, "2.0.1");
+  EXPECT_EQ(disk.name_format, "pascal_snake") << "nothing else is written";
+  EXPECT_EQ(api->update_state()["enabled"], false);
+
+  // Disabled: no request, and the time is still saved.
+  const Json checked = api->check_update(true);
+  EXPECT_EQ(checked["ok"], true);
+  EXPECT_TRUE(checked["update"].is_null());
+  EXPECT_TRUE(read_text(config::config_path()).find("\"last_update_check\"") != std::string::npos);
+
+  struct Case {
+    const char* op;
+    nlohmann::json args;
+    const char* error;
+  };
+  AppApi::Options options;
+  options.settings = store_;
+  options.history = std::make_shared<journal::History>();
+  options.host = &host_;
+  AppApi app(options);
+  for (const auto& c : std::vector<Case>{
+           {"settings_set_update_check", {"on"}, "The update check switch must be true or false."},
+           {"settings_set_update_check", nlohmann::json::array(),
+            "The update check switch must be true or false."},
+           {"settings_skip_update",
+            {std::string(300, '9')},
+            "The version must be at most 256 characters long."},
+           {"settings_check_update", {1}, "force must be true or false."},
+       }) {
+    SCOPED_TRACE(c.op);
+    try {
+      app.call(c.op, c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+  EXPECT_EQ(app.call("settings_skip_update", nlohmann::json::array())["ok"], true);
+  EXPECT_EQ(config::Settings::load().skipped_version, "") << "absent is empty";
+}
+
+TEST_F(SettingsApiTest, CorrectionsAreListedAndCleared) {
+  naming::CorrectionStore store;
+  store.learn("acme-invoice", "globex-invoice");
+  store.learn("acme-receipt", "globex-receipt");
+  auto api = make_api();
+  const Json listed = api->corrections();
+  ASSERT_FALSE(listed["rules"].empty());
+  EXPECT_EQ(listed["rules"][0]["from"], "acme");
+  EXPECT_EQ(api->bootstrap()["corrections"], listed["rules"]);
+  const Json cleared = api->clear_corrections();
+  EXPECT_EQ(cleared["ok"], true);
+  EXPECT_TRUE(cleared["rules"].empty());
+  EXPECT_EQ(cleared["message"], "Cleared the learned corrections.");
+  EXPECT_TRUE(api->corrections()["rules"].empty());
+}
+
+TEST_F(SettingsApiTest, TheThemeChoiceIsRememberedAndHandedToTheWindow) {
+  auto api = make_api();
+  EXPECT_EQ(api->theme()["mode"], "system");
+  std::vector<std::string> told;
+  api->set_theme_hook([&](const std::string& mode) { told.push_back(mode); });
+  EXPECT_EQ(api->set_theme("dark")["mode"], "dark");
+  EXPECT_EQ(make_api()->theme()["mode"], "dark") << "a new bridge reads it back";
+  EXPECT_EQ(api->set_theme("system")["mode"], "system");
+  EXPECT_EQ(told, (std::vector<std::string>{"dark", "system"}));
+  write_text(config::app_dir() / "theme.json", "{\"theme\": \"purple\"}");
+  EXPECT_EQ(api->theme()["mode"], "system");
+  AppApi::Options options;
+  options.settings = store_;
+  options.history = std::make_shared<journal::History>();
+  options.host = &host_;
+  AppApi app(options);
+  EXPECT_THROW(app.call("settings_set_theme", nlohmann::json::array({"purple"})),
+               std::invalid_argument);
+}
+
+TEST_F(SettingsApiTest, FolderPickersStartAtHome) {
+  auto api = make_api();
+  EXPECT_EQ(api->choose_watch_folder(), "");
+  host_.folder_answer = "/picked";
+  EXPECT_EQ(api->choose_watch_folder(), "/picked");
+  EXPECT_EQ(api->choose_output_folder(), "/picked");
+}
+
+TEST_F(SettingsApiTest, TheBootstrapNamesThisComputer) {
+  const Json boot = make_api()->bootstrap();
+  for (const char* key : {"intro", "embedHint", "watchHint", "learnHint"}) {
+    const std::string text = boot[key];
+    EXPECT_EQ(text.find("Mac"), std::string::npos) << key;
+    EXPECT_EQ(text.find("Finder"), std::string::npos) << key;
+  }
+  EXPECT_EQ(boot["quality"].size(), 3u);
+}
+
+// ---- file-manager actions ----
+
+// Runs `script` with `args` in `cwd` under bash; returns its exit status.
+int run_script(const fs::path& script, const std::vector<std::string>& args, const fs::path& cwd) {
+  std::string command = "cd '" + cwd.string() + "' && '" + script.string() + "'";
+  for (const auto& a : args) {
+    command += " '" + a + "'";
+  }
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SettingsApiTest, TheInstalledActionsReachTheApp) {
+  ScopedEnv cli("QUILLET_CLI", QUILLET_CLI);
+  auto api = make_api();
+  Json status = api->quick_action_status();
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["count"], 0);
+  EXPECT_EQ(status["total"], 2);
+
+  const Json installed = api->install_quick_action();
+  ASSERT_EQ(installed["ok"], true) << installed.dump();
+  EXPECT_EQ(installed["message"],
+            "Installed. Right-click a folder in your file manager \u2192 Scripts \u2192 "
+            "\u201cWatch in Quillet\u201d or \u201cRename in Quillet\u201d.");
+  EXPECT_EQ(installed["status"]["installed"], true);
+  EXPECT_EQ(installed["status"]["count"], 2);
+  const fs::path scripts = home() / ".local/share/nautilus/scripts";
+  EXPECT_NE(fs::status(scripts / "Rename in Quillet").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+
+  // The app runs (its heartbeat is fresh), so the action only leaves the request.
+  ConfigPoll::beat();
+  fs::create_directories(home() / "Scans 2025");
+  write_text(home() / "Scans 2025" / "page.pdf", "%PDF");
+  EXPECT_EQ(run_script(scripts / "Rename in Quillet", {"Scans 2025"}, home()), 0);
+  EXPECT_EQ(run_script(scripts / "Rename in Quillet", {"page.pdf"}, home() / "Scans 2025"), 0)
+      << "a selected file stands for its folder";
+  const nlohmann::json inbox = nlohmann::json::parse(read_text(config::inbox_path()));
+  ASSERT_EQ(inbox["requests"].size(), 2u);
+  EXPECT_EQ(inbox["requests"][0]["action"], "rename");
+  EXPECT_EQ(inbox["requests"][0]["path"], (home() / "Scans 2025").string());
+  EXPECT_EQ(inbox["requests"][1]["path"], (home() / "Scans 2025").string());
+
+  EXPECT_EQ(run_script(scripts / "Watch in Quillet", {}, home() / "Scans 2025"), 0)
+      << "nothing selected: the folder shown";
+  EXPECT_EQ(config::Settings::load().watched_folders,
+            config::StringList{(home() / "Scans 2025").string()});
+}
+
+TEST_F(SettingsApiTest, OneOfTwoActionsInstalled) {
+  write_text(home() / ".local/share/nautilus/scripts/Watch in Quillet", "#!/bin/sh\n");
+  const Json status = make_api()->quick_action_status();
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["count"], 1);
+  EXPECT_EQ(status["total"], 2);
+}
+
+TEST_F(SettingsApiTest, InstallerFailuresAreReported) {
+  struct Case {
+    const char* name;
+    std::string watch_script; // empty: no installer scripts at all
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing", "", "Installer scripts not found in this build."},
+           {"non-zero exit", "echo broken >&2; exit 3",
+            "Couldn't install the file-manager actions."},
+       }) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home() / ("scripts-" + std::string(c.name));
+    fs::create_directories(dir);
+    if (!c.watch_script.empty()) {
+      write_text(dir / "install_watch_quick_action.sh", c.watch_script);
+      write_text(dir / "install_rename_quick_action.sh", "exit 0");
+    }
+    ScopedEnv scripts("QUILLET_SCRIPTS", dir.string());
+    const Json out = make_api()->install_quick_action();
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_EQ(out["message"], c.message);
+  }
+}
+
+} // namespace
+} // namespace quillet::shell

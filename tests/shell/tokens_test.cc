@@ -1,0 +1,103 @@
+// Every text colour the pages put on a background reads at 4.5:1 or better,
+// in both palettes.
+
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "shell/tokens.h"
+
+namespace quillet::shell {
+namespace {
+
+double channel(int value) {
+  const double c = value / 255.0;
+  return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// Relative luminance of "#rrggbb".
+double luminance(const std::string& hex) {
+  const int r = std::stoi(hex.substr(1, 2), nullptr, 16);
+  const int g = std::stoi(hex.substr(3, 2), nullptr, 16);
+  const int b = std::stoi(hex.substr(5, 2), nullptr, 16);
+  return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+}
+
+double contrast(const std::string& a, const std::string& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A palette as the page sees it: a token missing from the dark palette
+// keeps its light value.
+std::map<std::string, std::string> resolved(const Palette& palette) {
+  std::map<std::string, std::string> out(PALETTE.begin(), PALETTE.end());
+  for (const auto& [k, v] : palette) {
+    out[k] = v;
+  }
+  return out;
+}
+
+TEST(TokenContrast, KnownValues) {
+  EXPECT_NEAR(contrast("#000000", "#ffffff"), 21.0, 1e-9);
+  EXPECT_NEAR(contrast("#ffffff", "#ffffff"), 1.0, 1e-9);
+  EXPECT_NEAR(contrast("#ffffff", "#e7ebf2"), 1.20, 0.01) << "the old dark toast";
+}
+
+TEST(TokenContrast, EveryTextPairInBothThemes) {
+  // (text token, background token) as the style sheets pair them. Disabled
+  // controls are left out on purpose: inactive controls are not required to
+  // meet the text contrast, and they must look inactive.
+  const std::vector<std::pair<const char*, const char*>> pairs = {
+      {"text", "bg"},
+      {"text", "surface"},
+      {"text", "hover"},
+      {"text", "brand_soft"},
+      {"text", "selected_soft"},
+      {"text", "match_soft"},
+      {"text", "thumb_bg"},
+      {"text_muted", "bg"},
+      {"text_muted", "surface"},
+      {"text_muted", "hover"},
+      {"text_muted", "brand_soft"},
+      {"text_faint", "bg"},
+      {"text_faint", "surface"},
+      {"on_brand", "brand"},
+      {"on_brand", "brand_hover"},
+      {"brand", "surface"},
+      {"brand", "bg"},
+      {"brand_hover", "brand_soft"},
+      {"brand_hover", "selected_soft"},
+      {"chip_text", "chip_soft"},
+      {"ok_text", "ok_soft"},
+      {"ok_text", "surface"},
+      {"warn_text", "warn_soft"},
+      {"warn_text", "surface"},
+      {"down_text", "down_soft"},
+      {"down_text", "surface"},
+      {"toast_text", "toast_bg"},
+  };
+  for (const auto& [name, palette] :
+       std::vector<std::pair<const char*, const Palette*>>{{"light", &PALETTE}, {"dark", &DARK}}) {
+    const auto colours = resolved(*palette);
+    for (const auto& [fg, bg] : pairs) {
+      SCOPED_TRACE(std::string(name) + ": " + fg + " on " + bg);
+      ASSERT_TRUE(colours.count(fg) && colours.count(bg));
+      EXPECT_GE(contrast(colours.at(fg), colours.at(bg)), 4.5)
+          << colours.at(fg) << " on " << colours.at(bg);
+    }
+  }
+}
+
+TEST(TokenContrast, BothPalettesDefineTheSameTokens) {
+  auto light = resolved(PALETTE);
+  for (const auto& [k, v] : DARK) {
+    EXPECT_TRUE(light.count(k)) << k;
+  }
+  EXPECT_EQ(PALETTE.size(), DARK.size()) << "the toast text has a dark value too";
+}
+
+} // namespace
+} // namespace quillet::shell
