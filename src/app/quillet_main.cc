@@ -16,6 +16,7 @@
 #include "platform/timing.h"
 #include "platform/window.h"
 #include "shell/app_session.h"
+#include "shell/settings_api.h"
 #include "shell/shell_document.h"
 #include "util/log.h"
 
@@ -77,8 +78,8 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
 
   // The self-test always runs a window of its own.
-  GtkApplication* app = gtk_application_new(
-      QUILLET_APP_ID, selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
+  GtkApplication* app = gtk_application_new(QUILLET_APP_ID, selftest ? G_APPLICATION_NON_UNIQUE
+                                                                     : G_APPLICATION_HANDLES_OPEN);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // No session bus: run alone, as a single window.
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   quillet::platform::Window window({debug});
   quillet::shell::AppSession session(window);
   window.attach(&session);
+  session.api().settings_api().set_theme_hook(
+      [&window](const std::string& mode) { window.set_theme(mode); });
+  window.set_theme(session.api().settings_api().theme()["mode"].get<std::string>());
   lap("Window() constructed (engine/bridges wired)");
   try {
     window.create();

@@ -217,6 +217,21 @@ void Window::open_folder(const std::string& folder) {
   page_hook("__dropFolder", Json::array({folder}));
 }
 
+void Window::set_theme(const std::string& mode) {
+  run_on_main([mode] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) {
+      return;
+    }
+    // "system" leaves the desktop's own preference in force.
+    if (mode == "dark" || mode == "light") {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", mode == "dark", nullptr);
+    } else {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    }
+  });
+}
+
 void Window::present() {
   if (window_ && !closed_) {
     gtk_window_present(GTK_WINDOW(window_));

@@ -68,6 +68,9 @@ public:
   void open_folder(const std::string& folder);
   // Brings the window to the front. Main thread.
   void present();
+  // Follows the user's theme choice ("system", "light" or "dark") in the
+  // GTK parts of the window too: menu bar and dialogs. Any thread.
+  void set_theme(const std::string& mode);
   // Registers the window with the desktop application that owns the process.
   void set_application(void* gtk_application);
 
