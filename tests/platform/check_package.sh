@@ -71,7 +71,7 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >"$ho
 echo "ok: desktop entry and metainfo"
 
 # Warnings kept on purpose are listed in packaging/lintian-kept.txt.
-lintian --allow-root --fail-on error --no-tag-display-limit --info "$deb" >"$home/lintian.log" 2>&1
+lintian --allow-root --fail-on error --tag-display-limit 0 --display-info "$deb" >"$home/lintian.log" 2>&1
 status=$?
 cat "$home/lintian.log"
 [ $status -eq 0 ] || fail "lintian reports errors"
