@@ -65,6 +65,19 @@ bash "$here/run_selftest.sh" "$root/usr/bin/quillet" pass >"$home/selftest.log" 
   fail "quillet --selftest from the package: $(cat "$home/selftest.log")"
 echo "ok: quillet --selftest from the unpacked package"
 
+# The installed completion offers the commands and each option's values.
+complete_words() {
+  bash -c 'source /usr/share/bash-completion/bash_completion
+    source "$0"
+    COMP_WORDS=("${@}"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+    _quillet_cli; echo "${COMPREPLY[*]}"' "$root/usr/share/bash-completion/completions/quillet-cli" "$@"
+}
+[ "$(complete_words quillet-cli re)" = rename ] || fail "completion of a command: $(complete_words quillet-cli re)"
+[ "$(complete_words quillet-cli rename /tmp --date '')" = "none prefix suffix" ] ||
+  fail "completion of --date: $(complete_words quillet-cli rename /tmp --date '')"
+echo "ok: bash completion"
+
 desktop-file-validate "$root/usr/share/applications/$id.desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$id.metainfo.xml" >"$home/as.log" 2>&1 ||
   fail "appstreamcli validate: $(cat "$home/as.log")"
