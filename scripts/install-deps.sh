@@ -14,7 +14,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libcairo2-dev
   xvfb xauth dbus-x11 jq
-  xvfb xauth dbus-x11 jq
   chromium
   dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin bash-completion
 )
