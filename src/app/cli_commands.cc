@@ -268,6 +268,23 @@ public:
     total_ = total;
     started_ = std::chrono::steady_clock::now();
   }
+  // Starts counting again when the work changes size. Thread-safe.
+  void set_total(int total) {
+    std::lock_guard lock(lock_);
+    if (total != total_) {
+      total_ = total;
+      started_ = std::chrono::steady_clock::now();
+    }
+  }
+  // A line of text in place of the bar, for work without counts. Thread-safe.
+  void status(const std::string& text) {
+    if (!enabled_) {
+      return;
+    }
+    std::lock_guard lock(lock_);
+    std::cerr << "\r  " << text << "\033[K" << std::flush;
+    drawn_ = true;
+  }
   // Thread-safe.
   void update(int done, int errors) {
     if (!enabled_) {
@@ -1075,14 +1092,186 @@ int ops_command(const std::vector<std::string>& args, bool assume_yes) {
   return EXIT_OK;
 }
 
+void search_usage(std::ostream& out) {
+  out << "usage: quillet-cli search DIR QUERY [--json]\n"
+         "\n"
+         "Finds the files in DIR whose content matches QUERY: by meaning through the\n"
+         "embedding server or the model when one answers, by words otherwise. Files not\n"
+         "read before are analysed first (nothing is renamed).\n"
+         "Exit status: 0 when something matched, 1 when nothing did or the search\n"
+         "failed, 2 for bad usage or a folder that is not there, 130 when interrupted.\n";
+}
+
+// The pushes of one search, gathered for the thread that waits.
+class SearchRun {
+public:
+  explicit SearchRun(ProgressBar& bar) : bar_(bar) {}
+
+  void on_push(const std::string& page, const std::string& event, const shell::Json& payload) {
+    if (page != "search") {
+      return;
+    }
+    if (event == "progress") {
+      if (payload.contains("done") && payload.contains("total")) {
+        bar_.set_total(payload.value("total", 0));
+        bar_.update(payload.value("done", 0), 0);
+      } else {
+        bar_.status(text_of(payload, "text"));
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(lock_);
+      if (event == "match" && payload.contains("results")) {
+        for (const auto& row : payload["results"]) {
+          matches_.push_back(row);
+        }
+      } else if (event == "results") {
+        final_ = payload;
+        finished_ = true;
+      } else if (event == "error") {
+        error_ = text_of(payload, "message");
+        finished_ = true;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the end of the search, calling `tick` every tenth of a second.
+  void wait(const std::function<void()>& tick) {
+    std::unique_lock lock(lock_);
+    while (!finished_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  }
+
+  std::vector<Json> matches() {
+    std::lock_guard lock(lock_);
+    return matches_;
+  }
+  Json final_answer() {
+    std::lock_guard lock(lock_);
+    return final_;
+  }
+  std::optional<std::string> error() {
+    std::lock_guard lock(lock_);
+    return error_;
+  }
+
+private:
+  ProgressBar& bar_;
+  std::mutex lock_; // guards the members below
+  std::condition_variable changed_;
+  std::vector<Json> matches_;
+  Json final_ = Json::object();
+  std::optional<std::string> error_;
+  bool finished_ = false;
+};
+
+int search_command(const std::vector<std::string>& args, bool assume_yes) {
+  std::string folder_text;
+  std::string query;
+  bool json = false;
+  try {
+    const Args a(args, {}, {"--json", "--help", "-h"});
+    if (a.has("--help") || a.has("-h")) {
+      search_usage(std::cout);
+      return EXIT_OK;
+    }
+    if (a.positional().size() != 2) {
+      throw UsageError("give a folder and what to look for");
+    }
+    folder_text = a.positional()[0];
+    query = util::trim(a.positional()[1]);
+    if (query.empty()) {
+      throw UsageError("what should be looked for?");
+    }
+    json = a.has("--json");
+  } catch (const UsageError& e) {
+    std::cerr << "quillet-cli search: " << e.what() << "\n\n";
+    search_usage(std::cerr);
+    return EXIT_USAGE;
+  }
+  const std::string folder = absolute_folder(folder_text);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    std::cerr << "quillet-cli search: "
+              << (fs::exists(folder, ec) ? "not a folder: " : "no such folder: ") << folder_text
+              << "\n";
+    return EXIT_USAGE;
+  }
+
+  InterruptGuard interrupts;
+  ProgressBar bar; // outlives the session, whose worker draws it
+  bar.start(0);
+  CommandHost host(assume_yes);
+  shell::AppSession session(host);
+  auto run = std::make_shared<SearchRun>(bar);
+  host.on_push([run](const std::string& page, const std::string& event,
+                     const shell::Json& payload) { run->on_push(page, event, payload); });
+  const Json started = session.call("search_search", Json::array({folder, query}));
+  if (!flag_of(started, "ok")) {
+    host.on_push(nullptr);
+    std::cerr << "quillet-cli search: " << text_of(started, "message") << "\n";
+    session.teardown();
+    return EXIT_FAILED;
+  }
+  bool stop_sent = false;
+  run->wait([&] {
+    if (g_interrupted && !stop_sent) {
+      stop_sent = true;
+      session.call("search_stop_search", Json::array());
+      bar.clear();
+      std::cerr << "Stopping the search\u2026\n";
+    }
+  });
+  host.on_push(nullptr);
+  bar.clear();
+  const std::vector<Json> matches = run->matches();
+  const Json answer = run->final_answer();
+  const auto error = run->error();
+  if (json) {
+    Json j;
+    j["folder"] = folder;
+    j["query"] = query;
+    j["mode"] = text_of(answer, "mode");
+    j["interrupted"] = stop_sent;
+    j["results"] = matches;
+    j["message"] = error ? *error : text_of(answer, "message");
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    for (const auto& m : matches) {
+      std::cout << text_of(m, "path") << "\n";
+      const std::string snippet = util::trim(text_of(m, "snippet"));
+      std::cout << "    " << text_of(m, "reason") << (snippet.empty() ? "" : ": " + snippet)
+                << "\n";
+    }
+    if (error) {
+      std::cerr << "quillet-cli search: the search failed: " << *error << "\n";
+    } else if (matches.empty()) {
+      std::cout << text_of(answer, "message") << "\n";
+    } else {
+      std::cout << "\n"
+                << matches.size() << (matches.size() == 1 ? " match" : " matches") << "  \u00b7  "
+                << text_of(answer, "mode") << "\n";
+    }
+  }
+  session.teardown();
+  if (stop_sent) {
+    return EXIT_INTERRUPTED;
+  }
+  return error || matches.empty() ? EXIT_FAILED : EXIT_OK;
+}
+
 using Command = int (*)(const std::vector<std::string>&, bool);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
-      {"rename", rename_command},
-      {"undo", undo_command},
-      {"history", history_command},
-      {"ops", ops_command},
+      {"rename", rename_command}, {"undo", undo_command},     {"history", history_command},
+      {"ops", ops_command},       {"search", search_command},
   };
   return table;
 }
@@ -1111,6 +1300,7 @@ void print_commands_usage(std::ostream& out) {
          "                  [--date-from SOURCE] [--language L] [--instruction TEXT]\n"
          "                  [--recursive] [--to DIR | --organize BASE] [--apply] [--json]\n"
          "       quillet-cli undo [--batch N]...\n"
+         "       quillet-cli search DIR QUERY [--json]\n"
          "       quillet-cli history [--limit N] [--json]\n"
          "       quillet-cli ops\n";
 }

@@ -27,7 +27,8 @@ port=$((20000 + RANDOM % 20000))
 cat >"$home/script.json" <<'EOF'
 {"rules": [
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
-  {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"}
+  {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
+  {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
 ]}
 EOF
 QUILLET_FAKE_LLAMA=$home/script.json "$fake" --port "$port" 2>"$home/fake.log" &
@@ -55,7 +56,7 @@ make_folder() {
 listing() { (cd "$1" && find . -type f | sort); }
 
 # --- usage -----------------------------------------------------------------
-for c in rename undo history ops; do
+for c in rename undo history ops search; do
   "$cli" "$c" --help >"$home/out" 2>&1 || fail "$c --help must succeed"
   grep -q "usage: quillet-cli $c" "$home/out" || fail "$c --help prints its usage"
 done
@@ -195,6 +196,25 @@ find "$home/tree" -name '.quillet-write-test-*' | grep -q . && fail "no write-te
 [ "$(listing "$home/tree")" = "$tree_before" ] || fail "undo restores the interrupted run's renames"
 pass "Ctrl-C in the middle"
 
+# --- search: by meaning with the model, by words without it ------------------
+mkdir -p "$home/find"
+printf 'Invoice from ACME for March rent\n' >"$home/find/rent.txt"
+printf 'Notes from the garden club meeting about tomatoes\n' >"$home/find/garden.txt"
+"$cli" search "$home/find" "garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "a search that finds something exits with 0, not $status: $(cat "$home/err")"
+jq -e --arg d "$home/find" '.folder == $d and .query == "garden tomatoes" and .interrupted == false
+       and (.results | length) == 2 and all(.results[]; (.path | startswith($d))
+       and .reason == "The AI judged this relevant") and .mode == "AI judge"' "$home/search.json" >/dev/null || fail "search --json: $(cat "$home/search.json")"
+"$cli" search "$home/find" "garden tomatoes" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
+grep -qx "$home/find/[^ ]*" "$home/out" || fail "search lists paths: $(cat "$home/out")"
+grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its matches: $(cat "$home/out")"
+"$cli" search "$home/find" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "search without a query is a usage error"
+"$cli" search "$home/nowhere" "x" 2>"$home/err" >/dev/null
+[ $? -eq 2 ] && grep -q "no such folder" "$home/err" || fail "search in a missing folder"
+pass "search"
+
 # --- no model server ---------------------------------------------------------
 write_config "http://127.0.0.1:9/v1"
 make_folder "$home/offline"
@@ -204,6 +224,15 @@ grep -q "no model server answers at http://127.0.0.1:9/v1" "$home/err" || fail "
 grep -q "llama-server" "$home/err" && grep -q "ollama serve" "$home/err" && grep -q "fake-llama-server" "$home/err" ||
   fail "the advice names llama-server, Ollama and the test server"
 pass "no model server"
+
+# Without a model, search still finds files by their words.
+"$cli" search "$home/find" "tomatoes" --json >"$home/search.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "a keyword search exits with 0: $(cat "$home/err")"
+jq -e '(.mode | startswith("keyword")) and ([.results[].path | endswith("/find/garden.txt")] | any)' \
+  "$home/search.json" >/dev/null || fail "keyword search: $(cat "$home/search.json")"
+"$cli" search "$home/find" "zeppelins" >"$home/out" 2>&1
+[ $? -eq 1 ] || fail "a search that finds nothing exits with 1"
+pass "search without a model"
 
 # --- ops -------------------------------------------------------------------
 "$cli" ops >"$home/out" || fail "ops"
