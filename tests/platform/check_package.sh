@@ -35,10 +35,19 @@ for size in 48 128 256; do
   dims=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')
   [ "$dims" = "${size}x${size}" ] || fail "the $size px icon is $dims"
 done
-for script in "$root"/usr/share/quillet/scripts/*.sh; do
-  [ -e "$script" ] || continue
-  [ -x "$script" ] || fail "$script is not executable"
-  [ "$(basename "$script")" != install-deps.sh ] || fail "install-deps.sh is for developers only"
+# Every file-manager action script of the source tree, runnable when it has
+# a "#!" line; the developers' install-deps.sh stays out.
+for source in "$(dirname "$0")"/../../scripts/*.sh; do
+  name=$(basename "$source")
+  script=$root/usr/share/quillet/scripts/$name
+  if [ "$name" = install-deps.sh ]; then
+    [ ! -e "$script" ] || fail "install-deps.sh is for developers only"
+    continue
+  fi
+  cmp -s "$source" "$script" || fail "missing or different: /usr/share/quillet/scripts/$name"
+  if [ "$(head -c 2 "$source")" = "#!" ]; then
+    [ -x "$script" ] || fail "$name is not executable"
+  fi
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libvips42 libsqlite3-0; do
