@@ -3,7 +3,7 @@
 #   make test  - install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test package bench fuzz format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,6 +16,11 @@ build: deps
 #   xvfb-run -a ./build/release/src/app/quillet
 run: build
 	./build/release/src/app/quillet
+
+# The Debian package, from the optimised build: build/release/quillet_<version>_<arch>.deb.
+package: build
+	cd build/release && cpack -G DEB >/dev/null
+	@ls -t build/release/quillet_*.deb | head -n 1
 
 # The concurrency tests also run under ThreadSanitizer (those that decode no
 # images: libvips' worker threads synchronise through GLib's futex-based locks,
@@ -31,6 +36,8 @@ test: deps
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ./tests/core_tests --gtest_filter='$(TSAN_TESTS)' && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./tests/shell_tests --gtest_filter='$(TSAN_TESTS)'
+	$(MAKE) package
+	bash tests/platform/check_package.sh build/release
 
 
 # Benchmarks with their baselines, printed as ratios (see bench/run.sh).

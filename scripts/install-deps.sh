@@ -13,8 +13,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libcairo2-dev
-  xvfb xauth dbus-x11
+  xvfb xauth dbus-x11 jq
   chromium
+  dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin bash-completion
 )
 # The page tests run under node with npm; a node that ships its own npm needs
 # nothing more.

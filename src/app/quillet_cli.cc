@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cli_commands.h"
 #include "app/cli_host.h"
 #include "config/app_dir.h"
 #include "config/settings_store.h"
@@ -40,14 +41,16 @@ void print_usage(std::ostream& out) {
          "       quillet-cli [--debug] [--yes] session\n"
          "       quillet-cli inbox-add DIR...\n"
          "       quillet-cli watch-add DIR...\n"
-         "       quillet-cli --help | --version\n"
-         "\n"
+         "       quillet-cli --help | --version\n";
+  quillet::app::print_commands_usage(out);
+  out << "\n"
          "Quillet names files by what is inside them. quillet-cli hosts the same page\n"
          "operations as the window (rename_bootstrap, settings_model_status, ...).\n"
          "--yes answers every confirmation with OK (without it, Cancel).\n"
          "inbox-add asks the running Quillet (or the next one to start) to analyse each\n"
          "folder; watch-add adds each folder to the watched folders. Both are what the\n"
-         "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n";
+         "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n"
+         "Each command takes --help; see also man quillet-cli.\n";
 }
 
 // The folders named on the command line as absolute paths. Throws
@@ -151,6 +154,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (rest.empty() && quillet::app::is_command(a)) {
+      quillet::util::set_debug_logging(debug);
+      return quillet::app::run_command(a, {argv + i + 1, argv + argc}, yes, debug);
+    }
     if (a == "--help" || a == "-h") {
       print_usage(std::cout);
       return 0;

@@ -10,6 +10,7 @@
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
+#include "util/cancel.h"
 #include "util/fs_ops.h"
 #include "util/unicode.h"
 
@@ -435,6 +436,54 @@ TEST_F(EngineTest, ApplyInPlaceRefusesATakenTargetAndGoesOn) {
   auto none = engine_->undo_last();
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.problems, std::vector<std::string>{"nothing to undo"});
+}
+
+TEST_F(EngineTest, StoppingAnApplyFinishesTheFileInHandAndKeepsItUndoable) {
+  struct Case {
+    const char* name;
+    int stop_after_checks; // the cancel test answers true from this call on
+    int renamed;
+  };
+  const Case cases[] = {
+      {"stopped before it starts", 1, 0},
+      {"stopped after the first file", 2, 1},
+      {"stopped after the second file", 3, 2},
+      {"never stopped", 100, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home() / c.name;
+    std::vector<RenameProposal> proposals;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      write_text(dir / (std::string(name) + ".txt"), name);
+      proposals.push_back({.path = (dir / (std::string(name) + ".txt")).string(),
+                           .new_name = std::string("new-") + name + ".txt"});
+    }
+    int checks = 0;
+    ApplyResult result;
+    {
+      util::CancelScope scope([&] { return ++checks >= c.stop_after_checks; });
+      result = engine_->apply(proposals, "generic");
+    }
+    EXPECT_EQ(result.renamed, c.renamed);
+    EXPECT_TRUE(result.failed.empty());
+    int moved = 0;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      const bool renamed = fs::exists(dir / (std::string("new-") + name + ".txt"));
+      EXPECT_NE(renamed, fs::exists(dir / (std::string(name) + ".txt"))) << name;
+      moved += renamed ? 1 : 0;
+    }
+    EXPECT_EQ(moved, c.renamed) << "only the files the result counts have moved";
+    if (c.renamed == 0) {
+      EXPECT_FALSE(result.batch_id) << "no empty batch is journaled";
+      continue;
+    }
+    ASSERT_TRUE(result.batch_id);
+    EXPECT_EQ(history_->batch_renames(*result.batch_id).size(),
+              static_cast<std::size_t>(c.renamed));
+    EXPECT_EQ(history_->undo_batch(*result.batch_id).count, c.renamed);
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  }
 }
 
 TEST_F(EngineTest, ApplyRefusesNamesThatAreNotOnePlainComponent) {

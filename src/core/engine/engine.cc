@@ -837,12 +837,20 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
       taken.insert(util::to_lower(it->path().filename().string()));
     }
   }
-  const std::int64_t batch =
-      history_->start_batch(parent_of(proposals[selected[0]].path), profile_name);
-  result.batch_id = batch;
-  log()->info("applying batch #{}: {} rename(s){}", batch, selected.size(),
-              dest ? " \u2192 " + *dest : std::string());
   for (std::size_t i : selected) {
+    // Stopping (the window closing, Ctrl-C in quillet-cli) ends an apply
+    // between files: the file in hand is renamed and journaled, no other
+    // starts, and a batch is only opened for a file that is attempted.
+    if (util::cancel_requested()) {
+      log()->info("apply stopped after {} rename(s)", result.renamed);
+      break;
+    }
+    if (!result.batch_id) {
+      result.batch_id = history_->start_batch(parent_of(proposals[selected[0]].path), profile_name);
+      log()->info("applying batch #{}: {} rename(s){}", *result.batch_id, selected.size(),
+                  dest ? " \u2192 " + *dest : std::string());
+    }
+    const std::int64_t batch = *result.batch_id;
     RenameProposal& p = proposals[i];
     // The page sends names the user may have typed; anything but one plain
     // path component would land the file elsewhere, hide it or be cut short.

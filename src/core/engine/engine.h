@@ -125,7 +125,8 @@ public:
 
   // Renames (or, with `dest_dir`, moves) the approved proposals, journaling
   // each rename before the file moves. Moves update `new_name` to the name
-  // that landed. Per-file failures go into `failed`.
+  // that landed. Per-file failures go into `failed`. When the thread's cancel
+  // test turns true, the file in hand is finished and no further one starts.
   ApplyResult apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
                     const std::optional<std::string>& dest_dir = std::nullopt);
 

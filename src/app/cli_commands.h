@@ -1,0 +1,31 @@
+#pragma once
+// The commands of quillet-cli for people: rename a folder with a dry run
+// first, undo, the rename history and the list of page operations. Each runs
+// the same page operations as the window through a headless app session.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quillet::app {
+
+// Exit statuses shared by the commands.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;        // a file (or the whole operation) failed
+inline constexpr int EXIT_USAGE = 2;         // bad arguments, or a folder that is not there
+inline constexpr int EXIT_INTERRUPTED = 130; // stopped by Ctrl-C (128 + SIGINT)
+
+// True when `word` names one of the commands below.
+bool is_command(const std::string& word);
+
+// Runs the command `name` with the arguments after it and returns the exit
+// status. Writes results to standard output and messages to standard error
+// (log lines below warning only with `debug`). `assume_yes` answers
+// confirmations with OK.
+int run_command(const std::string& name, const std::vector<std::string>& args, bool assume_yes,
+                bool debug);
+
+// The usage lines of the commands, for quillet-cli --help.
+void print_commands_usage(std::ostream& out);
+
+} // namespace quillet::app

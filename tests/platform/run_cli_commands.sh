@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# The commands of quillet-cli for people, against the test model server:
+#   run_cli_commands.sh QUILLET_CLI FAKE_LLAMA_SERVER
+# Each check prints one line; the first failure ends the script with status 1.
+set -u
+cli=$1
+fake=$2
+home=$(mktemp -d)
+fake_pid=
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME=$home
+export ASAN_OPTIONS=detect_leaks=0
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+# The model server: quick default answers; files saying "slowfile" take a
+# second each, files saying "brokenfile" get a server error.
+port=$((20000 + RANDOM % 20000))
+cat >"$home/script.json" <<'EOF'
+{"rules": [
+  {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
+  {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
+  {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
+]}
+EOF
+QUILLET_FAKE_LLAMA=$home/script.json "$fake" --port "$port" 2>"$home/fake.log" &
+fake_pid=$!
+for _ in $(seq 1 100); do
+  grep -q listening "$home/fake.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q listening "$home/fake.log" || fail "the test model server did not start"
+
+write_config() { # base URL
+  mkdir -p "$home/.corvane"
+  printf '{"base_url": "%s", "fallback_base_url": "http://127.0.0.1:9/v1", "manage_server": false, "update_check": false, "onboarded": true, "max_retries": 0}\n' \
+    "$1" >"$home/.corvane/config.json"
+}
+write_config "http://127.0.0.1:$port/v1"
+
+# A folder of three distinct text files.
+make_folder() {
+  mkdir -p "$1"
+  printf 'Invoice from ACME for March rent 2024-03-15\n' >"$1/invoice.txt"
+  printf 'Notes from the garden club meeting about tomatoes\n' >"$1/notes.md"
+  printf 'From: a@example.com\r\nSubject: Trip plans\r\n\r\nLet us go to the lakes in June.\r\n' >"$1/trip.eml"
+}
+listing() { (cd "$1" && find . -type f | sort); }
+
+# --- usage -----------------------------------------------------------------
+for c in rename undo history ops search; do
+  "$cli" "$c" --help >"$home/out" 2>&1 || fail "$c --help must succeed"
+  grep -q "usage: quillet-cli $c" "$home/out" || fail "$c --help prints its usage"
+done
+"$cli" --help | grep -q "quillet-cli rename DIR" || fail "the main usage lists rename"
+"$cli" rename >/dev/null 2>&1
+[ $? -eq 2 ] || fail "rename without a folder is a usage error (2)"
+"$cli" rename "$home" --bogus >/dev/null 2>&1
+[ $? -eq 2 ] || fail "an unknown option is a usage error (2)"
+"$cli" rename "$home" --format camel 2>"$home/err" >/dev/null
+[ $? -eq 2 ] && grep -q "kebab, snake, pascal_snake, spaces" "$home/err" || fail "a bad --format lists the choices"
+"$cli" rename "$home" --to "$home/x" --organize "$home/y" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--to with --organize is a usage error"
+"$cli" undo --batch two >/dev/null 2>&1
+[ $? -eq 2 ] || fail "undo --batch takes a number"
+pass "usage and --help"
+
+# --- a folder that is not there --------------------------------------------
+"$cli" rename "$home/nowhere" >"$home/out" 2>"$home/err"
+[ $? -eq 2 ] || fail "a missing folder exits with 2"
+grep -q "no such folder: $home/nowhere" "$home/err" || fail "a missing folder is named: $(cat "$home/err")"
+pass "missing folder"
+
+# --- dry run: a table, nothing renamed, nothing drawn on a pipe ------------
+make_folder "$home/dry"
+before=$(listing "$home/dry")
+"$cli" rename "$home/dry" --format kebab >"$home/out" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "a dry run exits with 0, not $status: $(cat "$home/err")"
+[ "$(listing "$home/dry")" = "$before" ] || fail "a dry run renames nothing"
+for f in invoice.txt notes.md trip.eml; do
+  grep -qE "^[ ?] $f +→ [^ /]+\.${f##*.}\$" "$home/out" || fail "the table shows $f → its new name: $(cat "$home/out")"
+done
+grep -q "3 files analysed" "$home/out" || fail "the summary counts the files"
+grep -q "Dry run — nothing was renamed" "$home/out" || fail "the dry run says so"
+grep -q $'\r' "$home/err" && fail "no progress bar on a pipe"
+[ -s "$home/err" ] && fail "a quiet run writes nothing to standard error: $(cat "$home/err")"
+pass "dry run table"
+
+# --- --json shape ------------------------------------------------------------
+"$cli" rename "$home/dry" --format kebab --json >"$home/dry.json" 2>"$home/err" || fail "--json dry run"
+jq -e '.dry_run == true and .interrupted == false and (.files | length) == 3
+       and .summary.files == 3 and .summary.errors == 0 and .summary.renamed == 0
+       and .batches == [] and (.folder | endswith("/dry"))' "$home/dry.json" >/dev/null ||
+  fail "--json top level: $(cat "$home/dry.json")"
+jq -e 'all(.files[]; (.path | startswith("/")) and (.old_name | type) == "string"
+       and (.new_name | test("^[^ /]+\\.")) and .new_name != .old_name and .status == "proposed"
+       and (.review | type) == "array" and .error == null)' "$home/dry.json" >/dev/null ||
+  fail "--json files: $(cat "$home/dry.json")"
+pass "--json shape"
+
+# --- --apply renames to the names shown, and undo brings them back ---------
+expected=$(jq -r '.files[].new_name' "$home/dry.json" | sort)
+"$cli" rename "$home/dry" --format kebab --apply >"$home/out" 2>"$home/err"
+[ $? -eq 0 ] || fail "--apply exits with 0: $(cat "$home/err")"
+[ "$(ls "$home/dry" | sort)" = "$expected" ] || fail "the files carry the names of the dry run: $(ls "$home/dry")"
+grep -q "Renamed 3 files.  Undo with: quillet-cli undo" "$home/out" || fail "the apply reports: $(cat "$home/out")"
+"$cli" history --json >"$home/history.json" || fail "history --json"
+jq -e '.[0].count == 3 and .[0].undone == 0 and (.[0].renames | length) == 3
+       and (.[0].folder | endswith("/dry")) and (.[0].id | type) == "number"' "$home/history.json" >/dev/null ||
+  fail "history --json: $(cat "$home/history.json")"
+"$cli" history | grep -qE "^#[0-9]+ .*3 files .*/dry\$" || fail "history lists the batch: $("$cli" history)"
+"$cli" undo >"$home/out" || fail "undo exits with 0"
+grep -q "Reverted 3 rename(s)." "$home/out" || fail "undo reports: $(cat "$home/out")"
+[ "$(listing "$home/dry")" = "$before" ] || fail "undo restores the names"
+"$cli" undo >"$home/out"
+[ $? -eq 1 ] && grep -q "Nothing to undo." "$home/out" || fail "nothing left to undo exits with 1"
+pass "--apply and undo"
+
+# --- --to moves into one folder, undo --batch N brings them back -----------
+make_folder "$home/src"
+"$cli" rename "$home/src" --to "$home/out-folder" --apply --json >"$home/to.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "--to exits with 0: $(cat "$home/err")"
+[ -z "$(ls "$home/src")" ] || fail "--to leaves nothing behind"
+[ "$(ls "$home/out-folder" | sort)" = "$(jq -r '.files[].new_name' "$home/to.json" | sort)" ] ||
+  fail "--to moves each file under its new name"
+jq -e --arg d "$home/out-folder/" 'all(.files[]; .status == "renamed" and (.now | startswith($d)))
+       and .summary.renamed == 3 and (.batches | length) == 1' "$home/to.json" >/dev/null ||
+  fail "--to in JSON: $(cat "$home/to.json")"
+batch=$(jq -r '.batches[0]' "$home/to.json")
+"$cli" undo --batch "$batch" >"$home/out" || fail "undo --batch $batch: $(cat "$home/out")"
+grep -q "Batch #$batch: reverted 3 rename(s)." "$home/out" || fail "undo --batch reports: $(cat "$home/out")"
+[ "$(listing "$home/src")" = "$(listing "$home/dry")" ] || fail "undo --batch moves the files back"
+"$cli" undo --batch 99999 >"$home/out"
+[ $? -eq 1 ] && grep -q "no such batch" "$home/out" || fail "an unknown batch is reported"
+pass "--to and undo --batch"
+
+# --- --organize files into category folders --------------------------------
+"$cli" rename "$home/src" --organize "$home/sorted" --apply --json >"$home/org.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "--organize exits with 0: $(cat "$home/err")"
+[ -z "$(ls "$home/src")" ] || fail "--organize leaves nothing behind"
+[ "$(find "$home/sorted" -mindepth 2 -maxdepth 2 -type f | wc -l)" -eq 3 ] ||
+  fail "--organize files each into a category folder: $(find "$home/sorted")"
+jq -e --arg d "$home/sorted/" 'all(.files[]; .status == "renamed" and (.now | startswith($d)))
+       and (.destination | startswith("organize:"))' "$home/org.json" >/dev/null ||
+  fail "--organize in JSON: $(cat "$home/org.json")"
+pass "--organize"
+
+# --- a file the model fails on: shown, the rest renamed, exit 1 ------------
+mkdir -p "$home/mixed"
+printf 'Invoice from ACME for the brokenfile\n' >"$home/mixed/bad.txt"
+printf 'Minutes of the rowing club\n' >"$home/mixed/good.txt"
+"$cli" rename "$home/mixed" --apply >"$home/out" 2>"$home/err"
+[ $? -eq 1 ] || fail "a failed file exits with 1"
+grep -qE "^✗ bad.txt +The AI engine hit a snag" "$home/out" || fail "the failure is in the table: $(cat "$home/out")"
+[ -f "$home/mixed/bad.txt" ] || fail "the failed file keeps its name"
+[ ! -f "$home/mixed/good.txt" ] || fail "the other file is renamed"
+grep -q "Renamed 1 file." "$home/out" || fail "one file renamed: $(cat "$home/out")"
+pass "a failing file"
+
+# --- Ctrl-C in the middle: the folder done stays renamed and undoable, the
+# folder in analysis is left untouched --------------------------------------
+mkdir -p "$home/tree/a" "$home/tree/b"
+printf 'Quick note one about apples\n' >"$home/tree/a/one.txt"
+printf 'Quick note two about pears\n' >"$home/tree/a/two.txt"
+for i in 1 2 3 4 5 6; do printf 'slowfile number %d\n' "$i" >"$home/tree/b/slow$i.txt"; done
+tree_before=$(listing "$home/tree")
+"$cli" rename "$home/tree" --recursive --profile document --apply >"$home/out" 2>"$home/err" &
+pid=$!
+for _ in $(seq 1 200); do
+  [ -f "$home/tree/a/one.txt" ] || break
+  sleep 0.1
+done
+[ -f "$home/tree/a/one.txt" ] && fail "the first folder was not renamed in time: $(cat "$home/err")"
+sleep 0.5 # into the slow folder's first file
+kill -INT "$pid"
+wait "$pid"
+status=$?
+[ $status -eq 130 ] || fail "an interrupted run exits with 130, not $status: $(cat "$home/err")"
+grep -q "Stopping after the file in flight" "$home/err" || fail "the stop is announced: $(cat "$home/err")"
+grep -q "Interrupted — 2 files renamed and undoable; nothing else was changed." "$home/err" ||
+  fail "the interruption is summed up: $(cat "$home/err")"
+[ "$(listing "$home/tree/b")" = "$(printf './slow%d.txt\n' 1 2 3 4 5 6)" ] ||
+  fail "the folder in analysis is untouched: $(listing "$home/tree/b")"
+[ "$(find "$home/tree" -type f | wc -l)" -eq 8 ] || fail "no file is lost or doubled"
+find "$home/tree" -name '.quillet-write-test-*' | grep -q . && fail "no write-test file is left"
+"$cli" undo >"$home/out" || fail "the renamed folder is undoable: $(cat "$home/out")"
+[ "$(listing "$home/tree")" = "$tree_before" ] || fail "undo restores the interrupted run's renames"
+pass "Ctrl-C in the middle"
+
+# --- search: by meaning with the model, by words without it ------------------
+mkdir -p "$home/find"
+printf 'Invoice from ACME for March rent\n' >"$home/find/rent.txt"
+printf 'Notes from the garden club meeting about tomatoes\n' >"$home/find/garden.txt"
+"$cli" search "$home/find" "garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "a search that finds something exits with 0, not $status: $(cat "$home/err")"
+jq -e --arg d "$home/find" '.folder == $d and .query == "garden tomatoes" and .interrupted == false
+       and (.results | length) == 2 and all(.results[]; (.path | startswith($d))
+       and .reason == "The AI judged this relevant") and .mode == "AI judge"' "$home/search.json" >/dev/null || fail "search --json: $(cat "$home/search.json")"
+"$cli" search "$home/find" "garden tomatoes" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
+grep -qx "$home/find/[^ ]*" "$home/out" || fail "search lists paths: $(cat "$home/out")"
+grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its matches: $(cat "$home/out")"
+"$cli" search "$home/find" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "search without a query is a usage error"
+"$cli" search "$home/nowhere" "x" 2>"$home/err" >/dev/null
+[ $? -eq 2 ] && grep -q "no such folder" "$home/err" || fail "search in a missing folder"
+pass "search"
+
+# --- no model server ---------------------------------------------------------
+write_config "http://127.0.0.1:9/v1"
+make_folder "$home/offline"
+"$cli" rename "$home/offline" >"$home/out" 2>"$home/err"
+[ $? -eq 1 ] || fail "no server exits with 1"
+grep -q "no model server answers at http://127.0.0.1:9/v1" "$home/err" || fail "no server is explained: $(cat "$home/err")"
+grep -q "llama-server" "$home/err" && grep -q "ollama serve" "$home/err" && grep -q "fake-llama-server" "$home/err" ||
+  fail "the advice names llama-server, Ollama and the test server"
+pass "no model server"
+
+# Without a model, search still finds files by their words.
+"$cli" search "$home/find" "tomatoes" --json >"$home/search.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "a keyword search exits with 0: $(cat "$home/err")"
+jq -e '(.mode | startswith("keyword")) and ([.results[].path | endswith("/find/garden.txt")] | any)' \
+  "$home/search.json" >/dev/null || fail "keyword search: $(cat "$home/search.json")"
+"$cli" search "$home/find" "zeppelins" >"$home/out" 2>&1
+[ $? -eq 1 ] || fail "a search that finds nothing exits with 1"
+pass "search without a model"
+
+# --- ops -------------------------------------------------------------------
+"$cli" ops >"$home/out" || fail "ops"
+grep -qx rename_analyze "$home/out" && grep -qx rename_apply "$home/out" || fail "ops lists the bridge operations"
+pass "ops"
+echo "cli commands ok"
