@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "journal/sqlite_db.h"
+#include "core/journal/sqlite_db.h"
 #include "shell/embeddings.h"
 #include "support/model_server.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/extract.h"
+#include "core/extract/extract.h"
 
 namespace {
 

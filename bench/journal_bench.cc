@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "journal/history.h"
+#include "core/journal/history.h"
 
 namespace fs = std::filesystem;
 using quillet::journal::Commit;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "extract/extract.h"
+#include "core/engine/engine.h"
+#include "core/extract/extract.h"
 #include "support/model_server.h"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "config/settings.h"
-#include "naming/profiles.h"
+#include "core/config/settings.h"
+#include "core/naming/profiles.h"
 
 namespace fs = std::filesystem;
 

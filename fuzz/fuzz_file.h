@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "extract/extract.h"
+#include "core/extract/extract.h"
 
 inline void extract_bytes(const uint8_t* data, size_t size, const char* ext, int max_px = 768) {
   const std::string path = "/tmp/quillet-fuzz-" + std::to_string(::getpid()) + ext;

@@ -20,15 +20,15 @@
 #include <spdlog/sinks/sink.h>
 
 #include "app/cli_host.h"
-#include "config/app_dir.h"
-#include "engine/engine.h"
-#include "naming/profiles.h"
+#include "core/config/app_dir.h"
+#include "core/engine/engine.h"
+#include "core/naming/profiles.h"
 #include "shell/app_session.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
-#include "util/cancel.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::app {
 

@@ -23,13 +23,13 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_host.h"
-#include "config/app_dir.h"
-#include "config/settings_store.h"
-#include "config/version.h"
+#include "core/config/app_dir.h"
+#include "core/config/settings_store.h"
+#include "core/config/version.h"
 #include "shell/app_session.h"
 #include "shell/config_poll.h"
-#include "util/log.h"
-#include "util/worker_pool.h"
+#include "core/util/log.h"
+#include "core/util/worker_pool.h"
 
 namespace {
 

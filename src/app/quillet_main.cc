@@ -18,7 +18,7 @@
 #include "shell/app_session.h"
 #include "shell/settings_api.h"
 #include "shell/shell_document.h"
-#include "util/log.h"
+#include "core/util/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "platform/window.h"
 #include "shell/tokens.h"
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::app {
 

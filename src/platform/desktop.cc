@@ -7,7 +7,7 @@
 
 #include <gio/gio.h>
 
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::platform {
 

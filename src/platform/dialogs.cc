@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 
 namespace quillet::platform {
 

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "config/version.h"
+#include "core/config/version.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/drop.h"
@@ -15,8 +15,8 @@
 #include "shell/platform_words.h"
 #include "shell/shell_document.h"
 #include "shell/tokens.h"
-#include "util/cancel.h"
-#include "util/log.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
 
 namespace quillet::platform {
 

@@ -17,7 +17,7 @@
 // AppStream metainfo's name.
 #define QUILLET_APP_ID "io.github.quillet.Quillet"
 #include "shell/host.h"
-#include "util/worker_pool.h"
+#include "core/util/worker_pool.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkClipboard GtkClipboard;

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <pthread.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/rename_api.h"
 #include "shell/search_api.h"
 #include "shell/settings_api.h"
-#include "util/cancel.h"
-#include "util/log.h"
-#include "watch/watch_service.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
+#include "core/watch/watch_service.h"
 
 namespace quillet::shell {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings_store.h"
-#include "journal/history.h"
+#include "core/config/settings_store.h"
+#include "core/journal/history.h"
 #include "shell/bridge.h"
 #include "shell/config_poll.h"
 #include "shell/engine_binding.h"

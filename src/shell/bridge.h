@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings_store.h"
-#include "journal/history.h"
+#include "core/config/settings_store.h"
+#include "core/journal/history.h"
 #include "shell/engine_binding.h"
 #include "shell/host.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

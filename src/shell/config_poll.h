@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings_store.h"
+#include "core/config/settings_store.h"
 
 namespace quillet::shell {
 

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_dir.h"
-#include "model/http_client.h"
-#include "util/hashing.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/model/http_client.h"
+#include "core/util/hashing.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

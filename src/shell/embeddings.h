@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "journal/history.h"
-#include "journal/sqlite_db.h"
+#include "core/journal/history.h"
+#include "core/journal/sqlite_db.h"
 
 namespace quillet::shell {
 

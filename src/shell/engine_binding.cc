@@ -1,9 +1,9 @@
 #include "shell/engine_binding.h"
 
-#include "model/http_client.h"
-#include "model/server_probe.h"
-#include "model/vision_backend.h"
-#include "util/log.h"
+#include "core/model/http_client.h"
+#include "core/model/server_probe.h"
+#include "core/model/vision_backend.h"
+#include "core/util/log.h"
 
 namespace quillet::shell {
 

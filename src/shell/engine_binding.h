@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "config/settings_store.h"
-#include "engine/engine.h"
-#include "journal/history.h"
+#include "core/config/settings_store.h"
+#include "core/engine/engine.h"
+#include "core/journal/history.h"
 
 namespace quillet::shell {
 

@@ -5,14 +5,14 @@
 #include <ctime>
 #include <fstream>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/bridge_args.h"
 #include "shell/text_helpers.h"
 #include "shell/tokens.h"
-#include "util/fs_ops.h"
-#include "util/json_text.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

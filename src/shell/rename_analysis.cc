@@ -7,13 +7,13 @@
 #include <pthread.h>
 #include <set>
 
-#include "config/app_dir.h"
-#include "server/server_manager.h"
+#include "core/config/app_dir.h"
+#include "core/server/server_manager.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
-#include "util/cancel.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

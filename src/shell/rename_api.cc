@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "config/app_dir.h"
-#include "naming/name_builder.h"
+#include "core/config/app_dir.h"
+#include "core/naming/name_builder.h"
 #include "shell/text_helpers.h"
 #include "shell/thumbnails.h"
 #include "shell/tokens.h"
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/engine.h"
-#include "naming/correction_store.h"
-#include "naming/profiles.h"
+#include "core/engine/engine.h"
+#include "core/naming/correction_store.h"
+#include "core/naming/profiles.h"
 #include "shell/bridge.h"
 #include "shell/review_rows.h"
 

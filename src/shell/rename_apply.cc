@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/app_dir.h"
-#include "naming/category_folders.h"
+#include "core/config/app_dir.h"
+#include "core/naming/category_folders.h"
 #include "shell/platform_words.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

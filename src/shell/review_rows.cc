@@ -8,11 +8,11 @@
 
 #include <openssl/evp.h>
 
-#include "extract/extensions.h"
-#include "naming/name_builder.h"
-#include "naming/rename_rules.h"
+#include "core/extract/extensions.h"
+#include "core/naming/name_builder.h"
+#include "core/naming/rename_rules.h"
 #include "shell/text_helpers.h"
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "naming/correction_store.h"
+#include "core/engine/engine.h"
+#include "core/naming/correction_store.h"
 
 namespace quillet::shell {
 

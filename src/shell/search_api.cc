@@ -7,17 +7,17 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "config/app_dir.h"
-#include "engine/engine.h"
-#include "extract/extensions.h"
+#include "core/config/app_dir.h"
+#include "core/engine/engine.h"
+#include "core/extract/extensions.h"
 #include "shell/embeddings.h"
 #include "shell/text_helpers.h"
 #include "shell/thumbnails.h"
 #include "shell/tokens.h"
-#include "util/cancel.h"
-#include "util/fs_ops.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/cancel.h"
+#include "core/util/fs_ops.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

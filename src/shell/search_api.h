@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "journal/history.h"
-#include "naming/profiles.h"
+#include "core/journal/history.h"
+#include "core/naming/profiles.h"
 #include "shell/bridge.h"
 
 namespace quillet::shell {

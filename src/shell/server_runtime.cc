@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "model/server_probe.h"
-#include "server/model_registry.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/model/server_probe.h"
+#include "core/server/model_registry.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

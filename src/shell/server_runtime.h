@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings_store.h"
-#include "server/server_manager.h"
+#include "core/config/settings_store.h"
+#include "core/server/server_manager.h"
 
 namespace quillet::shell {
 

@@ -14,21 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config/app_dir.h"
-#include "config/version.h"
-#include "naming/correction_store.h"
-#include "naming/rename_rules.h"
-#include "server/model_registry.h"
+#include "core/config/app_dir.h"
+#include "core/config/version.h"
+#include "core/naming/correction_store.h"
+#include "core/naming/rename_rules.h"
+#include "core/server/model_registry.h"
 #include "shell/bridge_args.h"
 #include "shell/embeddings.h"
 #include "shell/platform_words.h"
 #include "shell/tokens.h"
-#include "update/update_check.h"
-#include "util/cancel.h"
-#include "util/fs_ops.h"
-#include "util/json_text.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/update/update_check.h"
+#include "core/util/cancel.h"
+#include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 extern char** environ;
 

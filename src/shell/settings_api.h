@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/model_registry.h"
+#include "core/server/model_registry.h"
 #include "shell/bridge.h"
 
 namespace quillet::shell {

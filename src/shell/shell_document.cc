@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "shell/tokens.h"
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 #ifndef QUILLET_SOURCE_ASSETS
 #define QUILLET_SOURCE_ASSETS ""

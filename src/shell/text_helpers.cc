@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shell/platform_words.h"
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::shell {
 

@@ -7,10 +7,10 @@
 
 #include <vips/vips.h>
 
-#include "extract/extensions.h"
-#include "extract/image_codec.h"
-#include "util/base64.h"
-#include "util/log.h"
+#include "core/extract/extensions.h"
+#include "core/extract/image_codec.h"
+#include "core/util/base64.h"
+#include "core/util/log.h"
 
 namespace quillet::shell {
 

@@ -1,10 +1,10 @@
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
+#include "core/config/settings.h"
 #include "support/temp_home.h"
 
 namespace quillet::config {

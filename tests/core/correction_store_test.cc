@@ -1,8 +1,8 @@
-#include "naming/correction_store.h"
+#include "core/naming/correction_store.h"
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "support/temp_home.h"
 
 namespace quillet::naming {

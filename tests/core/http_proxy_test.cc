@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
-#include "model/http_client.h"
-#include "model/vision_backend.h"
+#include "core/config/settings.h"
+#include "core/model/http_client.h"
+#include "core/model/vision_backend.h"
 #include "support/model_server.h"
 
 namespace quillet::model {

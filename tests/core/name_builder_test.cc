@@ -1,5 +1,5 @@
-#include "naming/name_builder.h"
-#include "util/unicode.h"
+#include "core/naming/name_builder.h"
+#include "core/util/unicode.h"
 
 #include <ctime>
 

@@ -1,8 +1,8 @@
-#include "naming/rename_rules.h"
+#include "core/naming/rename_rules.h"
 
 #include <gtest/gtest.h>
 
-#include "naming/category_folders.h"
+#include "core/naming/category_folders.h"
 
 namespace quillet::naming {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "naming/name_builder.h"
+#include "core/naming/name_builder.h"
 #include "support/temp_home.h"
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::naming {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/server_probe.h"
+#include "core/model/server_probe.h"
 
 #include <thread>
 

@@ -1,11 +1,11 @@
-#include "model/vision_backend.h"
+#include "core/model/vision_backend.h"
 
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "naming/profiles.h"
+#include "core/naming/profiles.h"
 #include "support/model_server.h"
 
 namespace quillet::model {

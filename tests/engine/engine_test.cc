@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "core/engine/engine.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
-#include "util/cancel.h"
-#include "util/fs_ops.h"
-#include "util/unicode.h"
+#include "core/util/cancel.h"
+#include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 
 namespace quillet::engine {
 namespace {

@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "extract/email_text.h"
-#include "extract/extract.h"
-#include "extract/image_codec.h"
-#include "extract/pdf_text.h"
+#include "core/extract/email_text.h"
+#include "core/extract/extract.h"
+#include "core/extract/image_codec.h"
+#include "core/extract/pdf_text.h"
 #include "support/fixtures.h"
 #include "support/temp_home.h"
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::extract {
 namespace {

@@ -1,4 +1,4 @@
-#include "journal/history.h"
+#include "core/journal/history.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "support/temp_home.h"
 
 namespace quillet::journal {

@@ -8,7 +8,7 @@
 
 #include "shell/shell_document.h"
 #include "shell/tokens.h"
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

@@ -1,12 +1,12 @@
-#include "server/model_registry.h"
+#include "core/server/model_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "util/hashing.h"
+#include "core/util/hashing.h"
 
 namespace quillet::server {
 namespace {

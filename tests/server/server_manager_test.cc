@@ -1,4 +1,4 @@
-#include "server/server_manager.h"
+#include "core/server/server_manager.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/app_dir.h"
-#include "model/http_client.h"
+#include "core/config/app_dir.h"
+#include "core/model/http_client.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::server {
 namespace {

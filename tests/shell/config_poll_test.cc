@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/app_session.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
-#include "engine/engine.h"
-#include "journal/sqlite_db.h"
-#include "model/vision_backend.h"
+#include "core/config/app_dir.h"
+#include "core/engine/engine.h"
+#include "core/journal/sqlite_db.h"
+#include "core/model/vision_backend.h"
 #include "shell/bridge.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
-#include "naming/correction_store.h"
+#include "core/config/app_dir.h"
+#include "core/naming/correction_store.h"
 #include "shell/app_session.h"
 #include "shell/rename_api.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::shell {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/app_session.h"
 #include "shell/bridge.h"
 #include "shell/search_api.h"

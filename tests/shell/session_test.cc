@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/app_session.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"

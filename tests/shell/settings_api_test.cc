@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
-#include "naming/correction_store.h"
+#include "core/config/app_dir.h"
+#include "core/naming/correction_store.h"
 #include "shell/app_session.h"
 #include "shell/bridge_args.h"
 #include "shell/config_poll.h"
@@ -22,7 +22,7 @@
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "util/hashing.h"
+#include "core/util/hashing.h"
 
 namespace quillet::shell {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 #include "shell/bridge.h"
 #include "shell/rename_api.h"
 #include "shell/shell_document.h"

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "extract/image_codec.h"
+#include "core/extract/image_codec.h"
 #include "shell/thumbnails.h"
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "util/log.h"
+#include "core/util/log.h"
 
 namespace quillet::shell {
 namespace {

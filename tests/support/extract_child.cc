@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "extract/extract.h"
+#include "core/extract/extract.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

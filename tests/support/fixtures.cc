@@ -10,7 +10,7 @@
 #include <vips/vips.h>
 #include <zip.h>
 
-#include "extract/image_codec.h"
+#include "core/extract/image_codec.h"
 
 namespace quillet::testing {
 

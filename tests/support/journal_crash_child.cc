@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "journal/history.h"
-#include "util/fs_ops.h"
+#include "core/journal/history.h"
+#include "core/util/fs_ops.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -8,7 +8,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "util/log.h"
+#include "core/util/log.h"
 
 namespace quillet::testing {
 

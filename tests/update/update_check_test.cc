@@ -1,4 +1,4 @@
-#include "update/update_check.h"
+#include "core/update/update_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watch/folder_watcher.h"
+#include "core/watch/folder_watcher.h"
 
 #include <algorithm>
 #include <fcntl.h>

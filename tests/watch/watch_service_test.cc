@@ -1,4 +1,4 @@
-#include "watch/watch_service.h"
+#include "core/watch/watch_service.h"
 
 #include <gtest/gtest.h>
 

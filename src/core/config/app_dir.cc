@@ -1,12 +1,12 @@
-#include "config/app_dir.h"
+#include "core/config/app_dir.h"
 
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/fs_ops.h"
-#include "util/log.h"
+#include "core/util/fs_ops.h"
+#include "core/util/log.h"
 
 namespace quillet::config {
 

@@ -1,13 +1,13 @@
-#include "config/settings.h"
+#include "core/config/settings.h"
 
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "config/app_dir.h"
-#include "util/fs_ops.h"
-#include "util/json_text.h"
-#include "util/log.h"
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
 
 namespace quillet::config {
 

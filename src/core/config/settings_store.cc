@@ -1,12 +1,12 @@
-#include "config/settings_store.h"
+#include "core/config/settings_store.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "config/app_dir.h"
-#include "util/fs_ops.h"
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::config {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "core/config/settings.h"
 
 namespace quillet::config {
 

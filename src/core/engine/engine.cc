@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "core/engine/engine.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_dir.h"
-#include "extract/extract.h"
-#include "naming/name_builder.h"
-#include "util/cancel.h"
-#include "util/fs_ops.h"
-#include "util/hashing.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/extract/extract.h"
+#include "core/naming/name_builder.h"
+#include "core/util/cancel.h"
+#include "core/util/fs_ops.h"
+#include "core/util/hashing.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::engine {
 

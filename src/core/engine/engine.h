@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
-#include "extract/payload.h"
-#include "journal/history.h"
-#include "model/vision_backend.h"
-#include "naming/name_builder.h"
-#include "naming/profiles.h"
+#include "core/config/settings.h"
+#include "core/extract/payload.h"
+#include "core/journal/history.h"
+#include "core/model/vision_backend.h"
+#include "core/naming/name_builder.h"
+#include "core/naming/profiles.h"
 
 namespace quillet::engine {
 

@@ -1,4 +1,4 @@
-#include "extract/email_text.h"
+#include "core/extract/email_text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 
 #include <gmime/gmime.h>
 
-#include "extract/extensions.h"
-#include "extract/extract_guard.h"
-#include "util/fs_ops.h"
-#include "util/unicode.h"
+#include "core/extract/extensions.h"
+#include "core/extract/extract_guard.h"
+#include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 
 namespace quillet::extract {
 

@@ -1,4 +1,4 @@
-#include "extract/extensions.h"
+#include "core/extract/extensions.h"
 
 #include <algorithm>
 #include <filesystem>

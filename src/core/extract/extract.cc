@@ -1,4 +1,4 @@
-#include "extract/extract.h"
+#include "core/extract/extract.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,13 +6,13 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "extract/email_text.h"
-#include "extract/image_codec.h"
-#include "extract/office_text.h"
-#include "extract/pdf_text.h"
-#include "util/base64.h"
-#include "util/fs_ops.h"
-#include "util/unicode.h"
+#include "core/extract/email_text.h"
+#include "core/extract/image_codec.h"
+#include "core/extract/office_text.h"
+#include "core/extract/pdf_text.h"
+#include "core/util/base64.h"
+#include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 
 namespace quillet::extract {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "extract/extensions.h"
-#include "extract/extract_guard.h"
-#include "extract/payload.h"
+#include "core/extract/extensions.h"
+#include "core/extract/extract_guard.h"
+#include "core/extract/payload.h"
 
 namespace quillet::extract {
 

@@ -1,4 +1,4 @@
-#include "extract/extract_guard.h"
+#include "core/extract/extract_guard.h"
 
 #include <cerrno>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "extract/payload.h"
-#include "util/fs_ops.h"
+#include "core/extract/payload.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::extract {
 

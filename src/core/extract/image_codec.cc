@@ -1,4 +1,4 @@
-#include "extract/image_codec.h"
+#include "core/extract/image_codec.h"
 
 #include <cmath>
 #include <memory>
@@ -10,9 +10,9 @@
 
 #include <vips/vips.h>
 
-#include "extract/extract_guard.h"
-#include "extract/payload.h"
-#include "util/log.h"
+#include "core/extract/extract_guard.h"
+#include "core/extract/payload.h"
+#include "core/util/log.h"
 
 namespace quillet::extract {
 

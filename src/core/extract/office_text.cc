@@ -1,4 +1,4 @@
-#include "extract/office_text.h"
+#include "core/extract/office_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,10 +11,10 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
-#include "extract/extensions.h"
-#include "extract/extract_guard.h"
-#include "extract/payload.h"
-#include "util/unicode.h"
+#include "core/extract/extensions.h"
+#include "core/extract/extract_guard.h"
+#include "core/extract/payload.h"
+#include "core/util/unicode.h"
 
 namespace quillet::extract {
 

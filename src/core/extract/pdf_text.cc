@@ -1,11 +1,11 @@
-#include "extract/pdf_text.h"
+#include "core/extract/pdf_text.h"
 
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
-#include "extract/extract_guard.h"
+#include "core/extract/extract_guard.h"
 
 #include <poppler-document.h>
 #include <poppler-global.h>

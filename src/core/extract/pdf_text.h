@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "extract/image_codec.h"
+#include "core/extract/image_codec.h"
 
 namespace quillet::extract {
 

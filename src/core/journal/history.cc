@@ -1,4 +1,4 @@
-#include "journal/history.h"
+#include "core/journal/history.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "util/log.h"
+#include "core/util/log.h"
 
-#include "config/app_dir.h"
-#include "util/fs_ops.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 
 namespace quillet::journal {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal/sqlite_db.h"
+#include "core/journal/sqlite_db.h"
 
 namespace quillet::journal {
 

@@ -1,4 +1,4 @@
-#include "journal/sqlite_db.h"
+#include "core/journal/sqlite_db.h"
 
 #include <cerrno>
 #include <fcntl.h>

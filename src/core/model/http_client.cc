@@ -1,4 +1,4 @@
-#include "model/http_client.h"
+#include "core/model/http_client.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 
 #include <curl/curl.h>
 
-#include "util/cancel.h"
-#include "util/unicode.h"
+#include "core/util/cancel.h"
+#include "core/util/unicode.h"
 
 namespace quillet::model {
 

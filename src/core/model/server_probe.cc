@@ -1,6 +1,6 @@
-#include "model/server_probe.h"
+#include "core/model/server_probe.h"
 
-#include "model/http_client.h"
+#include "core/model/http_client.h"
 
 namespace quillet::model {
 

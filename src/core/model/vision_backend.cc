@@ -1,13 +1,13 @@
-#include "model/vision_backend.h"
+#include "core/model/vision_backend.h"
 
 #include <chrono>
 #include <thread>
 
-#include "model/http_client.h"
-#include "model/server_probe.h"
-#include "util/cancel.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/model/http_client.h"
+#include "core/model/server_probe.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::model {
 

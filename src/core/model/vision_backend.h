@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.h"
-#include "extract/payload.h"
+#include "core/config/settings.h"
+#include "core/extract/payload.h"
 
 namespace quillet::model {
 

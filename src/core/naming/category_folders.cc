@@ -1,9 +1,9 @@
-#include "naming/category_folders.h"
+#include "core/naming/category_folders.h"
 
 #include <map>
 #include <vector>
 
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::naming {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "naming/profiles.h"
+#include "core/naming/profiles.h"
 
 namespace quillet::naming {
 

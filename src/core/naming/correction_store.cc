@@ -1,12 +1,12 @@
-#include "naming/correction_store.h"
+#include "core/naming/correction_store.h"
 
 #include <algorithm>
 
-#include "config/app_dir.h"
-#include "util/fs_ops.h"
-#include "util/json_text.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::naming {
 

@@ -1,9 +1,9 @@
-#include "naming/name_builder.h"
+#include "core/naming/name_builder.h"
 
 #include <ctime>
 
-#include "util/fs_ops.h"
-#include "util/unicode.h"
+#include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 
 namespace quillet::naming {
 

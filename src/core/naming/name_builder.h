@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "naming/profiles.h"
+#include "core/naming/profiles.h"
 
 namespace quillet::naming {
 

@@ -1,11 +1,11 @@
-#include "naming/profiles.h"
+#include "core/naming/profiles.h"
 
 #include <algorithm>
 
-#include "config/app_dir.h"
-#include "util/fs_ops.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::naming {
 

@@ -1,8 +1,8 @@
-#include "naming/rename_rules.h"
+#include "core/naming/rename_rules.h"
 
 #include <algorithm>
 
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::naming {
 

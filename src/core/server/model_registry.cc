@@ -1,4 +1,4 @@
-#include "server/model_registry.h"
+#include "core/server/model_registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/app_dir.h"
-#include "model/http_client.h"
-#include "util/fs_ops.h"
-#include "util/hashing.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/model/http_client.h"
+#include "core/util/fs_ops.h"
+#include "core/util/hashing.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::server {
 

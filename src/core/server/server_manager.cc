@@ -1,4 +1,4 @@
-#include "server/server_manager.h"
+#include "core/server/server_manager.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,13 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_dir.h"
-#include "model/http_client.h"
-#include "model/server_probe.h"
-#include "server/model_registry.h"
-#include "util/fs_ops.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/config/app_dir.h"
+#include "core/model/http_client.h"
+#include "core/model/server_probe.h"
+#include "core/server/model_registry.h"
+#include "core/util/fs_ops.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 extern char** environ;
 

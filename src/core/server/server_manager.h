@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/settings_store.h"
+#include "core/config/settings_store.h"
 
 namespace quillet::server {
 

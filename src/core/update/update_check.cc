@@ -1,11 +1,11 @@
-#include "update/update_check.h"
+#include "core/update/update_check.h"
 
 #include <chrono>
 #include <cstdlib>
 
-#include "model/http_client.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/model/http_client.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::update {
 

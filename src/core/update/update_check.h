@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/settings.h"
+#include "core/config/settings.h"
 
 namespace quillet::update {
 

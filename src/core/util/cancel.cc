@@ -1,4 +1,4 @@
-#include "util/cancel.h"
+#include "core/util/cancel.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "util/fs_ops.h"
+#include "core/util/fs_ops.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/unicode.h"
+#include "core/util/unicode.h"
 
 namespace quillet::util {
 

@@ -1,4 +1,4 @@
-#include "util/hashing.h"
+#include "core/util/hashing.h"
 
 #include <openssl/evp.h>
 

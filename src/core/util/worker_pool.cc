@@ -1,8 +1,8 @@
-#include "util/worker_pool.h"
+#include "core/util/worker_pool.h"
 
 #include <pthread.h>
 
-#include "util/log.h"
+#include "core/util/log.h"
 
 namespace quillet::util {
 

@@ -1,4 +1,4 @@
-#include "watch/folder_watcher.h"
+#include "core/watch/folder_watcher.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include "util/fs_ops.h"
-#include "util/log.h"
-#include "util/unicode.h"
+#include "core/util/fs_ops.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::watch {
 

@@ -1,10 +1,10 @@
-#include "watch/watch_service.h"
+#include "core/watch/watch_service.h"
 
 #include <set>
 
-#include "config/app_dir.h"
-#include "util/cancel.h"
-#include "util/log.h"
+#include "core/config/app_dir.h"
+#include "core/util/cancel.h"
+#include "core/util/log.h"
 
 namespace quillet::watch {
 

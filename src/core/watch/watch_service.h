@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings_store.h"
-#include "engine/engine.h"
-#include "journal/history.h"
-#include "server/server_manager.h"
-#include "watch/folder_watcher.h"
+#include "core/config/settings_store.h"
+#include "core/engine/engine.h"
+#include "core/journal/history.h"
+#include "core/server/server_manager.h"
+#include "core/watch/folder_watcher.h"
 
 namespace quillet::watch {
 
