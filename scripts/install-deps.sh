@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libcairo2-dev
-  xvfb xauth dbus-x11 jq
+  xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin jq
   chromium
   dpkg-dev fakeroot lintian desktop-file-utils appstream librsvg2-bin bash-completion
 )

@@ -88,8 +88,13 @@ std::vector<std::string> checked_text_list(const nlohmann::json& value, const st
   if (value.size() > MAX_LIST_ENTRIES) {
     refuse(what, "a list of at most " + std::to_string(MAX_LIST_ENTRIES) + " entries");
   }
+  // "The output folders" reads "Every entry of the output folders".
+  std::string entry = what;
+  if (entry.rfind("The ", 0) == 0) {
+    entry[0] = 't';
+  }
   for (const auto& item : value) {
-    out.push_back(checked_text(item, "every entry of " + what, max_chars));
+    out.push_back(checked_text(item, "Every entry of " + entry, max_chars));
   }
   return out;
 }

@@ -600,7 +600,7 @@ Json SettingsApi::save(const nlohmann::json& payload) {
         (action == "replace" && contains.empty())) {
       continue;
     }
-    nlohmann::json kept = nlohmann::json::object();
+    config::RecordList kept = config::RecordList::object();
     kept["contains"] = contains;
     kept["action"] = action;
     kept["value"] = value;

@@ -214,10 +214,11 @@ TEST_F(SettingsApiTest, SaveTable) {
           {{"action", "explode"}, {"value", "x"}},
           {{"contains", "no action"}}}}},
        [](const config::Settings& s) {
-         EXPECT_EQ(s.name_rules.dump(), R"([{"action":"upper","contains":"inv","value":""},)"
-                                        R"({"action":"lower","contains":"","value":""},)"
-                                        R"({"action":"replace","contains":"acme","value":""},)"
-                                        R"({"action":"append","contains":"","value":" -v "}])");
+         // On disk each rule keeps the order contains, action, value.
+         EXPECT_EQ(s.name_rules.dump(), R"([{"contains":"inv","action":"upper","value":""},)"
+                                        R"({"contains":"","action":"lower","value":""},)"
+                                        R"({"contains":"acme","action":"replace","value":""},)"
+                                        R"({"contains":"","action":"append","value":" -v "}])");
        }},
   };
   for (const auto& c : cases) {
@@ -244,10 +245,10 @@ TEST_F(SettingsApiTest, SaveRefusesBadShapesAndChangesNothing) {
       {"watched not a list", {{"watched", "/one"}}, "The watched folders must be a list of texts."},
       {"watched entry not a text",
        {{"watched", {"/a", 3}}},
-       "every entry of The watched folders must be a text."},
+       "Every entry of the watched folders must be a text."},
       {"an over-long path",
        {{"outputFolders", {long_text}}},
-       "every entry of The output folders must be at most 4096 characters long."},
+       "Every entry of the output folders must be at most 4096 characters long."},
       {"a switch that is not boolean",
        {{"useEmbeddings", "yes"}},
        "The embedding switch must be true or false."},

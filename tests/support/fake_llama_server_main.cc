@@ -79,12 +79,18 @@ int main(int argc, char** argv) {
   const int exit_after = script.value("exit_after", 0);
   const int crash_after = script.value("crash_after", 0);
   const int exit_code = script.value("exit_code", 3);
+  // "log_chats": one stderr line per chat request, with its body, so a script
+  // can see which files a running app has sent.
+  const bool log_chats = script.value("log_chats", false);
   std::atomic<int> chats{0};
   server.set_on_request([&](int, const quillet::testing::RecordedRequest& r) {
     if (r.path.find("chat/completions") == std::string::npos) {
       return;
     }
     int n = ++chats;
+    if (log_chats) {
+      std::cerr << "fake-llama-server: chat " << n << ": " << r.body << std::endl;
+    }
     if (crash_after > 0 && n >= crash_after) {
       std::cerr << "fake-llama-server: crashing after " << n << " requests" << std::endl;
       std::abort();

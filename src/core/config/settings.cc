@@ -11,7 +11,8 @@
 
 namespace quillet::config {
 
-using nlohmann::json;
+// Read and written in file order, so records keep their keys as read.
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -115,7 +116,7 @@ nlohmann::ordered_json Settings::to_json() const {
   return out;
 }
 
-std::optional<json> Settings::get(const std::string& field) const {
+std::optional<json> Settings::get_in_order(const std::string& field) const {
 #define QUILLET_FIELD_GET(type, name, def)                                                         \
   if (field == #name) {                                                                            \
     return to_json_value(name);                                                                    \
@@ -125,7 +126,7 @@ std::optional<json> Settings::get(const std::string& field) const {
   return std::nullopt;
 }
 
-bool Settings::set(const std::string& field, const json& value) {
+bool Settings::set_in_order(const std::string& field, const json& value) {
 #define QUILLET_FIELD_SET(type, name, def)                                                         \
   if (field == #name) {                                                                            \
     return from_json_value(value, name);                                                           \
@@ -133,6 +134,18 @@ bool Settings::set(const std::string& field, const json& value) {
   QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_SET)
 #undef QUILLET_FIELD_SET
   return false;
+}
+
+std::optional<nlohmann::json> Settings::get(const std::string& field) const {
+  auto value = get_in_order(field);
+  if (!value) {
+    return std::nullopt;
+  }
+  return nlohmann::json(*value);
+}
+
+bool Settings::set(const std::string& field, const nlohmann::json& value) {
+  return set_in_order(field, json(value));
 }
 
 Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
@@ -162,7 +175,7 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
     if (it == data.end()) {
       continue;
     }
-    if (!settings.set(name, *it)) {
+    if (!settings.set_in_order(name, *it)) {
       util::logger("corvane")->warn("config: {} has a value of the wrong type; using the default",
                                     name);
     }
@@ -179,11 +192,11 @@ void Settings::save_fields(const std::vector<std::string>& fields,
                            const std::optional<std::filesystem::path>& path) const {
   Settings merged = load(path);
   for (const auto& name : fields) {
-    auto value = get(name);
+    auto value = get_in_order(name);
     if (!value) {
       throw std::invalid_argument("unknown settings field: " + name);
     }
-    merged.set(name, *value);
+    merged.set_in_order(name, *value);
   }
   merged.instructions.clear();
   merged.save(path);

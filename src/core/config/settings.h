@@ -12,7 +12,7 @@
 namespace quillet::config {
 
 using StringList = std::vector<std::string>;
-using RecordList = nlohmann::json; // a JSON array of objects, kept as read
+using RecordList = nlohmann::ordered_json; // a JSON array of objects, keys kept in the order read
 
 // Every field in file order: (type, name, default). One list drives the
 // struct, loading, saving and merge-writing.
@@ -98,6 +98,10 @@ struct Settings {
   // Sets one field from JSON. Returns false (and changes nothing) for an
   // unknown name or a value of the wrong type.
   bool set(const std::string& field, const nlohmann::json& value);
+
+  // The same, keeping the keys of records in the order given.
+  std::optional<nlohmann::ordered_json> get_in_order(const std::string& field) const;
+  bool set_in_order(const std::string& field, const nlohmann::ordered_json& value);
 };
 
 } // namespace quillet::config
