@@ -382,8 +382,29 @@ FileRow row_from_card(const Json& row) {
   return f;
 }
 
+// What a command's waiting thread shares with the pushes of its run: the
+// pushes set `finished_` under `lock_` and notify `changed_`.
+class PushedRun {
+public:
+  // Waits for the end of the run, calling `tick` every tenth of a second.
+  void wait(const std::function<void()>& tick) {
+    std::unique_lock lock(lock_);
+    while (!finished_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  }
+
+protected:
+  std::mutex lock_; // guards finished_ and the members of the subclass
+  std::condition_variable changed_;
+  bool finished_ = false;
+};
+
 // The pushes of one analysis run, gathered for the thread that waits.
-class AnalysisRun {
+class AnalysisRun : public PushedRun {
 public:
   // `files_before` and `errors_before` count the earlier folders of the run.
   AnalysisRun(ProgressBar& bar, int files_before, int errors_before)
@@ -413,17 +434,6 @@ public:
     changed_.notify_all();
   }
 
-  // Waits for the end of the run, calling `tick` every tenth of a second.
-  void wait(const std::function<void()>& tick) {
-    std::unique_lock lock(lock_);
-    while (!finished_) {
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      tick();
-      lock.lock();
-    }
-  }
-
   std::vector<Json> rows() {
     std::lock_guard lock(lock_);
     return rows_;
@@ -441,12 +451,9 @@ private:
   ProgressBar& bar_;
   const int files_before_;
   const int errors_before_;
-  std::mutex lock_; // guards the members below
-  std::condition_variable changed_;
   std::vector<Json> rows_;
   std::optional<Json> done_;
   std::optional<std::string> failed_;
-  bool finished_ = false;
 };
 
 void rename_usage(std::ostream& out) {
@@ -1103,7 +1110,7 @@ void search_usage(std::ostream& out) {
 }
 
 // The pushes of one search, gathered for the thread that waits.
-class SearchRun {
+class SearchRun : public PushedRun {
 public:
   explicit SearchRun(ProgressBar& bar) : bar_(bar) {}
 
@@ -1137,17 +1144,6 @@ public:
     changed_.notify_all();
   }
 
-  // Waits for the end of the search, calling `tick` every tenth of a second.
-  void wait(const std::function<void()>& tick) {
-    std::unique_lock lock(lock_);
-    while (!finished_) {
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-      lock.unlock();
-      tick();
-      lock.lock();
-    }
-  }
-
   std::vector<Json> matches() {
     std::lock_guard lock(lock_);
     return matches_;
@@ -1163,12 +1159,9 @@ public:
 
 private:
   ProgressBar& bar_;
-  std::mutex lock_; // guards the members below
-  std::condition_variable changed_;
   std::vector<Json> matches_;
   Json final_ = Json::object();
   std::optional<std::string> error_;
-  bool finished_ = false;
 };
 
 int search_command(const std::vector<std::string>& args, bool assume_yes) {

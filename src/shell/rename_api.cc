@@ -210,8 +210,8 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        nlohmann::json kept = records_without(s.naming_presets, name);
-        kept.push_back(record);
+        config::RecordList kept = records_without(s.naming_presets, name);
+        kept.push_back(config::RecordList(record));
         s.naming_presets = kept;
       },
       {"naming_presets"});

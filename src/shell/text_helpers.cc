@@ -223,12 +223,13 @@ std::string text_member(const nlohmann::json& obj, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-nlohmann::json records_without(const nlohmann::json& stored, const std::string& name) {
-  nlohmann::json kept = nlohmann::json::array();
+config::RecordList records_without(const config::RecordList& stored, const std::string& name) {
+  config::RecordList kept = config::RecordList::array();
   const std::string key = util::case_fold(name);
   if (stored.is_array()) {
     for (const auto& entry : stored) {
-      if (!(entry.is_object() && util::case_fold(text_member(entry, "name")) == key)) {
+      if (!(entry.is_object() &&
+            util::case_fold(text_member(nlohmann::json(entry), "name")) == key)) {
         kept.push_back(entry);
       }
     }

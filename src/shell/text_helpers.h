@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/settings.h"
+
 namespace quillet::shell {
 
 using Choices = std::vector<std::pair<std::string, std::string>>; // (label, value)
@@ -46,6 +48,6 @@ std::string text_member(const nlohmann::json& obj, const char* key);
 
 // A stored list of named records (presets, saved searches) less those whose
 // "name" equals `name` case-folded; entries that are not maps stay.
-nlohmann::json records_without(const nlohmann::json& stored, const std::string& name);
+config::RecordList records_without(const config::RecordList& stored, const std::string& name);
 
 } // namespace quillet::shell
