@@ -32,8 +32,9 @@ std::size_t vips_alone(const std::string& path) {
     vips_error_clear();
     return 0;
   }
-  const std::string uri = "data:image/jpeg;base64," +
-                          quillet::util::base64_encode(std::string(static_cast<char*>(buffer), length));
+  const std::string uri =
+      "data:image/jpeg;base64," +
+      quillet::util::base64_encode(std::string(static_cast<char*>(buffer), length));
   g_free(buffer);
   return uri.size();
 }

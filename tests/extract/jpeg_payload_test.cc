@@ -139,8 +139,8 @@ TEST_F(JpegPayloadTest, OnlyJpegsTakeThisRoad) {
     bool jpeg;
     bool direct; // made here rather than by the general decoder
   };
-  const Case cases[] = {{"rgb.jpg", true, true}, {"cmyk.jpg", true, false},
-                        {"image.png", false, false}};
+  const Case cases[] = {
+      {"rgb.jpg", true, true}, {"cmyk.jpg", true, false}, {"image.png", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     OpenedFile file(at(c.file));
@@ -153,8 +153,14 @@ TEST_F(JpegPayloadTest, OnlyJpegsTakeThisRoad) {
 
 TEST(ResampleAxis, WeightsAddUpToOne) {
   for (auto kernel : {ResampleKernel::Cubic, ResampleKernel::Lanczos3}) {
-    for (auto [in, out] : {std::pair{2000, 768}, {1500, 576}, {7, 3}, {5, 5}, {375, 96},
-                           {1, 1}, {4000, 1}, {100, 1}}) {
+    for (auto [in, out] : {std::pair{2000, 768},
+                           {1500, 576},
+                           {7, 3},
+                           {5, 5},
+                           {375, 96},
+                           {1, 1},
+                           {4000, 1},
+                           {100, 1}}) {
       SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
       const ResampleAxis axis = resample_axis(in, out, kernel);
       for (int i = 0; i < out; ++i) {

@@ -194,7 +194,8 @@ DecodedJpeg decode_base64_jpeg(const std::string& base64) {
   out.progressive = bytes.find("\xFF\xC2", 0) != std::string::npos;
   out.has_exif = bytes.find("Exif") != std::string::npos;
   // Walk the marker segments up to the scan.
-  for (std::size_t at = 2; at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF;) {
+  for (std::size_t at = 2;
+       at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF;) {
     const auto marker = static_cast<unsigned char>(bytes[at + 1]);
     const std::size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) |
                                static_cast<unsigned char>(bytes[at + 3]);

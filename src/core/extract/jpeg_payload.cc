@@ -169,8 +169,7 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
   c.width = static_cast<int>(c.in.image_width);
   c.height = static_cast<int>(c.in.image_height);
   if (c.width <= 0 || c.height <= 0 ||
-      static_cast<long long>(c.width) * c.height >
-          pixel_limit("VipsForeignLoadJpegFile", false)) {
+      static_cast<long long>(c.width) * c.height > pixel_limit("VipsForeignLoadJpegFile", false)) {
     return Outcome::TooLarge;
   }
   if (c.in.jpeg_color_space == JCS_CMYK || c.in.jpeg_color_space == JCS_YCCK ||
@@ -190,8 +189,7 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
   // libjpeg's scaled size is ⌈W/s⌉ × ⌈H/s⌉, the size the payload is fitted from.
   const auto [out_w, out_h] =
       fit_size((c.width + shrink - 1) / shrink, (c.height + shrink - 1) / shrink, max_px);
-  c.resampler =
-      std::make_unique<RowResampler>(in_w, in_h, out_w, out_h, 3, ResampleKernel::Cubic);
+  c.resampler = std::make_unique<RowResampler>(in_w, in_h, out_w, out_h, 3, ResampleKernel::Cubic);
 
   jpeg_create_compress(&c.out);
   c.out_made = true;

@@ -22,7 +22,6 @@ bool looks_like_jpeg(const OpenedFile& file);
 // UnsupportedFileError when too large, and the guard's errors once it expires.
 // Thread-safe.
 std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const std::string& path,
-                                                int max_px, int quality,
-                                                const ExtractGuard* guard);
+                                                int max_px, int quality, const ExtractGuard* guard);
 
 } // namespace quillet::extract

@@ -17,10 +17,10 @@ enum class ResampleKernel {
 // One axis of a resampling: for every output position, the first input
 // index and the fixed-point weights (14 fractional bits) of the taps.
 struct ResampleAxis {
-  std::vector<int> first;          // out positions
-  std::vector<int> count;          // taps per out position
-  std::vector<std::int16_t> taps;  // out positions × `stride` weights
-  int stride = 0;                  // the largest tap count
+  std::vector<int> first;         // out positions
+  std::vector<int> count;         // taps per out position
+  std::vector<std::int16_t> taps; // out positions × `stride` weights
+  int stride = 0;                 // the largest tap count
 };
 
 // The weights that take `in` samples to `out` samples with the kernel
@@ -49,19 +49,18 @@ public:
   int rows_out() const { return rows_out_; }
 
 private:
-
   int in_w_, in_h_, out_w_, out_h_, channels_;
   ResampleAxis horizontal_;
   ResampleAxis vertical_;
-  int ring_rows_;                       // input rows kept: the tallest vertical window
-  std::vector<std::uint8_t> ring_;      // ring_rows_ × in_w × channels
-  std::vector<std::int32_t> sums_;      // in_w × channels
-  std::vector<std::uint8_t> column_;    // one vertically reduced row, in_w × channels
-  std::vector<std::uint8_t> out_row_;   // out_w × channels
+  int ring_rows_;                           // input rows kept: the tallest vertical window
+  std::vector<std::uint8_t> ring_;          // ring_rows_ × in_w × channels
+  std::vector<std::int32_t> sums_;          // in_w × channels
+  std::vector<std::uint8_t> column_;        // one vertically reduced row, in_w × channels
+  std::vector<std::uint8_t> out_row_;       // out_w × channels
   std::vector<const std::uint8_t*> window_; // the input rows of one output row
-  int rows_in_ = 0;                     // input rows pushed
-  int rows_out_ = 0;                    // output rows taken
-  int ready_ = 0;                       // output rows whose window is complete
+  int rows_in_ = 0;                         // input rows pushed
+  int rows_out_ = 0;                        // output rows taken
+  int ready_ = 0;                           // output rows whose window is complete
 };
 
 } // namespace quillet::extract
