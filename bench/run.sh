@@ -29,6 +29,12 @@ hyperfine -N --warmup 1 --runs 10 --export-json "$OUT/single.json" \
   -n pptx "$B/bench/quillet-extract-payloads --max-px 768 $DATA/deck-50.pptx" >/dev/null
 "$B/bench/quillet-extract-payloads" --report-memory --max-px 768 "$DATA/photo-4000x3000.jpg" > "$OUT/peak-jpeg.json"
 
+echo "== thumbnails (thumb_answer vs vips_thumbnail alone vs Pillow)"
+hyperfine -N --warmup 1 --runs 5 --export-json "$OUT/thumbs.json" \
+  -n quillet "$B/bench/quillet-thumbnails $(echo "$DATA"/jpeg/*.jpg)" \
+  -n vips-thumbnail "$B/bench/quillet-thumbnails --vips-alone $(echo "$DATA"/jpeg/*.jpg)" \
+  -n pillow "$PY bench/pillow_thumbnail.py $(echo "$DATA"/jpeg/*.jpg)" >/dev/null
+
 echo "== journal"
 "$B/bench/journal_bench" --benchmark_format=json --benchmark_out="$OUT/journal.json" >/dev/null
 hyperfine -N --warmup 1 --runs 5 --export-json "$OUT/grep.json" \

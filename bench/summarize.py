@@ -34,7 +34,7 @@ print("\nPayloads")
 if jpeg:
     print(f"  100 JPEG 4000x3000 -> 768, 2 workers: quillet {jpeg['quillet']:.2f}s, "
           f"Pillow {jpeg['pillow']:.2f}s, djpeg floor {jpeg['djpeg-floor']:.2f}s")
-    print(f"    speed-up over Pillow: {jpeg['pillow'] / jpeg['quillet']:.2f}x (goal >= 1.5x)")
+    print(f"    speed-up over Pillow: {jpeg['pillow'] / jpeg['quillet']:.2f}x (goal >= 2.5x)")
     print(f"    over the decode floor: {jpeg['quillet'] / jpeg['djpeg-floor']:.2f}x (goal <= 2x)")
 if png:
     print(f"  PNG 3000x2000 alpha -> 512: quillet {png['quillet']*1000:.0f} ms, Pillow {png['pillow']*1000:.0f} ms, "
@@ -44,9 +44,17 @@ for name, label in (("heic", "HEIC 4032x3024 -> 768"), ("pdf", "10-page text PDF
         print(f"  {label}: quillet {single[name]*1000:.0f} ms (no Pillow baseline for this format in Debian)")
 peak = load("peak-jpeg.json")
 if peak:
-    print(f"  peak memory, one 4000x3000 JPEG: {peak['peak_kib']/1024:.1f} MiB resident (goal < 40 MB), of which "
+    print(f"  peak memory, one 4000x3000 JPEG: {peak['peak_kib']/1024:.1f} MiB resident (goal < 40 MiB), of which "
           f"{peak['startup_kib']/1024:.1f} MiB are the libraries mapped at start-up; the payload itself "
-          f"adds {(peak['peak_kib'] - peak['startup_kib'])/1024:.1f} MiB")
+          f"adds {(peak['peak_kib'] - peak['startup_kib'])/1024:.1f} MiB (goal < 20 MiB)")
+
+thumbs = hf("thumbs.json")
+if thumbs:
+    print("\nThumbnails")
+    print(f"  100 JPEG 4000x3000 -> 96x96, one after another: quillet {thumbs['quillet']:.2f}s, "
+          f"vips_thumbnail alone {thumbs['vips-thumbnail']:.2f}s, Pillow {thumbs['pillow']:.2f}s")
+    print(f"    over vips_thumbnail alone: {thumbs['quillet'] / thumbs['vips-thumbnail']:.2f}x (goal <= 1.5x)")
+    print(f"    speed-up over Pillow draft + thumbnail: {thumbs['pillow'] / thumbs['quillet']:.2f}x (goal > 1x)")
 
 journal = gb("journal.json")
 print("\nJournal")

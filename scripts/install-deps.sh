@@ -8,7 +8,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache make
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libsqlite3-dev libvips-dev libheif-dev libpoppler-cpp-dev libzip-dev zip
+  libsqlite3-dev libvips-dev libjpeg62-turbo-dev libheif-dev libpoppler-cpp-dev libzip-dev zip
   libxml2-dev libgmime-3.0-dev libicu-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -9,6 +9,7 @@
 
 #include "core/extract/extensions.h"
 #include "core/extract/image_codec.h"
+#include "core/extract/vips_image.h"
 #include "core/util/base64.h"
 #include "core/util/log.h"
 
@@ -22,10 +23,7 @@ auto log() {
   return util::logger("webui.thumbs");
 }
 
-struct VipsUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+using extract::VipsPtr;
 
 class ThumbError : public std::runtime_error {
 public:
@@ -49,6 +47,17 @@ bool is_jpeg_file(const std::string& path) {
     fail("cannot identify image file");
   }
   return std::string(loader) == "VipsForeignLoadJpegFile";
+}
+
+// Whether libvips read this header with its JPEG loader, which it records in
+// the image; asking it to identify the file again would read it again.
+bool read_as_jpeg(VipsImage* header, const std::string& path) {
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(header, "vips-loader") != 0 &&
+      vips_image_get_string(header, "vips-loader", &loader) == 0 && loader) {
+    return std::string(loader).rfind("jpegload", 0) == 0;
+  }
+  return is_jpeg_file(path);
 }
 
 int orientation_of(VipsImage* image) {
@@ -86,7 +95,7 @@ VipsPtr open_image(const std::string& path, int box, bool& upright) {
   const VipsAccess access =
       orientation > 1 && orientation <= 8 ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL;
   VipsImage* raw = nullptr;
-  if (is_jpeg_file(path)) {
+  if (read_as_jpeg(header, path)) {
     const int shrink = extract::jpeg_shrink_factor(header->Xsize, header->Ysize, box);
     if (vips_jpegload(path.c_str(), &raw, "shrink", shrink, "access", access, "fail_on",
                       VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
@@ -111,62 +120,6 @@ VipsPtr apply_orientation(VipsPtr image) {
     fail("cannot apply the orientation");
   }
   return VipsPtr(out);
-}
-
-// 8-bit grey stays 8-bit grey (a 16-bit grey becomes 8-bit grey); anything
-// else becomes 8-bit RGB. Alpha is dropped without compositing.
-VipsPtr to_grey_or_rgb(VipsPtr image) {
-  VipsImage* out = nullptr;
-  const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
-  const bool grey = image->Bands <= 2 &&
-                    (interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16);
-  if (grey) {
-    if (image->Bands == 2) {
-      if (vips_extract_band(image.get(), &out, 0, nullptr) != 0) {
-        fail("cannot drop the alpha channel");
-      }
-      image.reset(out);
-    }
-    if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_B_W, nullptr) != 0) {
-        fail("cannot convert to 8-bit grey");
-      }
-      image.reset(out);
-    }
-  } else {
-    if (interp != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
-      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
-        image.reset(out);
-      } else {
-        // An interpretation libvips cannot convert: keep the bands, cast below.
-        vips_error_clear();
-      }
-    }
-    if (image->Bands > 3) {
-      if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
-        fail("cannot drop the alpha channel");
-      }
-      image.reset(out);
-    } else if (image->Bands < 3) {
-      VipsImage* first = nullptr;
-      if (vips_extract_band(image.get(), &first, 0, nullptr) != 0) {
-        fail("cannot convert to RGB");
-      }
-      VipsPtr band(first);
-      VipsImage* copies[3] = {band.get(), band.get(), band.get()};
-      if (vips_bandjoin(copies, &out, 3, nullptr) != 0) {
-        fail("cannot convert to RGB");
-      }
-      image.reset(out);
-    }
-  }
-  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
-      fail("cannot convert to 8 bits");
-    }
-    image.reset(out);
-  }
-  return image;
 }
 
 // Lanczos resampling to exactly tw × th.
@@ -236,7 +189,9 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
     if (!upright) {
       image = apply_orientation(std::move(image));
     }
-    image = to_grey_or_rgb(std::move(image));
+    // Grey stays grey (a 16-bit grey becomes 8-bit); anything else becomes
+    // 8-bit RGB.
+    image = extract::to_8bit(std::move(image), extract::GreyBands::Keep);
     if (shape == Shape::CentredSquare) {
       image = resample(centred_square(std::move(image)), box, box);
     } else {

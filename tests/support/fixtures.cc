@@ -193,6 +193,21 @@ DecodedJpeg decode_base64_jpeg(const std::string& base64) {
   // Progressive JPEGs carry an SOF2 marker; EXIF sits in an APP1 segment.
   out.progressive = bytes.find("\xFF\xC2", 0) != std::string::npos;
   out.has_exif = bytes.find("Exif") != std::string::npos;
+  // Walk the marker segments up to the scan.
+  for (std::size_t at = 2;
+       at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF;) {
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t length = (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+                               static_cast<unsigned char>(bytes[at + 3]);
+    if (marker == 0xDB) {
+      out.quant_tables += bytes.substr(at, length + 2);
+    } else if ((marker == 0xC0 || marker == 0xC1 || marker == 0xC2) && at + 12 < bytes.size()) {
+      out.luma_sampling = static_cast<unsigned char>(bytes[at + 11]);
+    } else if (marker == 0xDA) {
+      break;
+    }
+    at += length + 2;
+  }
   extract::ensure_vips();
   VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (!img) {

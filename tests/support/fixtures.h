@@ -34,6 +34,8 @@ struct DecodedJpeg {
   int bands = 0;
   bool progressive = false;
   bool has_exif = false;
+  int luma_sampling = 0;             // the first component's factors: 0x22 for 4:2:0
+  std::string quant_tables;          // every DQT segment, as stored
   std::vector<unsigned char> pixels; // RGB
 };
 DecodedJpeg decode_base64_jpeg(const std::string& base64);

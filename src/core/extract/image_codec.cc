@@ -11,17 +11,14 @@
 #include <vips/vips.h>
 
 #include "core/extract/extract_guard.h"
+#include "core/extract/jpeg_payload.h"
 #include "core/extract/payload.h"
+#include "core/extract/vips_image.h"
 #include "core/util/log.h"
 
 namespace quillet::extract {
 
 namespace {
-
-struct VipsUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 
 std::string take_vips_error() {
   std::string message = vips_error_buffer();
@@ -45,44 +42,6 @@ std::string take_vips_error() {
     detail.replace(at, source.size(), path);
   }
   throw ImageDecodeError(what + " '" + path + "': " + detail);
-}
-
-// To 8-bit sRGB with exactly three bands; alpha is dropped, not composited.
-VipsPtr to_rgb(VipsPtr image) {
-  VipsImage* out = nullptr;
-  VipsInterpretation interp = vips_image_guess_interpretation(image.get());
-  if (interp != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-      vips_error_clear();
-      // Unusual interpretations: keep the bands and cast below.
-    } else {
-      image.reset(out);
-    }
-  }
-  if (image->Bands > 3) {
-    if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
-      fail("cannot drop the alpha channel");
-    }
-    image.reset(out);
-  } else if (image->Bands < 3) {
-    VipsImage* first = nullptr;
-    if (vips_extract_band(image.get(), &first, 0, nullptr) != 0) {
-      fail("cannot convert to RGB");
-    }
-    VipsPtr grey(first);
-    VipsImage* copies[3] = {grey.get(), grey.get(), grey.get()};
-    if (vips_bandjoin(copies, &out, 3, nullptr) != 0) {
-      fail("cannot convert to RGB");
-    }
-    image.reset(out);
-  }
-  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
-      fail("cannot convert to 8 bits");
-    }
-    image.reset(out);
-  }
-  return image;
 }
 
 // Resamples to exactly tw × th (bicubic).
@@ -156,6 +115,60 @@ std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard
 }
 
 } // namespace
+
+VipsPtr to_8bit(VipsPtr image, GreyBands grey_bands) {
+  VipsImage* out = nullptr;
+  const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
+  const bool grey = grey_bands == GreyBands::Keep && image->Bands <= 2 &&
+                    (interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16);
+  if (grey) {
+    if (image->Bands == 2) {
+      if (vips_extract_band(image.get(), &out, 0, nullptr) != 0) {
+        fail("cannot drop the alpha channel");
+      }
+      image.reset(out);
+    }
+    if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_B_W, nullptr) != 0) {
+        fail("cannot convert to 8-bit grey");
+      }
+      image.reset(out);
+    }
+  } else {
+    if (interp != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
+      if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
+        image.reset(out);
+      } else {
+        // An interpretation libvips cannot convert: keep the bands, cast below.
+        vips_error_clear();
+      }
+    }
+    if (image->Bands > 3) {
+      if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) {
+        fail("cannot drop the alpha channel");
+      }
+      image.reset(out);
+    } else if (image->Bands < 3) {
+      VipsImage* first = nullptr;
+      if (vips_extract_band(image.get(), &first, 0, nullptr) != 0) {
+        fail("cannot convert to RGB");
+      }
+      VipsPtr band(first);
+      VipsImage* copies[3] = {band.get(), band.get(), band.get()};
+      if (vips_bandjoin(copies, &out, 3, nullptr) != 0) {
+        fail("cannot convert to RGB");
+      }
+      image.reset(out);
+    }
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) {
+      fail("cannot convert to 8 bits");
+    }
+    image.reset(out);
+  }
+  return image;
+}
 
 void ensure_vips() {
   static std::once_flag once;
@@ -243,12 +256,26 @@ long long pixel_limit(const std::string& loader, bool interlaced) {
   return MAX_IMAGE_PIXELS;
 }
 
+UnsupportedFileError image_too_large(const std::string& name, int width, int height,
+                                     long long limit) {
+  return UnsupportedFileError(name + ": the image is too large (" + std::to_string(width) +
+                              " \u00d7 " + std::to_string(height) + " pixels; at most " +
+                              std::to_string(limit / 1'000'000) + " megapixels are read)");
+}
+
 std::string file_to_jpeg(const std::string& path, int max_px, int quality,
                          const ExtractGuard* guard) {
-  ensure_vips();
   const std::string name = std::filesystem::path(path).filename().string();
-  // Checked once here; libvips reads the same open file through /proc.
+  // Checked once here; the decoders read the same open file.
   OpenedFile file(path);
+  // Most images are JPEGs: they go straight through libjpeg, without
+  // starting libvips at all.
+  if (looks_like_jpeg(file)) {
+    if (auto payload = jpeg_file_to_payload(file, path, max_px, quality, guard)) {
+      return std::move(*payload);
+    }
+  }
+  ensure_vips();
   const std::string source = file.proc_path();
   const char* found = vips_foreign_find_load(source.c_str());
   if (!found) {
@@ -273,9 +300,7 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
   }
   const long long limit = pixel_limit(loader, interlaced != 0);
   if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > limit) {
-    throw UnsupportedFileError(name + ": the image is too large (" + std::to_string(width) +
-                               " \u00d7 " + std::to_string(height) + " pixels; at most " +
-                               std::to_string(limit / 1'000'000) + " megapixels are read)");
+    throw image_too_large(name, width, height, limit);
   }
   if (guard) {
     guard->check();
@@ -302,7 +327,7 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
   } else {
     raw = header_ptr.release();
   }
-  VipsPtr image = to_rgb(VipsPtr(raw));
+  VipsPtr image = to_8bit(VipsPtr(raw), GreyBands::Expand);
   image = resize_to(std::move(image), target.first, target.second);
   return encode_jpeg(image.get(), quality, guard);
 }
@@ -372,7 +397,7 @@ std::optional<RgbImage> decode(const std::string& path, int max_px) {
       }
       image.reset(out);
     }
-    image = to_rgb(std::move(image));
+    image = to_8bit(std::move(image), GreyBands::Expand);
     if (max_px > 0) {
       image = fit(std::move(image), max_px);
     }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/extract/payload.h"
+
 namespace quillet::extract {
 
 class ExtractGuard;
@@ -58,6 +60,11 @@ int jpeg_shrink_factor(int w, int h, int bound);
 // with a guard, ExtractStopped or UnsupportedFileError once it expires.
 std::string file_to_jpeg(const std::string& path, int max_px, int quality,
                          const ExtractGuard* guard = nullptr);
+
+// The error for an image of width × height above its format's pixel limit:
+// "{name}: the image is too large (W × H pixels; at most N megapixels are read)".
+UnsupportedFileError image_too_large(const std::string& name, int width, int height,
+                                     long long limit);
 
 // The pixel limit for an image of this libvips loader ("VipsForeignLoad…"),
 // interlaced or not; images above it are refused before decoding.
