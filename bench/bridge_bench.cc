@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -62,6 +63,12 @@ long rss_kib() {
     status.ignore(1 << 10, '\n');
   }
   return 0;
+}
+
+// Bytes malloc has handed out and not had back, over every arena: tells
+// live data from memory the allocator keeps after it was freed.
+long heap_in_use_kib() {
+  return static_cast<long>(mallinfo2().uordblks / 1024);
 }
 
 double median(std::vector<double> v) {
@@ -126,6 +133,7 @@ public:
       card_times_.push_back(seconds_since(started_));
       if (card_times_.size() == 1000) {
         rss_at_1000_ = rss_kib();
+        heap_at_1000_ = heap_in_use_kib();
       }
     } else if ((page == "rename" && (event == "done" || event == "failed")) ||
                (page == "search" && (event == "results" || event == "error"))) {
@@ -153,6 +161,10 @@ public:
     std::lock_guard lock(lock_);
     return rss_at_1000_;
   }
+  long heap_at_1000() {
+    std::lock_guard lock(lock_);
+    return heap_at_1000_;
+  }
 
 private:
   std::mutex lock_; // guards everything below
@@ -160,6 +172,7 @@ private:
   clock_type::time_point started_ = clock_type::now();
   std::vector<double> card_times_;
   long rss_at_1000_ = 0;
+  long heap_at_1000_ = 0;
   std::string ended_;
 };
 
@@ -210,6 +223,8 @@ struct BridgeRun {
   std::vector<double> card_times;
   long rss_at_1000 = 0;
   long rss_end = 0;
+  long heap_at_1000 = 0;
+  long heap_end = 0;
   std::uintmax_t db_before = 0;
   std::uintmax_t db_after = 0;
   std::size_t rows = 0;
@@ -248,6 +263,7 @@ BridgeRun analyze_through_bridge(const fs::path& root, const fs::path& dir,
     const std::string end = host.wait();
     run.seconds = seconds_since(t0);
     run.rss_end = rss_kib();
+    run.heap_end = heap_in_use_kib();
     if (end != "done") {
       std::cerr << "analyze ended with " << end << "\n";
       std::exit(1);
@@ -255,6 +271,7 @@ BridgeRun analyze_through_bridge(const fs::path& root, const fs::path& dir,
     run.card_times = host.card_times();
     run.rows = run.card_times.size();
     run.rss_at_1000 = host.rss_at_1000();
+    run.heap_at_1000 = host.heap_at_1000();
     run.db_after = db_bytes(db);
     if (effective) {
       *effective = *session.settings().snapshot();
@@ -330,6 +347,8 @@ int soak_bench(const fs::path& root, int workers) {
   out["rss_after_1000_kib"] = run.rss_at_1000;
   out["rss_after_run_kib"] = run.rss_end;
   out["rss_after_run_over_1000"] = static_cast<double>(run.rss_end) / run.rss_at_1000;
+  out["heap_in_use_after_1000_kib"] = run.heap_at_1000;
+  out["heap_in_use_after_run_kib"] = run.heap_end;
   out["history_db_bytes_per_file"] =
       static_cast<double>(run.db_after - run.db_before) / static_cast<double>(t.size());
   std::cout << out.dump() << std::endl;

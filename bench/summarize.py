@@ -40,6 +40,9 @@ def soak_summary():
     print(f"    resident memory: {soak['rss_after_1000_kib']/1024:.1f} MiB after the first thousand, "
           f"{soak['rss_after_run_kib']/1024:.1f} MiB after the run, ratio "
           f"{soak['rss_after_run_over_1000']:.2f} (goal <= 1.1)")
+    if "heap_in_use_after_run_kib" in soak:
+        print(f"    of which malloc holds live: {soak['heap_in_use_after_1000_kib']/1024:.1f} MiB after the first "
+              f"thousand, {soak['heap_in_use_after_run_kib']/1024:.1f} MiB after the run")
     print(f"    history.db growth: {soak['history_db_bytes_per_file']:.0f} bytes per file")
 
 
