@@ -552,7 +552,9 @@ std::vector<std::optional<CachedAnalysis>>
 History::cached_analyses(const std::vector<std::string>& paths) {
   std::vector<std::optional<CachedAnalysis>> out(paths.size());
   std::lock_guard lock(lock_);
-  // One read transaction for all lookups, instead of one per statement.
+  // One read transaction for all lookups, instead of one per statement. A
+  // transaction already open (deferred index rows) is read within and left open.
+  const bool own = !db_.in_transaction();
   db_.begin();
   {
     auto s =
@@ -565,7 +567,10 @@ History::cached_analyses(const std::vector<std::string>& paths) {
       }
     }
   }
-  db_.commit();
+  if (own) {
+    // Nothing was written: ending the read needs no commit, and no disk sync.
+    db_.rollback();
+  }
   return out;
 }
 
