@@ -3,7 +3,7 @@
 #   make test  - install what is missing, build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package bench fuzz format clean
+.PHONY: deps build run test package bench bench-soak fuzz format clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -45,6 +45,12 @@ bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run.sh
+
+# Only the 10,000-file soak through the Rename bridge (see bench/run.sh).
+bench-soak: deps
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS) --target quillet-bridge-bench
+	bash bench/run.sh soak
 
 # Fuzzes the Office and e-mail readers for FUZZ_SECONDS each (clang/libFuzzer).
 FUZZ_SECONDS ?= 60

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints each result as a ratio against the
 # baseline measured in the same run. Reproduce with: make bench
+# `bash bench/run.sh soak` (make bench-soak) runs only the 10,000-file soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The tools the benchmarks compare against.
-bash scripts/install-deps.sh hyperfine python3-pil libjpeg-turbo-progs time xvfb xauth
 B=$PWD/build/bench
 DATA=${BENCH_DATA:-$PWD/build/bench-data}
 OUT=$DATA/results
 mkdir -p "$OUT"
 export BENCH_DIR=$DATA
 PY=/usr/bin/python3
+
+soak() {
+  echo "== soak: 10,000 files through the Rename bridge (instant model)"
+  "$B/bench/quillet-bridge-bench" soak "$DATA" 2 > "$OUT/soak.json"
+}
+if [ "${1:-}" = soak ]; then
+  soak
+  $PY bench/summarize.py "$OUT" soak
+  exit 0
+fi
+
+# The tools the benchmarks compare against.
+bash scripts/install-deps.sh hyperfine python3-pil libjpeg-turbo-progs time xvfb xauth
 
 echo "== fixtures in $DATA"
 "$B/bench/quillet-bench-fixtures" "$DATA"
@@ -43,6 +55,12 @@ hyperfine -N --warmup 1 --runs 5 --export-json "$OUT/grep.json" \
 echo "== planning (instant model)"
 "$B/bench/quillet-plan-bench" "$DATA/plan" 1 > "$OUT/plan1.json"
 "$B/bench/quillet-plan-bench" "$DATA/plan" 2 > "$OUT/plan2.json"
+
+echo "== bridges against the engine calls they wrap"
+"$B/bench/quillet-bridge-bench" rename "$DATA" 2 > "$OUT/bridge-rename.json"
+"$B/bench/quillet-bridge-bench" keyword "$DATA" > "$OUT/bridge-keyword.json"
+"$B/bench/quillet-bridge-bench" embed "$DATA" > "$OUT/bridge-embed.json"
+soak
 
 echo "== embedding search"
 "$B/bench/embed_bench" --benchmark_format=json --benchmark_out="$OUT/embed.json" >/dev/null

@@ -7,6 +7,7 @@ import statistics
 import sys
 
 out = sys.argv[1]
+only = sys.argv[2] if len(sys.argv) > 2 else None
 
 
 def load(name):
@@ -25,6 +26,29 @@ def hf(name):
 def gb(name):
     data = load(name)
     return {b["name"]: b for b in data["benchmarks"]} if data else {}
+
+
+def soak_summary():
+    soak = load("soak.json")
+    if not soak:
+        return
+    print("\nSoak, Rename bridge, instant model")
+    print(f"  {soak['files']} files ({soak['workers']} workers) in {soak['run_s']:.0f} s "
+          f"(inputs generated in {soak['generate_s']:.0f} s)")
+    print(f"    rows per second: first thousand {soak['first_1000_files_per_s']:.1f}, last thousand "
+          f"{soak['last_1000_files_per_s']:.1f}, ratio {soak['last_over_first_rate']:.2f} (goal 0.9-1.1)")
+    print(f"    resident memory: {soak['rss_after_1000_kib']/1024:.1f} MiB after the first thousand, "
+          f"{soak['rss_after_run_kib']/1024:.1f} MiB after the run, ratio "
+          f"{soak['rss_after_run_over_1000']:.2f} (goal <= 1.1)")
+    if "heap_in_use_after_run_kib" in soak:
+        print(f"    of which malloc holds live: {soak['heap_in_use_after_1000_kib']/1024:.1f} MiB after the first "
+              f"thousand, {soak['heap_in_use_after_run_kib']/1024:.1f} MiB after the run")
+    print(f"    history.db growth: {soak['history_db_bytes_per_file']:.0f} bytes per file")
+
+
+if only == "soak":
+    soak_summary()
+    sys.exit(0)
 
 
 jpeg = hf("jpeg.json")
@@ -78,6 +102,21 @@ for n in (1, 2):
               f"{p['share_outside_extraction']*100:.0f}%")
         print(f"    cached re-plan: {p['replan_ms_per_file']:.2f} ms per file, "
               f"{p['replan_over_plan']*100:.2f}% of the first plan (goal < 1%)")
+
+print("\nBridges, against the engine call each wraps")
+bridge = load("bridge-rename.json")
+if bridge:
+    print(f"  Rename analyze, {bridge['files']} files, {bridge['workers']} workers: {bridge['bridge_s']:.2f} s "
+          f"vs Engine::plan {bridge['plan_s']:.2f} s, {bridge['bridge_over_plan']:.2f}x (goal <= 1.2x)")
+keyword = load("bridge-keyword.json")
+if keyword:
+    print(f"  Search, keywords over {keyword['rows']} rows: {keyword['bridge_ms']:.0f} ms vs search_files "
+          f"{keyword['search_files_ms']:.0f} ms, {keyword['bridge_over_search_files']:.2f}x (goal <= 1.2x)")
+emb = load("bridge-embed.json")
+if emb:
+    print(f"  Search, embeddings over {emb['vectors']} vectors: {emb['bridge_ms']:.0f} ms vs rank "
+          f"{emb['rank_ms']:.0f} ms, {emb['bridge_over_rank']:.2f}x (goal <= 1.2x)")
+soak_summary()
 
 embed = gb("embed.json")
 print("\nEmbedding search")

@@ -9,11 +9,11 @@
 
 #include "core/config/app_dir.h"
 #include "core/server/server_manager.h"
-#include "shell/rename_api.h"
-#include "shell/text_helpers.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/rename_api.h"
+#include "shell/text_helpers.h"
 
 namespace quillet::shell {
 
@@ -80,6 +80,11 @@ void ProposalTable::clear() {
 }
 
 void ProposalTable::put(const std::string& id, engine::RenameProposal proposal) {
+  // The row on the page was made from the indexed text and the model's
+  // reply; applying and regenerating never read them, and the indexed text
+  // can be thousands of characters a file.
+  proposal.index_content = std::string();
+  proposal.raw_output = std::string();
   auto [it, fresh] = rows_.insert_or_assign(id, std::move(proposal));
   if (fresh) {
     order_.push_back(id);
@@ -318,7 +323,11 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
   }
   const int n = static_cast<int>(files.size());
   int errors = 0;
-  std::vector<engine::RenameProposal> all;
+  // Counts only: the rows themselves live in the table, and a long run
+  // should not hold a second copy of every proposal.
+  std::size_t planned_count = 0;
+  int ok = 0;
+  int reused = 0;
   const RowContext rows = row_context();
   const naming::Profile* profile = profile_for_engine();
   try {
@@ -370,11 +379,15 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
           server_->note_result(server_error);
         }
       };
-      auto planned = engine->plan(part, profile, options);
-      all.insert(all.end(), planned.begin(), planned.end());
+      const auto planned = engine->plan(part, profile, options);
+      planned_count += planned.size();
+      for (const auto& p : planned) {
+        ok += p.ok() ? 1 : 0;
+        reused += p.cached ? 1 : 0;
+      }
       if (!stop_ && !shutting_down_ && server_ && server_->should_recycle()) {
-        log()->info("recycling the model server to keep inference fast ({}/{} files)", all.size(),
-                    n);
+        log()->info("recycling the model server to keep inference fast ({}/{} files)",
+                    planned_count, n);
         try {
           server_->recycle();
           server_->ensure_running();
@@ -388,12 +401,6 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
     push_("failed", Json{{"message", e.what()}});
     return;
   }
-  int ok = 0;
-  int reused = 0;
-  for (const auto& p : all) {
-    ok += p.ok() ? 1 : 0;
-    reused += p.cached ? 1 : 0;
-  }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string note;
@@ -403,8 +410,8 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
   }
   Json done;
   done["ok"] = ok;
-  done["total"] = all.size();
-  done["errors"] = static_cast<int>(all.size()) - ok;
+  done["total"] = planned_count;
+  done["errors"] = static_cast<int>(planned_count) - ok;
   done["reused"] = reused;
   done["elapsed"] = static_cast<std::int64_t>(std::nearbyint(elapsed)); // halves to even
   done["mb"] = std::round(static_cast<double>(total_bytes) / 1e6 * 10.0) / 10.0;

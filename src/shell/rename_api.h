@@ -29,7 +29,8 @@ inline constexpr const char* ORGANIZE_PREFIX = "organize:";
 class ProposalTable {
 public:
   void clear();
-  void put(const std::string& id, engine::RenameProposal proposal); // replaces or appends
+  // Replaces or appends; the indexed text and the model's reply are not kept.
+  void put(const std::string& id, engine::RenameProposal proposal);
   std::optional<engine::RenameProposal> get(const std::string& id) const;
   bool contains(const std::string& id) const;
   void erase(const std::string& id);

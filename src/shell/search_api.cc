@@ -10,14 +10,14 @@
 #include "core/config/app_dir.h"
 #include "core/engine/engine.h"
 #include "core/extract/extensions.h"
-#include "shell/embeddings.h"
-#include "shell/text_helpers.h"
-#include "shell/thumbnails.h"
-#include "shell/tokens.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/embeddings.h"
+#include "shell/text_helpers.h"
+#include "shell/thumbnails.h"
+#include "shell/tokens.h"
 
 namespace quillet::shell {
 
@@ -48,12 +48,10 @@ std::string last_component(const std::string& path) {
   return name.empty() ? path : name;
 }
 
-
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
 }
-
 
 Json message_answer(bool ok, const std::string& message = {}) {
   Json out;
@@ -227,7 +225,11 @@ Json SearchApi::folder_hint(const std::string& folder) {
     log()->debug("folder hint failed for {}: {}", folder, e.what());
     return none;
   }
-  const std::set<std::string> indexed = ctx_.history->indexed_paths();
+  return hint_of(files, ctx_.history->indexed_paths());
+}
+
+Json SearchApi::hint_of(const std::vector<std::string>& files,
+                        const std::set<std::string>& indexed) const {
   const auto fresh = static_cast<std::int64_t>(std::count_if(
       files.begin(), files.end(), [&](const std::string& f) { return indexed.count(f) == 0; }));
   const auto total = static_cast<std::int64_t>(files.size());
@@ -433,11 +435,13 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       log()->warn("backend error: {}", e.what());
     }
 
+    // Read once and reused by the closing hint, unless planning adds rows.
+    std::optional<std::set<std::string>> indexed;
     if (engine && !stopped()) {
-      const std::set<std::string> indexed = ctx_.history->indexed_paths();
+      indexed = ctx_.history->indexed_paths();
       std::vector<std::string> fresh;
       for (const auto& f : files) {
-        if (indexed.count(f) == 0) {
+        if (indexed->count(f) == 0) {
           fresh.push_back(f);
         }
       }
@@ -458,6 +462,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         };
         // Only the index rows planning leaves behind are wanted here.
         engine->plan(fresh, profile, options);
+        indexed.reset();
       }
     }
     if (stopped()) {
@@ -465,7 +470,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       return;
     }
 
-    const std::vector<journal::IndexedFile> candidates = ctx_.history->indexed_under(folder);
+    // The rows of the folder, for the two modes that rank them all.
+    auto candidates = [&] { return ctx_.history->indexed_under(folder); };
     std::set<std::string> emitted;
     auto emit =
         [&](const std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>&
@@ -495,7 +501,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       std::vector<Ranked> ranked;
       {
         EmbedStore store; // closed when the ranking ends, also by an error
-        ranked = rank(candidates, query, *embedder, store, 0.4, 50,
+        ranked = rank(candidates(), query, *embedder, store, 0.4, 50,
                       [this](std::size_t done, std::size_t total) {
                         Json p;
                         p["text"] = "Embedding " + std::to_string(done) + "/" +
@@ -522,7 +528,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         }
         emit(rows, REASON_JUDGE);
       };
-      engine->semantic_search(query, candidates, callbacks);
+      engine->semantic_search(query, candidates(), callbacks);
       mode = engine->last_search_mode();
     } else {
       const std::vector<journal::IndexedFile> found =
@@ -545,7 +551,10 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     out["count"] = count;
     out["message"] = message;
     out["mode"] = mode;
-    out["hint"] = folder_hint(folder);
+    if (!indexed) {
+      indexed = ctx_.history->indexed_paths();
+    }
+    out["hint"] = hint_of(files, *indexed);
     out["folders"] = indexed_folders();
     push_("results", out);
   } catch (const std::exception& e) {

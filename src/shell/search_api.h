@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,8 @@ public:
 
 private:
   void run(const std::string& folder, const std::string& query);
+  // The folder hint for the folder's scanned files and the indexed paths.
+  Json hint_of(const std::vector<std::string>& files, const std::set<std::string>& indexed) const;
   Json result_row(const journal::IndexedFile& file, const std::string& query, const char* reason,
                   std::optional<double> score) const;
 

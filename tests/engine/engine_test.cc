@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
-#include "support/fixtures.h"
-#include "support/model_server.h"
-#include "support/temp_home.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/unicode.h"
+#include "support/fixtures.h"
+#include "support/model_server.h"
+#include "support/temp_home.h"
 
 namespace quillet::engine {
 namespace {
@@ -195,16 +195,21 @@ TEST_F(EngineTest, StopWithThreeWorkersDropsRunningAnalyses) {
   settings_.parallel_requests = 3;
   engine_ = make_engine(settings_);
   server_.add_rule({.contains = {"word1"}, .reply = "a | b | photo", .delay_seconds = 0.05});
-  server_.add_rule({.reply = "c | d | photo", .delay_seconds = 0.5});
+  server_.add_rule({.reply = "c | d | photo", .delay_seconds = 1.0});
   std::vector<std::string> files;
   for (int i = 1; i <= 5; ++i) {
     files.push_back(file(std::to_string(i) + ".txt", "word" + std::to_string(i)));
   }
   std::atomic<bool> stop{false};
+  // The Stop is pressed once file 1 is reported and file 4 has been sent:
+  // the worker freed by file 1 takes file 4 while the plan thread reports,
+  // and which of the two gets there first is up to the scheduler. The plan
+  // thread polls the stop at least every 200 ms, well before the slow
+  // replies of files 2–4 arrive.
   auto proposals =
       engine_->plan(files, &builtin("generic"),
                     {.on_progress = [&](int, int, const RenameProposal&) { stop = true; },
-                     .should_stop = [&] { return stop.load(); }});
+                     .should_stop = [&] { return stop.load() && chats() >= 4; }});
   ASSERT_EQ(proposals.size(), 1u);
   EXPECT_EQ(*proposals[0].new_name, "a-b.txt");
   // Files 2–4 were running and are discarded; file 5 never started.

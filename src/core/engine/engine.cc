@@ -234,12 +234,21 @@ std::string profile_hash(const naming::Profile& profile) {
 }
 
 ScanResult scan_folder(const std::string& folder, const std::string& pattern, bool recursive) {
-  std::vector<std::string> entries;
+  struct Entry {
+    std::string path;
+    // The listing itself says this is a regular file and no link: no need
+    // to ask the file system again (two calls per file in a large folder).
+    bool plain_file;
+  };
+  std::vector<Entry> entries;
   std::error_code ec;
   auto consider = [&](const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
-      entries.push_back(entry.path().string());
+      std::error_code type_ec;
+      const bool plain =
+          !entry.is_symlink(type_ec) && !type_ec && entry.is_regular_file(type_ec) && !type_ec;
+      entries.push_back({entry.path().string(), plain});
     }
   };
   if (recursive) {
@@ -266,20 +275,26 @@ ScanResult scan_folder(const std::string& folder, const std::string& pattern, bo
       consider(*it);
     }
   }
-  std::sort(entries.begin(), entries.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
   ScanResult result;
   const auto& supported = extract::supported_exts();
-  for (const auto& path : entries) {
+  for (const auto& [path, plain_file] : entries) {
     const std::string name = file_name(path);
-    std::error_code type_ec;
-    if (name.empty() || name[0] == '.' || !fs::is_regular_file(path, type_ec)) {
+    if (name.empty() || name[0] == '.') {
       continue;
     }
-    if (!util::link_stays_inside(path, folder)) {
-      // A link to /etc/passwd dropped in a folder must not be read, sent to
-      // the model and indexed as if it were one of the folder's files.
-      log()->debug("skipping {}: its link points outside the folder", path);
-      continue;
+    if (!plain_file) {
+      std::error_code type_ec;
+      if (!fs::is_regular_file(path, type_ec)) {
+        continue;
+      }
+      if (!util::link_stays_inside(path, folder)) {
+        // A link to /etc/passwd dropped in a folder must not be read, sent to
+        // the model and indexed as if it were one of the folder's files.
+        log()->debug("skipping {}: its link points outside the folder", path);
+        continue;
+      }
     }
     const std::string ext = extract::file_extension(name);
     if (supported.count(ext)) {
@@ -640,6 +655,63 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   out.push_back(std::move(p));
 }
 
+void Engine::probe_cache(PlanContext& ctx, int workers) {
+  const std::vector<std::string>& files = ctx.files;
+  std::vector<std::optional<journal::CachedAnalysis>> cached = history_->cached_analyses(files);
+  // Profiles and their fingerprints are resolved here, so that the threads
+  // below only read.
+  struct Target {
+    const naming::Profile* profile = nullptr;
+    const std::string* fingerprint = nullptr;
+  };
+  std::vector<Target> targets(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!cached[i] || cached[i]->fields_json.empty()) {
+      continue;
+    }
+    const naming::Profile* p = nullptr;
+    if (ctx.fixed) {
+      p = cached[i]->profile == ctx.fixed->name() ? &*ctx.fixed : nullptr;
+    } else {
+      p = naming::find_profile(ctx.profiles, cached[i]->profile);
+    }
+    if (p) {
+      targets[i] = {p, &ctx.fingerprint(*p)};
+    }
+  }
+  // Each signature needs the file's status from the file system: the plan's
+  // workers share that out, each writing only the hits of its own files.
+  auto check = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < files.size(); i += step) {
+      if (!targets[i].profile) {
+        continue;
+      }
+      auto sig = analysis_sig(*targets[i].fingerprint, files[i], ctx.settings);
+      if (sig && *sig == cached[i]->sig) {
+        ctx.hits[i] = PlanContext::Hit{std::move(*cached[i]), targets[i].profile};
+      }
+    }
+  };
+  constexpr std::size_t FILES_PER_PROBE_THREAD = 256;
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(workers),
+                                                    files.size() / FILES_PER_PROBE_THREAD);
+  if (threads <= 1) {
+    check(0, 1);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      pthread_setname_np(pthread_self(), "plan-worker");
+      check(t, threads);
+    });
+  }
+  check(0, threads);
+  for (auto& t : pool) {
+    t.join();
+  }
+}
+
 std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
                                          const naming::Profile* profile,
                                          const PlanOptions& options) {
@@ -652,28 +724,12 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   ctx.files = files;
   ctx.temperature = options.temperature;
   ctx.hits.resize(files.size());
-  const bool use_cache = options.use_cache && options.temperature == 0.0;
-  bool all_hits = true;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (use_cache) {
-      if (auto cached = history_->cached_analysis(files[i]);
-          cached && !cached->fields_json.empty()) {
-        const naming::Profile* p = nullptr;
-        if (ctx.fixed) {
-          p = cached->profile == ctx.fixed->name() ? &*ctx.fixed : nullptr;
-        } else {
-          p = naming::find_profile(ctx.profiles, cached->profile);
-        }
-        if (p) {
-          auto sig = analysis_sig(ctx.fingerprint(*p), files[i], ctx.settings);
-          if (sig && *sig == cached->sig) {
-            ctx.hits[i] = PlanContext::Hit{*cached, p};
-          }
-        }
-      }
-    }
-    all_hits = all_hits && ctx.hits[i].has_value();
+  const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
+  if (options.use_cache && options.temperature == 0.0) {
+    probe_cache(ctx, workers);
   }
+  const bool all_hits = std::all_of(ctx.hits.begin(), ctx.hits.end(),
+                                    [](const auto& hit) { return hit.has_value(); });
   if (!all_hits) {
     backend_->health_check();
   }
@@ -683,7 +739,6 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
 
   std::vector<RenameProposal> out;
   const int total = static_cast<int>(files.size());
-  const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
   auto stop_requested = [&] { return options.should_stop && options.should_stop(); };
   auto report = [&](const RenameProposal& p) {
     if (options.on_progress) {
@@ -700,7 +755,10 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   // Extractions in the pool stop with the plan's own flag; the caller's
   // predicate is only ever polled on this thread.
   ctx.extraction.stop_flag = &cancelled;
-  if (workers == 1 || files.size() <= 1) {
+  // A plan answered wholly from the cache asks nothing that a pool could
+  // wait on in parallel; handing each file through it only adds hand-overs.
+  const bool serial = workers == 1 || files.size() <= 1 || all_hits;
+  if (serial) {
     ctx.extraction.should_stop = options.should_stop;
   }
   ctx.server = std::make_unique<ServerWatch>(options.await_server);
@@ -714,7 +772,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   };
 
   try {
-    if (workers == 1 || files.size() <= 1) {
+    if (serial) {
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (stop_requested()) {
           break;

@@ -160,6 +160,8 @@ public:
 private:
   struct PlanContext;
   struct Analysis;
+  // Fills ctx.hits: the files whose cached analysis still holds.
+  void probe_cache(PlanContext& ctx, int workers);
   Analysis describe_one(const PlanContext& ctx, std::size_t index);
   void finalize(const PlanContext& ctx, Analysis& analysis, naming::TakenNames& taken,
                 std::vector<RenameProposal>& out);

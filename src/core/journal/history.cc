@@ -548,6 +548,32 @@ std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) 
   return out;
 }
 
+std::vector<std::optional<CachedAnalysis>>
+History::cached_analyses(const std::vector<std::string>& paths) {
+  std::vector<std::optional<CachedAnalysis>> out(paths.size());
+  std::lock_guard lock(lock_);
+  // One read transaction for all lookups, instead of one per statement. A
+  // transaction already open (deferred index rows) is read within and left open.
+  const bool own = !db_.in_transaction();
+  db_.begin();
+  {
+    auto s =
+        cached("SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      s->reset();
+      s->bind(1, paths[i]);
+      if (s->step()) {
+        out[i] = CachedAnalysis{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4)};
+      }
+    }
+  }
+  if (own) {
+    // Nothing was written: ending the read needs no commit, and no disk sync.
+    db_.rollback();
+  }
+  return out;
+}
+
 std::int64_t History::cached_analysis_count(const std::string& folder) {
   std::vector<std::string> paths;
   {
@@ -677,12 +703,18 @@ std::vector<std::string> History::indexed_folders() {
   };
   std::map<std::string, Group> groups;
   std::vector<std::string> order;
+  // Rows of one folder mostly come together: fold each folder's name once.
+  std::string last_folder;
+  std::string key;
   for (const auto& [path, at] : rows) {
     std::string folder = fs::path(path).parent_path().string();
     if (folder.empty() || folder[0] != '/') {
       continue;
     }
-    std::string key = util::case_fold(folder);
+    if (key.empty() || folder != last_folder) {
+      key = util::case_fold(folder);
+      last_folder = folder;
+    }
     auto it = groups.find(key);
     if (it == groups.end()) {
       groups.emplace(key, Group{folder, at});

@@ -113,6 +113,8 @@ public:
   // Transactions committed so far by this History (a measure of disk syncs).
   std::uint64_t commit_count();
   std::optional<CachedAnalysis> cached_analysis(const std::string& path);
+  // cached_analysis for each path, in order, read in one transaction.
+  std::vector<std::optional<CachedAnalysis>> cached_analyses(const std::vector<std::string>& paths);
   std::int64_t cached_analysis_count(const std::string& folder);
   void note_move(const std::string& old_path, const std::string& new_path);
   std::optional<std::string> current_path(const std::string& path);
