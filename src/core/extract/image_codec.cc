@@ -182,6 +182,10 @@ void ensure_vips() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // liborc 0.4.33 frees its generated code unsafely when two workers
+    // finish resizes at once (a double free seen in a 2,000-file run);
+    // libvips' plain C paths give the same pixels.
+    vips_vector_set_enabled(FALSE);
   });
 }
 
