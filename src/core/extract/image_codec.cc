@@ -170,6 +170,9 @@ VipsPtr to_8bit(VipsPtr image, GreyBands grey_bands) {
   return image;
 }
 
+// Public libvips API whose header (vips/vector.h) is not part of vips/vips.h.
+extern "C" void vips_vector_set_enabled(gboolean enabled);
+
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
