@@ -231,8 +231,6 @@ async function startApp(options = {}) {
     const server = await serveShell(outDir);
     cleanups.unshift(() => new Promise((r) => server.close(r)));
 
-    // Pushes sent before the page has loaded are dropped, as the window drops
-    // them; after that they are delivered in order.
     let command = [TOOLS.cli, 'session'];
     if (options.download) {
       const d = options.download;
@@ -242,10 +240,12 @@ async function startApp(options = {}) {
       const pins = modelPins(`http://127.0.0.1:${served.address().port}`, d.displayName, d.files);
       command = [TOOLS.pageSession, JSON.stringify(pins)];
     }
+    // Pushes and page hooks sent before the page has loaded are dropped, as
+    // the window drops them; after that they reach the page in the order the
+    // session wrote them.
     let page = null;
     let ready = false;
     let chain = Promise.resolve();
-    // Pushes and page hooks reach the page in the order the session wrote them.
     const deliver = (fn, args) => {
       if (!ready || !page) { return; }
       chain = chain.then(() => page.evaluate(fn, args)).catch(() => {});
