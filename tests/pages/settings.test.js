@@ -120,7 +120,8 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     assert.equal(await page.isVisible('#dlCancel'), true);
     // The bar moves: it is seen between the ends before it reaches 100.
     await page.waitForFunction(() => { const v = document.getElementById('dlBar').value; return v > 0 && v < 100; });
-    await page.waitForFunction(() => /installed/.test(document.getElementById('modelStatus').textContent), null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('modelStatus').textContent === '✓  Tiny VL (Test) installed.',
+      null, { timeout: 60000 });
     assert.equal(await page.evaluate(() => document.getElementById('dlBar').value), 100);
     assert.equal(await page.textContent('#dlText'), '✓  Tiny VL (Test) installed.');
     assert.equal(await page.textContent('#modelStatus'), '✓  Tiny VL (Test) installed.');
