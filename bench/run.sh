@@ -22,7 +22,7 @@ if [ "${1:-}" = soak ]; then
 fi
 
 # The tools the benchmarks compare against.
-bash scripts/install-deps.sh hyperfine python3-pil libjpeg-turbo-progs time xvfb xauth
+bash scripts/install-deps.sh hyperfine python3-pil libjpeg-turbo-progs time xvfb xauth chromium
 
 echo "== fixtures in $DATA"
 "$B/bench/quillet-bench-fixtures" "$DATA"
@@ -81,5 +81,11 @@ for i in 1 2 3 4 5 6 7; do
     grep -E 'DOM loaded|document assembled' | sed 's/^/quillet /' >> "$OUT/window.txt" || true
 done
 kill $XVFB
+
+echo "== pages (5,000 streamed review rows)"
+# The page harness of the tests drives Debian's chromium.
+(cd tests/pages && [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund >/dev/null)
+QUILLET_BUILD=$B QUILLET_ASSETS=$PWD/src/shell/assets G_DEBUG= VIPS_WARNING=0 \
+  node bench/pages_responsiveness.js 3 > "$OUT/pages.json"
 
 $PY bench/summarize.py "$OUT"

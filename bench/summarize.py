@@ -146,3 +146,16 @@ if os.path.exists(window):
         print("\nWindow")
         print(f"  process start -> page loaded: quillet {q:.2f}s vs bare WebKitGTK window {f:.2f}s, "
               f"{q / f:.2f}x (goal <= 1.3x); shell document {size} KiB")
+
+pages = load("pages.json")
+if pages:
+    def task(ms):
+        return f"{ms:.0f} ms" if ms else "none over 50 ms"
+    print("\nPages (Rename list, 5,000 streamed rows, median of "
+          f"{pages['runs']} runs, longest task over all runs)")
+    print(f"  longest main-thread task: {task(pages['longest_task_ms'])} (goal: none over {pages['goal_task_ms']} ms); "
+          f"pushing {task(pages['longest_push_task_ms'])}, scrolling {task(pages['longest_scroll_task_ms'])}, "
+          f"filtering {task(pages['longest_filter_task_ms'])}")
+    print(f"  5,000 pushes: {pages['push_ms']:.0f} ms vs {pages['floor_push_ms']:.0f} ms into a handler that does "
+          f"nothing, {pages['push_ms'] / max(pages['floor_push_ms'], 1):.1f}x")
+    print(f"  filter by a word to 1 of 5,000 rows: {pages['filter_ms']:.0f} ms to the next frame")

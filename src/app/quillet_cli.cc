@@ -23,18 +23,15 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_host.h"
+#include "app/session_loop.h"
 #include "core/config/app_dir.h"
 #include "core/config/settings_store.h"
 #include "core/config/version.h"
+#include "core/util/log.h"
 #include "shell/app_session.h"
 #include "shell/config_poll.h"
-#include "core/util/log.h"
-#include "core/util/worker_pool.h"
 
 namespace {
-
-// Page calls that may run at once in a session, as in the window.
-constexpr int SESSION_WORKERS = 16;
 
 void print_usage(std::ostream& out) {
   out << "usage: quillet-cli [--debug] [--yes] call OP [JSON-ARGS]\n"
@@ -114,36 +111,7 @@ int run_call(quillet::app::CliHost& host, const std::string& op, const std::stri
 
 int run_session(quillet::app::CliHost& host) {
   quillet::shell::AppSession session(host);
-  {
-    quillet::util::WorkerPool pool(SESSION_WORKERS, "bridge-call");
-    std::string text;
-    while (std::getline(std::cin, text)) {
-      if (text.find_first_not_of(" \t\r") == std::string::npos) {
-        continue;
-      }
-      pool.submit([&session, &host, text] {
-        nlohmann::ordered_json out;
-        nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-        if (request.is_object() && request.contains("id")) {
-          out["id"] = request["id"];
-        }
-        try {
-          if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
-            throw std::invalid_argument("a call is {\"op\": NAME, \"args\": [...]}");
-          }
-          out["result"] = session.call(request["op"].get<std::string>(),
-                                       request.value("args", nlohmann::json::array()));
-        } catch (const std::exception& e) {
-          out["error"] = e.what();
-        }
-        host.emit(out);
-      });
-    }
-    // Input ended: every call still gets its answer.
-    pool.drain();
-  }
-  session.teardown();
-  return 0;
+  return quillet::app::serve_session(session, host, std::cin);
 }
 
 } // namespace

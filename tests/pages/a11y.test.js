@@ -1,11 +1,14 @@
-// Every page, in light and dark, at the smallest and a large window size:
-// axe-core finds no serious or critical problem, text contrast included.
+// Every page and panel, in light and dark, at the smallest and a large window
+// size: axe-core finds no serious or critical problem, text contrast included.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { startApp } = require('./harness');
+const os = require('node:os');
+const path = require('node:path');
+const { startApp, makeFolder } = require('./harness');
+const { analysisDone } = require('./helpers');
 
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const PAGES = ['rename', 'search', 'history', 'settings'];
@@ -24,12 +27,35 @@ const ROWS = [
     cached: false, stem: '', ext: '', proposed: '', errorHead: 'Couldn’t read this file', errorDetail: 'The file may be corrupt or an unsupported format.', errorRaw: 'cannot identify image' },
 ];
 
+// Search results of every kind, as the Search bridge pushes them.
+const MATCHES = [
+  { path: '/tmp/a/receipt.pdf', name: 'receipt.pdf', where: '/tmp/a', kind: 'text', icon: '', snippet: '…Hardware Store Miller, 3 hinges…',
+    reason: 'The AI judged this relevant', size: 48213, mtime: 1710000000, people: '' },
+  { path: '/tmp/a/beach.jpg', name: 'beach.jpg', where: '/tmp/a', kind: 'image', icon: '', snippet: 'beach sunset | no people, outdoor',
+    reason: 'Close semantic match', size: 2048000, mtime: 1710000000, people: 'no_people', score: 87 },
+];
+
+// A real batch of two renames in place, so History has a row to show.
+async function renameBatch(app, root) {
+  const folder = makeFolder(root, 'Letters', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit renewal 2025.' });
+  const { page } = app;
+  await page.evaluate((f) => window.__setFolder(f), folder);
+  await page.click('#analyzeBtn');
+  await analysisDone(page);
+  await page.click('#applyBtn');
+  await page.click('#confirmYes');
+  await page.waitForFunction(() => /Renamed 2 file/.test(document.getElementById('noticeBody').textContent));
+  await page.click('#clearBtn');
+}
+
 for (const size of SIZES) {
   for (const scheme of ['light', 'dark']) {
     test(`axe: every page, ${scheme}, ${size.width}×${size.height}`, { timeout: 120000 }, async () => {
       const app = await startApp({ viewport: size, colorScheme: scheme });
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-files-'));
       try {
         const { page } = app;
+        await renameBatch(app, root);
         await page.evaluate((rows) => {
           rows.forEach((row) => window.__push('rename', 'card', { row }));
           window.__push('rename', 'progress', { i: 3, n: 9, name: 'scan3.pdf', errors: 1 });
@@ -60,9 +86,46 @@ for (const size of SIZES) {
         await page.waitForSelector('#confirmBox:not([hidden])');
         await check('confirmation');
         await page.keyboard.press('Escape');
+
+        // Search: results, the toolbar and a row's open menu.
+        await page.evaluate((results) => {
+          window.__shellShow('search');
+          window.__push('search', 'match', { results });
+          window.__push('search', 'results', { streamed: true, count: results.length, message: '', mode: 'AI judge',
+            hint: { state: 'ready', text: 'Ready — the AI has already read this folder, so searches here are much faster.' }, folders: [] });
+        }, MATCHES);
+        await page.waitForFunction(() => document.querySelectorAll('#results .sr-row').length === 2);
+        await page.click('#results .sr-row .sr-more');
+        await page.waitForSelector('#srMenu:not([hidden])');
+        await check('search results and row menu');
+        await page.keyboard.press('Escape');
+
+        // History: the batch, opened to its files.
+        await page.evaluate(() => window.__shellShow('history'));
+        await page.waitForSelector('#histList .hist-row');
+        await page.click('#histList .hs-toggle');
+        await page.waitForSelector('.hs-renames tbody tr');
+        await check('history batch');
+
+        // Settings: rename rules being edited and a download under way.
+        await page.evaluate(() => window.__shellShow('settings'));
+        await page.click('#addRule');
+        await page.click('#addRule');
+        await page.selectOption('#ruleList [aria-label="Rule 2: action"]', 'upper');
+        await page.evaluate(() => window.__push('settings', 'download', { percent: 40, text: 'Downloading… 40%  (1.33 / 3.33 GB)' }));
+        await page.waitForSelector('#dlBox:not([hidden])');
+        await check('settings rules and download');
+
+        // The welcome panel of the first run.
+        await page.evaluate(() => window.__showOnboarding({ needed: true, appName: 'Quillet',
+          model: { text: 'Not installed — Qwen3-VL 4B, ~3.3 GB one-time download.', canDownload: true } }));
+        await page.waitForSelector('.overlay .panel[aria-labelledby^="panelTitle"]');
+        await check('welcome panel');
+        await page.keyboard.press('Escape');
         assert.deepEqual(report, []);
       } finally {
         await app.close();
+        fs.rmSync(root, { recursive: true, force: true });
       }
     });
   }

@@ -23,6 +23,8 @@ const TOOLS = {
   cli: process.env.QUILLET_CLI || path.join(BUILD, 'src/app/quillet-cli'),
   model: process.env.QUILLET_FAKE_LLAMA_SERVER || path.join(BUILD, 'tests/fake-llama-server'),
   linked: process.env.QUILLET_LINKED_SHELL || path.join(BUILD, 'tests/linked_shell'),
+  // quillet-cli session with a small model served from loopback (page_session.cc)
+  pageSession: process.env.QUILLET_PAGE_SESSION || path.join(BUILD, 'tests/page_session'),
   chromium: process.env.QUILLET_CHROMIUM || '/usr/bin/chromium',
 };
 const ASSETS = process.env.QUILLET_ASSETS || path.resolve(__dirname, '../../src/shell/assets');
@@ -73,19 +75,21 @@ async function waitForHealth(port, child, ms = 15000) {
 }
 
 // A session child: calls are matched to answers by id, so answers may come in
-// any order; push lines are handed to onPush in the order they arrive.
+// any order; push and page-hook lines are handed to onPush / onHook in the
+// order they arrive.
 class Session {
-  constructor(env, onPush) {
+  constructor(command, env, onPush, onHook) {
     this.pending = new Map();
     this.nextId = 1;
     this.stderr = '';
-    this.child = spawn(TOOLS.cli, ['session'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(command[0], command.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.child.stderr.on('data', (d) => { this.stderr = (this.stderr + d).slice(-20000); });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       let msg;
       try { msg = JSON.parse(line); } catch { return; }
       if (msg.push) { onPush(msg.push); return; }
+      if (msg.hook) { onHook(msg.hook); return; }
       const waiter = this.pending.get(msg.id);
       if (!waiter) { return; }
       this.pending.delete(msg.id);
@@ -157,14 +161,52 @@ function pngBytes(w, h, seed = 0) {
     chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
+// Serves the files of a small model as the model hub does
+// (/{repo}/resolve/{revision}/{filename}), honouring Range, `chunk` bytes at a
+// time with `delayMs` between chunks, so that a download takes long enough to
+// be watched. Records every request.
+function serveModel(files, { chunk = 32 * 1024, delayMs = 15 } = {}) {
+  const byPath = new Map(files.map((f) => [`/${f.repo}/resolve/${f.revision}/${f.filename}`, f.bytes]));
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push({ url: req.url, range: req.headers.range || '' });
+    const bytes = byPath.get(req.url);
+    if (!bytes) { res.writeHead(404); res.end('not found'); return; }
+    let start = 0;
+    const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+    if (m) { start = Number(m[1]); }
+    const headers = { 'content-type': 'application/octet-stream', 'content-length': String(bytes.length - start) };
+    if (m) { headers['content-range'] = `bytes ${start}-${bytes.length - 1}/${bytes.length}`; }
+    res.writeHead(m ? 206 : 200, headers);
+    let at = start;
+    const timer = setInterval(() => {
+      if (res.destroyed || at >= bytes.length) { clearInterval(timer); res.end(); return; }
+      res.write(bytes.subarray(at, at + chunk));
+      at += chunk;
+    }, delayMs);
+    res.on('close', () => clearInterval(timer));
+  });
+  server.requests = requests;
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The description page_session takes: the two files with their pins.
+function modelPins(hub, displayName, files) {
+  const pin = (f) => ({ filename: f.filename, repo: f.repo, revision: f.revision, size: f.bytes.length,
+    sha256: require('node:crypto').createHash('sha256').update(f.bytes).digest('hex') });
+  return { hub, display_name: displayName, model: pin(files[0]), mmproj: pin(files[1]) };
+}
+
 // Starts everything one test needs. options:
 //   model: the fake model server's script (QUILLET_FAKE_LLAMA)
 //   settings: extra config.json fields
 //   viewport: {width, height}; colorScheme: 'light' | 'dark'
+//   download: {displayName, files: [model, mmproj], chunk, delayMs}: the AI
+//     model is this small one, served from loopback (app.modelServer)
 async function startApp(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-pages-'));
   const cleanups = [() => fs.rmSync(home, { recursive: true, force: true })];
-  const app = { home, pushes: [], calls: [] };
+  const app = { home, pushes: [], calls: [], unknownOps: [] };
   try {
     const port = await freePort();
     const modelEnv = { ...process.env, HOME: home, QUILLET_FAKE_LLAMA: JSON.stringify(options.model || {}) };
@@ -189,16 +231,34 @@ async function startApp(options = {}) {
     const server = await serveShell(outDir);
     cleanups.unshift(() => new Promise((r) => server.close(r)));
 
-    // Pushes sent before the page has loaded are dropped, as the window drops
-    // them; after that they are delivered in order.
+    let command = [TOOLS.cli, 'session'];
+    if (options.download) {
+      const d = options.download;
+      const served = await serveModel(d.files, d);
+      cleanups.unshift(() => new Promise((r) => { served.closeAllConnections(); served.close(r); }));
+      app.modelServer = served;
+      const pins = modelPins(`http://127.0.0.1:${served.address().port}`, d.displayName, d.files);
+      command = [TOOLS.pageSession, JSON.stringify(pins)];
+    }
+    // Pushes and page hooks sent before the page has loaded are dropped, as
+    // the window drops them; after that they reach the page in the order the
+    // session wrote them.
     let page = null;
     let ready = false;
     let chain = Promise.resolve();
-    const session = new Session({ ...process.env, HOME: home, G_DEBUG: '' }, (push) => {
-      app.pushes.push(push);
+    const deliver = (fn, args) => {
       if (!ready || !page) { return; }
-      chain = chain.then(() => page.evaluate(([p, e, pl]) => { if (window.__push) { window.__push(p, e, pl); } },
-        [push.page, push.event, push.payload || {}])).catch(() => {});
+      chain = chain.then(() => page.evaluate(fn, args)).catch(() => {});
+    };
+    app.hooks = [];
+    const session = new Session(command, { ...process.env, HOME: home, G_DEBUG: '' }, (push) => {
+      app.pushes.push(push);
+      deliver(([p, e, pl]) => { if (window.__push) { window.__push(p, e, pl); } },
+        [push.page, push.event, push.payload || {}]);
+    }, (hook) => {
+      app.hooks.push(hook);
+      deliver(([n, a]) => { if (typeof window[n] === 'function') { window[n].apply(null, a); } },
+        [hook.name, hook.args || []]);
     });
     app.session = session;
     cleanups.unshift(() => session.close());
@@ -220,10 +280,25 @@ async function startApp(options = {}) {
     app.errors = [];
     page.on('pageerror', (e) => app.errors.push(String(e)));
     page.on('console', (m) => { if (m.type() === 'error') { app.errors.push(m.text()); } });
+    // The native folder chooser answers nothing in a session; a test stands in
+    // for the person at the dialog with app.pickFolder(path). The bridge is
+    // still asked, so a missing chooser operation fails the journey.
+    const picks = [];
+    app.pickFolder = (folder) => { picks.push(folder); };
     await page.exposeFunction('__quilletPost', async (text) => {
       const { op, args } = JSON.parse(text);
       app.calls.push({ op, args });
-      return JSON.stringify(await session.call(op, args));
+      let result;
+      try {
+        result = await session.call(op, args);
+      } catch (e) {
+        // A page asking for an operation the native side lacks is a fault
+        // even where the page itself shrugs the refusal off.
+        if (/^unknown operation/.test(e.message)) { app.unknownOps.push(op); }
+        throw e;
+      }
+      if (/^\w+_choose(_\w+)?_folder$/.test(op) && result === '' && picks.length) { result = picks.shift(); }
+      return JSON.stringify(result);
     });
     await page.addInitScript(BRIDGE_INIT);
     page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) { ready = false; } });
@@ -234,7 +309,12 @@ async function startApp(options = {}) {
     for (const c of cleanups) { try { await c(); } catch { /* already gone */ } }
     throw e;
   }
-  app.close = async () => { for (const c of cleanups) { try { await c(); } catch { /* already gone */ } } };
+  app.close = async () => {
+    for (const c of cleanups) { try { await c(); } catch { /* already gone */ } }
+    if (app.unknownOps.length) {
+      throw new Error(`the page called operations the native side does not offer: ${[...new Set(app.unknownOps)].join(', ')}`);
+    }
+  };
   app.reload = async () => {
     await app.page.reload();
     await app.page.waitForFunction(() => window.__renameReady === true, null, { timeout: 15000 });

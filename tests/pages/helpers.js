@@ -3,25 +3,6 @@
 
 const assert = require('node:assert/strict');
 
-// Whether the session offers `op`: an unknown operation is refused by name.
-async function offers(app, op, args) {
-  try {
-    await app.session.call(op, args);
-    return true;
-  } catch (e) {
-    if (/unknown operation/.test(String(e.message))) { return false; }
-    return true; // it exists and refused these arguments
-  }
-}
-
-// The first of `ops` the session does not offer, or null.
-async function firstMissing(app, calls) {
-  for (const [op, args] of calls) {
-    if (!(await offers(app, op, args))) { return op; }
-  }
-  return null;
-}
-
 // Waits until the page has finished `n` analyses (window.__analyzeDone).
 async function analysisDone(page, n = 1, timeout = 60000) {
   await page.waitForFunction((k) => (window.__analyzeDone || 0) >= k, n, { timeout });
@@ -64,4 +45,4 @@ async function assertFocusVisible(page) {
   assert.ok(seen.ok, `no visible focus on ${seen.what}`);
 }
 
-module.exports = { offers, firstMissing, analysisDone, shownRows, tabTo, assertFocusVisible };
+module.exports = { analysisDone, shownRows, tabTo, assertFocusVisible };

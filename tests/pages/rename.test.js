@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, makeFolder, pngBytes } = require('./harness');
-const { offers, firstMissing, analysisDone, shownRows, tabTo, assertFocusVisible } = require('./helpers');
+const { analysisDone, shownRows, tabTo, assertFocusVisible } = require('./helpers');
 
 const FILES = {
   'scan001.txt': 'INVOICE 2024-03-15\nAcme Property Ltd\nRent for March, flat 4B. Total due 950 EUR.',
@@ -17,25 +17,9 @@ const FILES = {
   'IMG_4410.png': pngBytes(64, 48, 3),
 };
 
-// The operations these journeys use; until the native side offers them all
-// the journeys are skipped, naming the missing one.
-const NEEDED = [
-  ['rename_analyze', ['', {}]],
-  ['rename_stop_analyze', []],
-  ['rename_exclude', ['no-such-row']],
-  ['rename_apply', [[], '', '']],
-  ['rename_undo', []],
-  ['rename_find_duplicates', []],
-];
-
-async function withApp(t, options, body) {
+async function withApp(options, body) {
   const app = await startApp(options);
   try {
-    const missing = await firstMissing(app, NEEDED);
-    if (missing) {
-      t.skip(`the native side does not offer ${missing} yet`);
-      return;
-    }
     await body(app);
     assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
   } finally {
@@ -49,7 +33,7 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
   fs.mkdirSync(out);
   const inbox = makeFolder(root, 'Inbox', FILES);
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  await withApp(t, { settings: { output_folders: [out], default_profile: 'auto' } }, async (app) => {
+  await withApp({ settings: { output_folders: [out], default_profile: 'auto' } }, async (app) => {
     const { page } = app;
     // The native picker answers nothing headless: type the folder instead.
     await page.fill('#folderEdit', inbox);
@@ -70,11 +54,8 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
     assert.match(await page.textContent('#statusLine'), /^Analyzed 4 files in /);
     assert.equal(await page.isHidden('#progressBox'), true, 'the progress card goes away when done');
     // The image row asked for its thumbnail and shows it.
-    if (await offers(app, 'rename_thumb', ['/nonexistent.png'])) {
-      await page.waitForSelector('#view-rename .rcard .thumb img[src^="data:image/jpeg;base64,"]');
-    } else {
-      t.diagnostic('thumbnail check skipped: the native side does not offer rename_thumb yet');
-    }
+    await page.waitForSelector('#view-rename .rcard .thumb img[src^="data:image/jpeg;base64,"]');
+    assert.ok(app.calls.some((c) => c.op === 'rename_thumb' && c.args[0].endsWith('IMG_4410.png')));
 
     // Why this name: what was read, the fields and the model's own reply.
     const first = rows.find((r) => r.old === 'scan001.txt');
@@ -135,7 +116,7 @@ test('Rename with the keyboard alone', { timeout: 120000 }, async (t) => {
     'b.txt': 'Water bill for the second quarter, City Utilities.',
   });
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  await withApp(t, {}, async (app) => {
+  await withApp({}, async (app) => {
     const { page } = app;
     await page.focus('body');
     await tabTo(page, '#folderEdit');
@@ -190,7 +171,7 @@ test('Rename: names that would collide in the batch are flagged before renaming'
   const same = 'Quarterly report, Northwind Traders, revenue up four percent.';
   const inbox = makeFolder(root, 'Reports', { 'one.txt': same, 'two.txt': same, 'three.txt': 'Holiday photo list.' });
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  await withApp(t, {}, async (app) => {
+  await withApp({}, async (app) => {
     const { page } = app;
     await page.evaluate((f) => window.__setFolder(f), inbox);
     await page.click('#analyzeBtn');
@@ -236,7 +217,7 @@ test('Rename: Stop ends a slow run, and failed rows say what to do next', { time
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   // Every answer is slow and a server error, so the run is long and each row fails.
   const model = { rules: [{ contains: [], status: 500, delay_seconds: 0.8, reply: 'compute error' }] };
-  await withApp(t, { model, settings: { max_retries: 0 } }, async (app) => {
+  await withApp({ model, settings: { max_retries: 0 } }, async (app) => {
     const { page } = app;
     await page.evaluate((f) => window.__setFolder(f), inbox);
     await page.click('#analyzeBtn');
@@ -255,14 +236,15 @@ test('Rename: Stop ends a slow run, and failed rows say what to do next', { time
   });
 });
 
-test('Rename: 5,000 streamed rows scroll and filter without stalls', { timeout: 120000 }, async (t) => {
+// How fast this goes is measured by bench/pages_responsiveness.js; here only
+// what the person sees.
+test('Rename: 5,000 streamed rows keep only the rows on screen and filter by a word', { timeout: 120000 }, async () => {
   const app = await startApp();
   try {
     const { page } = app;
     // Pushed straight through window.__push, as the window delivers cards.
-    const timing = await page.evaluate(async () => {
-      const t0 = performance.now();
-      for (let i = 1; i <= 5000; i++) {
+    await page.evaluate((n) => {
+      for (let i = 1; i <= n; i++) {
         window.__push('rename', 'card', { row: {
           id: 'r' + i, ok: true, path: '/nowhere/file' + i + '.pdf', oldName: 'file' + i + '.pdf', icon: '', isImage: false,
           chipLabel: 'filing', chipColor: '#7c5cff', cached: false, stem: 'Invoice_' + i, ext: '.pdf',
@@ -270,58 +252,28 @@ test('Rename: 5,000 streamed rows scroll and filter without stalls', { timeout: 
           learned: [], ruled: [], tags: { filing: 'filing', name: 'Invoice_' + i, date: '2024-01-' + String(i % 28 + 1).padStart(2, '0') },
           raw_output: '' } });
       }
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const pushed = performance.now() - t0;
-      const scroller = document.getElementById('rnBody');
-      // Scrolling as a wheel does (small steps), then jumping as a scrollbar
-      // drag does; long tasks are main-thread work over 50 ms.
-      const long = [];
-      const watcher = new PerformanceObserver((l) => l.getEntries().forEach((e) => long.push(Math.round(e.duration))));
-      watcher.observe({ type: 'longtask' });
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      const steps = [];
-      for (let k = 0; k < 40; k++) {
-        const s = performance.now();
-        scroller.scrollTop += 120;
-        await frame();
-        steps.push(performance.now() - s);
-      }
-      const jumps = [];
-      for (let k = 0; k < 20; k++) {
-        const s = performance.now();
-        scroller.scrollTop += 9000;
-        await frame();
-        jumps.push(performance.now() - s);
-      }
-      await new Promise((r) => setTimeout(r, 50));
-      watcher.disconnect();
-      steps.sort((a, b) => a - b);
-      const worst = steps[Math.floor(steps.length * 0.9)];
-      const worstJump = Math.max.apply(null, jumps);
-      const f = performance.now();
-      const find = document.getElementById('findEdit');
-      find.value = 'invoice_4999';
-      find.dispatchEvent(new Event('input'));
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      const filtered = performance.now() - f;
-      return { pushed, worst, worstJump, filtered, long, cards: document.querySelectorAll('#view-rename .rcard').length,
-        count: document.getElementById('rowCount').textContent };
-    });
-    t.diagnostic(`5,000 cards: ${timing.pushed.toFixed(0)} ms; scroll step, 90th percentile: ${timing.worst.toFixed(1)} ms; ` +
-      `worst jump ${timing.worstJump.toFixed(1)} ms; long tasks ${JSON.stringify(timing.long)}; filter ${timing.filtered.toFixed(1)} ms`);
-    assert.equal(timing.count, '1 of 5000 files');
-    assert.equal(timing.cards, 1);
-    assert.ok(timing.pushed < 4000, `5,000 cards took ${timing.pushed} ms`);
-    // Bounds with room for a loaded two-core machine (the diagnostic line has
-    // the measured values); laying out all 5,000 rows would take seconds.
-    assert.ok(timing.worst < 100, `scroll steps took up to ${timing.worst} ms`);
-    assert.ok(timing.worstJump < 300, `a jump took ${timing.worstJump} ms`);
-    assert.ok(timing.filtered < 300, `filtering took ${timing.filtered} ms`);
-    // Only the rows on screen exist in the document.
+    }, 5000);
+    await page.waitForFunction(() => document.getElementById('rowCount').textContent === '5000 files');
+    const onScreen = () => page.$$eval('#view-rename .rcard', (cards) => cards.map((c) => c.dataset.id));
+    const first = await onScreen();
+    assert.ok(first.length > 0 && first.length < 60, `${first.length} rows in the document`);
+    assert.ok(first.includes('r1'));
+
+    // Scrolled to the end, the last rows are drawn and the first ones are gone.
+    await page.evaluate(() => { const s = document.getElementById('rnBody'); s.scrollTop = s.scrollHeight; });
+    await page.waitForFunction(() => !!document.querySelector('#view-rename .rcard[data-id="r5000"]'));
+    const last = await onScreen();
+    assert.ok(last.length < 60, `${last.length} rows in the document`);
+    assert.ok(!last.includes('r1'));
+
+    // A word narrows the list to its one row.
+    await page.fill('#findEdit', 'invoice_4999');
+    await page.waitForFunction(() => document.getElementById('rowCount').textContent === '1 of 5000 files');
+    await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 1);
+    assert.deepEqual(await onScreen(), ['r4999']);
     await page.fill('#findEdit', '');
     await page.waitForFunction(() => document.getElementById('rowCount').textContent === '5000 files');
-    const inDom = await page.$$eval('#view-rename .rcard', (c) => c.length);
-    assert.ok(inDom < 60, `${inDom} rows in the document`);
+    assert.ok((await onScreen()).length < 60);
   } finally {
     await app.close();
   }

@@ -1,4 +1,5 @@
-// Settings journeys, as far as the Settings bridge goes today.
+// Settings journeys: saving choices, the rename rules editor, and the AI
+// model's one-time download from the welcome panel and the model card.
 'use strict';
 
 const { test } = require('node:test');
@@ -6,7 +7,6 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp } = require('./harness');
-const { offers } = require('./helpers');
 
 function savedConfig(app) {
   return JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
@@ -36,28 +36,131 @@ test('Settings: the list density is saved when toggled', { timeout: 60000 }, asy
   }
 });
 
-test('Settings: a changed quality is kept after saving and reloading', { timeout: 60000 }, async (t) => {
+test('Settings: a changed quality and rename rules are kept after saving and reloading', { timeout: 60000 }, async () => {
   const app = await startApp();
   try {
     const { page } = app;
-    // Probing saves the defaults into this test's own temporary HOME only.
-    if (!(await offers(app, 'settings_save', [{ quality: 'balanced' }]))) {
-      t.skip('the Settings bridge does not offer settings_save yet');
-      return;
-    }
-    if (!(await page.$('#settingsSaveBtn'))) {
-      t.skip('the Settings page has no Save control yet');
-      return;
-    }
-    await page.evaluate(() => window.__shellShow('settings'));
+    await page.click('.side-btn[data-page="settings"]');
     await page.waitForFunction(() => document.querySelector('#qualityBox').options.length === 3);
+    assert.deepEqual(await page.$$eval('#qualityBox option', (o) => o.map((x) => [x.value, x.textContent])),
+      [['fast', 'Fast'], ['balanced', 'Balanced  (recommended)'], ['best', 'Best']]);
     await page.selectOption('#qualityBox', 'best');
+    assert.equal(await page.textContent('#qualityTip'), 'Maximum detail — for dense scans and fine print');
+    assert.equal(await page.textContent('#saveMsg'), 'Unsaved changes.');
+
+    // Three rules: one to keep as typed, one that changes every name, and a
+    // prepend without text, which the bridge drops.
+    assert.equal(await page.textContent('#ruleList'), 'No rules.');
+    const rule = (n, part) => `#ruleList [aria-label="Rule ${n}: ${part}"]`;
+    await page.click('#addRule');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Rule 1: name contains');
+    await page.keyboard.type('walmart');
+    await page.fill(rule(1, 'text'), 'GROCERY-');
+    await page.click('#addRule');
+    await page.selectOption(rule(2, 'action'), 'upper');
+    assert.equal(await page.isHidden(rule(2, 'text')), true, 'upper case needs no text');
+    await page.click('#addRule');
+    await page.selectOption(rule(3, 'action'), 'append');
+
     await page.click('#settingsSaveBtn');
-    await page.waitForFunction(() => /Saved/.test(document.body.textContent));
+    await page.waitForFunction(() => document.getElementById('saveMsg').textContent === '✓  Saved — applies to the next analysis.');
+    const expected = [{ contains: 'walmart', action: 'prepend', value: 'GROCERY-' }, { contains: '', action: 'upper', value: '' }];
+    assert.equal(savedConfig(app).quality, 'best');
+    assert.deepEqual(savedConfig(app).name_rules, expected);
+
     await app.reload();
     await page.evaluate(() => window.__shellShow('settings'));
     await page.waitForFunction(() => document.querySelector('#qualityBox').value === 'best');
-    assert.equal(savedConfig(app).quality, 'best');
+    await page.waitForSelector(rule(2, 'action'));
+    assert.equal(await page.$(rule(3, 'action')), null, 'the empty prepend was not kept');
+    const shown = await page.$$eval('#ruleList .st-rule', (rows) => rows.map((r) => ({
+      contains: r.querySelector('input').value, action: r.querySelector('select').value,
+      value: r.querySelectorAll('input')[1].value })));
+    assert.deepEqual(shown, expected);
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+});
+
+// A small model (two files, 3 MB in all) served from loopback, slowly enough
+// that the progress can be watched.
+function tinyModel() {
+  const bytes = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 131 + seed) % 251));
+  return { displayName: 'Tiny VL (Test)', files: [
+    { filename: 'tiny.gguf', repo: 'org/tiny', revision: 'abc', bytes: bytes(2500000, 7) },
+    { filename: 'tiny-proj.gguf', repo: 'org/tiny', revision: 'abc', bytes: bytes(500000, 11) },
+  ] };
+}
+
+// The download events the page received.
+const downloadEvents = (app) => app.pushes.filter((p) => p.page === 'settings' && p.event === 'download').map((p) => p.payload);
+
+test('Welcome: the first-run panel downloads the AI model, with progress up to completion', { timeout: 120000 }, async () => {
+  const app = await startApp({ settings: { onboarded: false }, download: tinyModel() });
+  try {
+    const { page } = app;
+    // What the window does once the page has loaded.
+    const state = await app.session.call('settings_onboarding_state');
+    assert.equal(state.needed, true);
+    await page.evaluate((s) => window.__showOnboarding(s), state);
+    const panel = '.overlay .panel[role=dialog][aria-labelledby^="panelTitle"]';
+    await page.waitForSelector(panel);
+    assert.equal(await page.textContent(`${panel} h2`), 'Welcome to Quillet');
+    assert.match(await page.textContent(`${panel} pre`),
+      /AI model: Not installed — Tiny VL \(Test\), ~0\.0 GB one-time download\.$/);
+    assert.deepEqual(await page.$$eval(`${panel} button`, (b) => b.map((x) => x.textContent)), ['Download the AI model', 'Later']);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download the AI model');
+
+    // The download starts from the panel and shows on the model card.
+    await page.keyboard.press('Enter');
+    assert.equal(await page.$(panel), null);
+    assert.equal(await page.evaluate(() => window.__activeView), 'settings');
+    await page.waitForSelector('#dlBox:not([hidden])');
+    assert.equal(await page.isVisible('#dlCancel'), true);
+    // The bar moves: it is seen between the ends before it reaches 100.
+    await page.waitForFunction(() => { const v = document.getElementById('dlBar').value; return v > 0 && v < 100; });
+    await page.waitForFunction(() => document.getElementById('modelStatus').textContent === '✓  Tiny VL (Test) installed.',
+      null, { timeout: 60000 });
+    assert.equal(await page.evaluate(() => document.getElementById('dlBar').value), 100);
+    assert.equal(await page.textContent('#dlText'), '✓  Tiny VL (Test) installed.');
+    assert.equal(await page.textContent('#modelStatus'), '✓  Tiny VL (Test) installed.');
+    assert.equal(await page.isHidden('#dlCancel'), true);
+    assert.equal(await page.isHidden('#dlBtn'), true, 'nothing left to download');
+
+    const events = downloadEvents(app);
+    const percents = events.filter((e) => !e.done).map((e) => e.percent);
+    assert.ok(percents.length >= 3, `progress pushes: ${percents}`);
+    assert.deepEqual([...percents].sort((a, b) => a - b), percents, 'the percentage never goes back');
+    assert.match(events[0].text, /^Downloading… \d+%  \(0\.00 \/ 0\.00 GB\)$/);
+    assert.equal(events.at(-1).done, true);
+    assert.equal(savedConfig(app).onboarded, true, 'the panel is not shown again');
+    const models = path.join(app.home, '.corvane', 'models');
+    assert.deepEqual(fs.readdirSync(models).filter((n) => n.endsWith('.gguf')).sort(), ['tiny-proj.gguf', 'tiny.gguf']);
+    assert.ok(app.modelServer.requests.length >= 2, 'the files came from the loopback server');
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+});
+
+test('Settings: a model download can be cancelled and offered again', { timeout: 120000 }, async () => {
+  const model = tinyModel();
+  const app = await startApp({ download: { ...model, chunk: 16 * 1024, delayMs: 40 } });
+  try {
+    const { page } = app;
+    await page.click('.side-btn[data-page="settings"]');
+    await page.waitForFunction(() => /^Not installed — Tiny VL/.test(document.getElementById('modelStatus').textContent));
+    await page.click('#dlBtn');
+    await page.waitForFunction(() => document.getElementById('dlBar').value > 0);
+    await page.click('#dlCancel');
+    await page.waitForFunction(() => document.getElementById('dlText').textContent === 'Download cancelled.');
+    assert.equal(await page.isHidden('#dlCancel'), true);
+    assert.equal(await page.isVisible('#dlBtn'), true, 'the download is offered again');
+    assert.match(await page.textContent('#modelStatus'), /^Not installed — Tiny VL \(Test\)/);
+    const models = path.join(app.home, '.corvane', 'models');
+    assert.deepEqual(fs.readdirSync(models).filter((n) => n.endsWith('.gguf')), [], 'nothing installed');
+    assert.equal(downloadEvents(app).at(-1).cancelled, true);
   } finally {
     await app.close();
   }

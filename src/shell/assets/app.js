@@ -666,6 +666,27 @@ $('srSaveForm').addEventListener('keydown', function (e) {
 });
 $('query').addEventListener('keydown', function (e) {
   if (e.key === 'Escape' && state.running) { e.preventDefault(); $('srStopBtn').click(); }
+  else if (e.key === 'ArrowDown' && $('results').firstElementChild) { e.preventDefault(); moveInResults(0, 'first'); }
+});
+/* Up and Down move between result rows (each row's name takes the focus),
+   Home and End to the first and last; Up from the first row goes back to the
+   query. Keys inside the row menu or a text field are theirs. */
+function moveInResults(from, where) {
+  var names = Array.prototype.slice.call($('results').querySelectorAll('.sr-name'));
+  if (!names.length) { return; }
+  var to = where === 'first' ? 0 : where === 'last' ? names.length - 1 : from + where;
+  if (to < 0) { $('query').focus(); return; }
+  names[Math.min(to, names.length - 1)].focus();
+}
+$('results').addEventListener('keydown', function (e) {
+  var row = e.target.closest && e.target.closest('.sr-row');
+  if (!row || e.altKey || e.ctrlKey || e.metaKey) { return; }
+  var rows = Array.prototype.slice.call($('results').children);
+  var at = rows.indexOf(row);
+  var moves = { ArrowDown: 1, ArrowUp: -1, Home: 'first', End: 'last' };
+  if (!(e.key in moves)) { return; }
+  e.preventDefault();
+  moveInResults(at, moves[e.key]);
 });
 window.addEventListener('focus', refreshStale);
 

@@ -64,7 +64,8 @@ function renderRenames(box, batchId, renames) {
       b.type = 'button';
       b.innerHTML = ICON_UNDO;
       b.appendChild(document.createTextNode('Undo'));
-      b.setAttribute('aria-label', 'Give ' + r['new'] + ' back its old name ' + r.old);
+      // The accessible name starts with the visible word, for voice control.
+      b.setAttribute('aria-label', 'Undo: give ' + r['new'] + ' back its old name ' + r.old);
       b.addEventListener('click', function () {
         b.disabled = true;
         call('undo_one', r.id, batchId).then(function (res) {
@@ -114,9 +115,8 @@ function render(batches) {
     folder.title = b.folder;
     meta.appendChild(folder);
     toggle.appendChild(meta);
-    toggle.setAttribute('aria-label', b.when + ', ' + plural(b.count, 'file', 'files') + ' in ' +
-      b.folder + ', ' + (b.active > 0 ? b.active + ' still renamed' : 'all restored') +
-      '. Show the files');
+    // Named by what it shows (date, count, profile, folder); the state pill
+    // beside it and aria-expanded say the rest.
     top.appendChild(toggle);
     var state = el('span', 'pill ' + (b.active > 0 ? 'ok' : ''),
       b.active > 0 ? (b.active === b.count ? 'All active' : b.active + ' of ' + b.count + ' active') : 'Restored');
@@ -126,7 +126,7 @@ function render(batches) {
     undo.innerHTML = ICON_UNDO;
     undo.appendChild(document.createTextNode('Undo batch'));
     undo.disabled = !(b.active > 0);
-    undo.setAttribute('aria-label', 'Undo the batch of ' + b.when + ' (' + plural(b.active, 'file', 'files') + ')');
+    undo.setAttribute('aria-label', 'Undo batch of ' + b.when + ' (' + plural(b.active, 'file', 'files') + ')');
     undo.addEventListener('click', function () {
       undo.disabled = true;
       call('undo', b.id).then(function (res) {

@@ -233,6 +233,7 @@ window.__watchBusy = function () {
 };
 
 // Panels: About, Help, onboarding and the update banner.
+var panelCount = 0;
 function panel(title, body, actions) {
   var overlay = document.createElement('div');
   overlay.className = 'overlay';
@@ -242,6 +243,9 @@ function panel(title, body, actions) {
   box.setAttribute('aria-modal', 'true');
   var h = document.createElement('h2');
   h.textContent = title;
+  // The title names the dialog for screen readers.
+  h.id = 'panelTitle' + (++panelCount);
+  box.setAttribute('aria-labelledby', h.id);
   var pre = document.createElement('pre');
   pre.textContent = body;
   var row = document.createElement('div');
