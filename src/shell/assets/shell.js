@@ -20,12 +20,17 @@ window.__push = function (page, event, payload) {
 // The other views, their sheet and their scripts wait in <template
 // id="laterViews"> so that the first view paints sooner. They are mounted
 // once that paint is done, or at once when something asks for them first.
-var mounted = !document.getElementById('laterViews');
+var mounted = false;
 var whenMounted = [];
 window.__mountViews = function () {
   if (mounted) { return; }
-  mounted = true;
   var template = document.getElementById('laterViews');
+  if (!template) {
+    // Still being parsed, or a page file opened on its own.
+    if (document.readyState !== 'loading') { mounted = true; whenMounted.splice(0).forEach(function (fn) { fn(); }); }
+    return;
+  }
+  mounted = true;
   var content = document.importNode(template.content, true);
   template.remove();
   var shell = document.querySelector('.shell');
