@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   quillet::util::set_debug_logging(debug);
   lap("main() reached");
   gtk_init(nullptr, nullptr);
+  lap("gtk_init done");
 
   // The self-test always runs a window of its own.
   GtkApplication* app = gtk_application_new(QUILLET_APP_ID, selftest ? G_APPLICATION_NON_UNIQUE
@@ -105,12 +106,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  lap("application registered");
   quillet::platform::Window window({debug});
   quillet::shell::AppSession session(window);
   window.attach(&session);
   session.api().settings_api().set_theme_hook(
       [&window](const std::string& mode) { window.set_theme(mode); });
   window.set_theme(session.api().settings_api().theme()["mode"].get<std::string>());
+  if (!selftest || !folder.empty()) {
+    // The model server, the watch service and the configuration poll start
+    // once the page is up: they would only compete with its first paint,
+    // and what they report then reaches the page.
+    window.after_load([&session] { session.start_services(); });
+  }
   lap("Window() constructed (engine/bridges wired)");
   try {
     window.create();
@@ -129,9 +137,6 @@ int main(int argc, char** argv) {
     window.open_folder(*start);
   }
   lap("menu built; entering the event loop");
-  if (!selftest || !folder.empty()) {
-    session.start_services();
-  }
 
   std::optional<int> status;
   std::thread tester;

@@ -34,6 +34,10 @@ const Clock& clock_state() {
 
 } // namespace
 
+bool timing_enabled() {
+  return clock_state().enabled;
+}
+
 void lap(const std::string& label) {
   const Clock& c = clock_state();
   if (!c.enabled) {

@@ -8,5 +8,7 @@
 namespace quillet::platform {
 
 void lap(const std::string& label);
+// True when QUILLET_TIMING is "1", so extra timing work is worth doing.
+bool timing_enabled();
 
 } // namespace quillet::platform

@@ -70,6 +70,9 @@ struct WindowCallbacks {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      lap("load committed");
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       static_cast<Window*>(self)->on_page_loaded();
     }
@@ -158,6 +161,7 @@ void Window::create() {
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  lap("web view created");
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(ws, options_.debug);
   webkit_settings_set_allow_file_access_from_file_urls(ws, FALSE);
@@ -189,6 +193,7 @@ void Window::create() {
   // A named origin of its own, so script errors in the page keep their
   // messages for window.__err; nothing is ever loaded from it.
   webkit_web_view_load_html(view_, document.c_str(), "quillet://app/");
+  lap("load_html called");
   gtk_widget_show_all(window_);
   lap("create_window returned");
 }
@@ -457,14 +462,47 @@ void Window::on_drop(const std::vector<std::string>& paths) {
   }
 }
 
+void Window::lap_page_timing() {
+  // Milliseconds from the start of the navigation, as the page saw them.
+  const char* const script =
+      "(function () { var t = performance.timing, s = t.navigationStart, out = [];"
+      "  [['response', t.responseEnd], ['dom interactive', t.domInteractive],"
+      "   ['DOMContentLoaded', t.domContentLoadedEventEnd], ['load', t.loadEventStart]]"
+      "  .forEach(function (m) { out.push(m[0] + ' ' + (m[1] - s)); });"
+      "  performance.getEntriesByType('paint').forEach(function (e) {"
+      "    out.push(e.name + ' ' + Math.round(e.startTime)); });"
+      "  return out.join(', '); })()";
+  webkit_web_view_evaluate_javascript(
+      view_, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        JSCValue* v =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (v) {
+          gchar* text = jsc_value_to_string(v);
+          lap(std::string("page timing (ms): ") + (text ? text : ""));
+          g_free(text);
+          g_object_unref(v);
+        }
+      },
+      nullptr);
+}
+
 void Window::on_page_loaded() {
   if (first_load_done_.exchange(true)) {
     return;
   }
   page_ready_ = true;
   lap("DOM loaded");
+  if (timing_enabled()) {
+    lap_page_timing();
+  }
   if (session_) {
     session_->page_loaded();
+  }
+  if (after_load_) {
+    auto fn = std::move(after_load_);
+    after_load_ = nullptr;
+    fn();
   }
   if (!pending_folders_.empty()) {
     // After the page's own start-up, so that its drop handler is in place.

@@ -41,6 +41,10 @@ public:
   // run when the page has loaded. Set once, before create().
   void attach(shell::AppSession* session) { session_ = session; }
 
+  // Runs `fn` on the main thread once the page has loaded (at most once).
+  // Set before create().
+  void after_load(std::function<void()> fn) { after_load_ = std::move(fn); }
+
   // Assembles the document and creates the native window (not yet shown)
   // with its menu bar. Throws shell::ShellDocumentError.
   void create();
@@ -85,6 +89,8 @@ private:
   // The guarded script call: dropped until the page has loaded.
   void js(const std::string& script);
   void on_page_loaded();
+  // With timing laps on: the page's own navigation and paint timings.
+  void lap_page_timing();
   void handle_bridge_message(void* value, void* reply);
   void on_drop(const std::vector<std::string>& paths);
   void page_action(const std::string& action);
@@ -103,6 +109,7 @@ private:
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};
   std::vector<std::string> pending_folders_; // main thread only
+  std::function<void()> after_load_;         // main thread only
 
   friend struct WindowCallbacks;
 };

@@ -20,12 +20,15 @@ struct PageFile {
   const char* page;
   const char* file;
 };
-const PageFile PAGES[] = {{"rename", "rename.html"},
-                          {"search", "index.html"},
-                          {"history", "history.html"},
-                          {"settings", "settings.html"}};
-const char* const SCRIPTS[] = {"shell.js", "rename.js", "app.js", "history.js", "settings.js"};
-const char* const STYLES[] = {"style.css", "rename.css", "pages.css"};
+// The first view is painted with the window; the others, with their sheet
+// and scripts, are added after the first paint (the shell mounts them).
+const PageFile FIRST_PAGE = {"rename", "rename.html"};
+const PageFile LATER_PAGES[] = {
+    {"search", "index.html"}, {"history", "history.html"}, {"settings", "settings.html"}};
+const char* const FIRST_SCRIPTS[] = {"shell.js", "rename.js"};
+const char* const LATER_SCRIPTS[] = {"app.js", "history.js", "settings.js"};
+const char* const FIRST_STYLES[] = {"style.css", "rename.css"};
+const char* const LATER_STYLES[] = {"pages.css"};
 
 // Only the shell's own inline styles and scripts run, images only as data:.
 // The linked form loads its style sheets from beside the document, so it
@@ -49,16 +52,19 @@ bool word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Sidebar icons are inline SVG: no glyph sends the text engine through the
+// system's fonts looking for one that has it, and they look the same
+// whatever fonts are installed.
 const char* const SIDEBAR = R"(<nav class="sidebar" aria-label="Sections">
   <div class="brand" title="Quillet">QL</div>
-  <button class="side-btn is-active" data-page="rename" title="Rename"><span class="glyph">✎</span><span class="side-label">Rename</span></button>
-  <button class="side-btn" data-page="search" title="Search"><span class="glyph">⌕</span><span class="side-label">Search</span></button>
-  <button class="side-btn" data-page="history" title="History"><span class="glyph">↺</span><span class="side-label">History</span></button>
-  <button class="side-btn" data-page="settings" title="Settings"><span class="glyph">⚙</span><span class="side-label">Settings</span></button>
-  <button class="side-btn side-watch" id="watchBtn" data-page="settings" title="Watched folders — manage in Settings" hidden><span class="glyph">◉<span class="watch-dot"></span></span><span class="side-label">Watching <span class="watch-count"></span></span></button>
+  <button class="side-btn is-active" data-page="rename" title="Rename"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4"/></svg></span><span class="side-label">Rename</span></button>
+  <button class="side-btn" data-page="search" title="Search"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13zM15.5 15.5L20 20"/></svg></span><span class="side-label">Search</span></button>
+  <button class="side-btn" data-page="history" title="History"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 12a8 8 0 1 0 2.3-5.7M4 4v4.5h4.5M12 8v4.5l3 2"/></svg></span><span class="side-label">History</span></button>
+  <button class="side-btn" data-page="settings" title="Settings"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19 12a7 7 0 0 0-.1-1.2l2-1.6-2-3.4-2.4 1a7 7 0 0 0-2-1.2L14 3h-4l-.5 2.6a7 7 0 0 0-2 1.2l-2.4-1-2 3.4 2 1.6A7 7 0 0 0 5 12c0 .4 0 .8.1 1.2l-2 1.6 2 3.4 2.4-1a7 7 0 0 0 2 1.2L10 21h4l.5-2.6a7 7 0 0 0 2-1.2l2.4 1 2-3.4-2-1.6c.1-.4.1-.8.1-1.2z"/></svg></span><span class="side-label">Settings</span></button>
+  <button class="side-btn side-watch" id="watchBtn" data-page="settings" title="Watched folders — manage in Settings" hidden><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z"/></svg><span class="watch-dot"></span></span><span class="side-label">Watching <span class="watch-count"></span></span></button>
   <div class="side-spacer"></div>
-  <button class="side-btn" id="densityBtn" title="Toggle compact / detailed list"><span class="glyph">▤</span><span class="side-label">Density</span></button>
-  <button class="side-btn" id="themeBtn" title="Toggle theme"><span class="glyph">◐</span><span class="side-label">Theme</span></button>
+  <button class="side-btn" id="densityBtn" title="Toggle compact / detailed list"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M4 6h16M4 10h16M4 14h16M4 18h16"/></svg></span><span class="side-label">Density</span></button>
+  <button class="side-btn" id="themeBtn" title="Toggle theme"><span class="glyph"><svg class="side-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 21a9 9 0 1 0 0-18zM12 3a9 9 0 0 1 0 18"/></svg></span><span class="side-label">Theme</span></button>
 </nav>)";
 
 const char* const ERROR_LISTENER = R"(<script>
@@ -118,36 +124,54 @@ std::string lift_view(const std::string& page, const std::string& html, bool fir
 }
 
 std::string shell_document(DocumentForm form, const fs::path& dir) {
+  const bool inline_form = form == DocumentForm::Inline;
+  auto style = [&](const char* sheet) {
+    return inline_form ? "<style>\n" + read_asset(dir, sheet) + "\n</style>\n"
+                       : std::string("<link rel=\"stylesheet\" href=\"") + sheet + "\">\n";
+  };
+  auto script = [&](const char* file) {
+    return "<script>\n(function () {\n" + read_asset(dir, file) + "\n})();\n</script>\n";
+  };
   std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-         std::string(form == DocumentForm::Inline ? CSP_INLINE : CSP_LINKED) + "\">\n";
+         std::string(inline_form ? CSP_INLINE : CSP_LINKED) + "\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += std::string("<title>") + APP_NAME + "</title>\n";
-  if (form == DocumentForm::Inline) {
-    out += "<style>\n" + css_vars() + "\n</style>\n";
-    for (const char* sheet : STYLES) {
-      out += "<style>\n" + read_asset(dir, sheet) + "\n</style>\n";
-    }
-  } else {
-    out += "<link rel=\"stylesheet\" href=\"tokens.css\">\n";
-    for (const char* sheet : STYLES) {
-      out += std::string("<link rel=\"stylesheet\" href=\"") + sheet + "\">\n";
+  out += inline_form ? "<style>\n" + css_vars() + "\n</style>\n"
+                     : "<link rel=\"stylesheet\" href=\"tokens.css\">\n";
+  for (const char* sheet : FIRST_STYLES) {
+    out += style(sheet);
+  }
+  if (!inline_form) {
+    // A linked sheet added later would load after its views are shown.
+    for (const char* sheet : LATER_STYLES) {
+      out += style(sheet);
     }
   }
   out += "<style>.view[hidden] { display: none !important; }</style>\n";
   out += std::string(ERROR_LISTENER) + "\n</head>\n<body>\n<div class=\"shell\">\n";
   out += std::string(SIDEBAR) + "\n";
-  bool first = true;
-  for (const auto& p : PAGES) {
-    out += lift_view(p.page, read_asset(dir, p.file), first) + "\n";
-    first = false;
-  }
+  out += lift_view(FIRST_PAGE.page, read_asset(dir, FIRST_PAGE.file), true) + "\n";
   out +=
       "</div>\n<div id=\"appToast\" class=\"toast\" role=\"status\" aria-live=\"polite\"></div>\n";
-  for (const char* script : SCRIPTS) {
-    out += "<script>\n(function () {\n" + read_asset(dir, script) + "\n})();\n</script>\n";
+  for (const char* file : FIRST_SCRIPTS) {
+    out += script(file);
   }
-  out += "</body>\n</html>\n";
+  // Inert until the shell mounts it: nothing in it is parsed into the
+  // document, styled or run before the first view has been painted.
+  out += "<template id=\"laterViews\">\n";
+  if (inline_form) {
+    for (const char* sheet : LATER_STYLES) {
+      out += style(sheet);
+    }
+  }
+  for (const auto& p : LATER_PAGES) {
+    out += lift_view(p.page, read_asset(dir, p.file), false) + "\n";
+  }
+  for (const char* file : LATER_SCRIPTS) {
+    out += script(file);
+  }
+  out += "</template>\n</body>\n</html>\n";
   return out;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The shell document: the four page files lifted into one document with a
 // sidebar, the colour tokens, the style sheets and the wrapped page scripts.
+// Only the Rename view, its sheets and scripts are live when the document
+// loads; the other views, the sheet for them and their scripts wait in a
+// <template id="laterViews"> that the shell mounts after the first paint.
 
 #include <filesystem>
 #include <stdexcept>

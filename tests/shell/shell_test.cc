@@ -104,6 +104,68 @@ TEST(ShellDocument, AssembledFromTheAssets) {
   EXPECT_THROW(shell_document(DocumentForm::Inline, home.path()), ShellDocumentError);
 }
 
+// Only the Rename view is live when the document loads; the other views,
+// their sheet and their scripts wait in the template the shell mounts.
+TEST(ShellDocument, LaterViewsWaitInTheTemplate) {
+  struct Case {
+    const char* name;
+    DocumentForm form;
+    const char* later_sheet; // where pages.css is: in the template, or before it
+    bool sheet_in_template;
+  };
+  const Case cases[] = {
+      {"inline", DocumentForm::Inline, "/* Search, History and Settings pages */", true},
+      {"linked", DocumentForm::Linked, "<link rel=\"stylesheet\" href=\"pages.css\">", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = shell_document(c.form);
+    const auto open = doc.find("<template id=\"laterViews\">");
+    const auto close = doc.find("</template>");
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    auto inside = [&](const std::string& text) {
+      const auto at = doc.find(text);
+      EXPECT_NE(at, std::string::npos) << text;
+      return at > open && at < close;
+    };
+    EXPECT_FALSE(inside("id=\"view-rename\""));
+    EXPECT_FALSE(inside("window.__shell = true"));
+    EXPECT_FALSE(inside("/* Rename page controller. */"));
+    for (const char* later :
+         {"id=\"view-search\"", "id=\"view-history\"", "id=\"view-settings\"",
+          "/* Search page controller", "/* History page controller", "/* Settings page"}) {
+      EXPECT_TRUE(inside(later)) << later;
+    }
+    EXPECT_EQ(inside(c.later_sheet), c.sheet_in_template);
+    EXPECT_EQ(doc.find("<template", open + 1), std::string::npos) << "one template";
+  }
+}
+
+// Every sidebar button draws an SVG icon and no text glyph: a glyph missing
+// from the main font sends the text engine through every font at start-up.
+TEST(ShellDocument, SidebarIconsAreSvg) {
+  const std::string doc = shell_document(DocumentForm::Inline);
+  const auto start = doc.find("<nav class=\"sidebar\"");
+  const auto end = doc.find("</nav>", start);
+  ASSERT_NE(start, std::string::npos);
+  const std::string nav = doc.substr(start, end - start);
+  std::size_t buttons = 0;
+  std::size_t icons = 0;
+  for (auto at = nav.find("<button"); at != std::string::npos; at = nav.find("<button", at + 1)) {
+    ++buttons;
+  }
+  for (auto at = nav.find("<svg class=\"side-icon\""); at != std::string::npos;
+       at = nav.find("<svg class=\"side-icon\"", at + 1)) {
+    ++icons;
+  }
+  EXPECT_EQ(buttons, 7u);
+  EXPECT_EQ(icons, buttons);
+  for (const char* glyph : {"✎", "⌕", "↺", "⚙", "◉", "▤", "◐"}) {
+    EXPECT_EQ(nav.find(glyph), std::string::npos) << glyph;
+  }
+}
+
 TEST(TextHelpers, Tables) {
   EXPECT_EQ(language_directive("en"), "");
   EXPECT_EQ(language_directive("xx"), "");

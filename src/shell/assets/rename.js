@@ -1178,6 +1178,12 @@ window.__setDensity = function (compact) {
   schedule('render');
 };
 
+// Ready for use: the page is filled and the other views are in place too.
+function ready() {
+  if (window.__whenMounted) { window.__whenMounted(function () { window.__renameReady = true; }); }
+  else { window.__renameReady = true; }
+}
+
 call('bootstrap').then(function (b) {
   state.boot = b;
   var saved = b.saved || {};
@@ -1192,8 +1198,8 @@ call('bootstrap').then(function (b) {
   fillDestinations(b.output);
   showFolder(b.folder, b.folderState);
   schedule('filter');
-  window.__renameReady = true;
+  ready();
 }).catch(function (e) {
   showNotice('Couldn’t load the Rename page', ((e && e.message) || String(e)) + ' — restart Quillet; if it keeps happening, run it from a terminal to see why.');
-  window.__renameReady = true;
+  ready();
 });

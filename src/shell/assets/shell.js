@@ -17,8 +17,48 @@ window.__push = function (page, event, payload) {
   if (h) { h(event, payload || {}); }
 };
 
+// The other views, their sheet and their scripts wait in <template
+// id="laterViews"> so that the first view paints sooner. They are mounted
+// once that paint is done, or at once when something asks for them first.
+var mounted = false;
+var whenMounted = [];
+window.__mountViews = function () {
+  if (mounted) { return; }
+  var template = document.getElementById('laterViews');
+  if (!template) {
+    // Still being parsed, or a page file opened on its own.
+    if (document.readyState !== 'loading') { mounted = true; whenMounted.splice(0).forEach(function (fn) { fn(); }); }
+    return;
+  }
+  mounted = true;
+  var content = document.importNode(template.content, true);
+  template.remove();
+  var shell = document.querySelector('.shell');
+  var scripts = [];
+  Array.prototype.slice.call(content.children).forEach(function (el) {
+    if (el.tagName === 'STYLE' || el.tagName === 'LINK') { document.head.appendChild(el); }
+    else if (el.tagName === 'SCRIPT') { scripts.push(el); }
+    else { shell.appendChild(el); }
+  });
+  // Each page script finds its view in place; a script that throws stops
+  // only itself, as it would have in the document.
+  scripts.forEach(function (el) { document.body.appendChild(el); });
+  whenMounted.splice(0).forEach(function (fn) { fn(); });
+};
+// Runs fn once every view is in the document.
+window.__whenMounted = function (fn) {
+  if (mounted) { fn(); } else { whenMounted.push(fn); }
+};
+window.addEventListener('load', function () {
+  // After the next frame is painted; the timer covers a window that is not
+  // drawing frames (hidden at start).
+  requestAnimationFrame(function () { setTimeout(window.__mountViews, 0); });
+  setTimeout(window.__mountViews, 250);
+});
+
 window.__activeView = 'rename';
 window.__shellShow = function (page) {
+  if (!document.getElementById('view-' + page)) { window.__mountViews(); }
   var views = document.querySelectorAll('.view');
   for (var i = 0; i < views.length; i++) {
     views[i].hidden = views[i].getAttribute('data-view') !== page;
@@ -102,32 +142,6 @@ function onKey(e) {
 }
 document.addEventListener('keydown', onKey);
 window.addEventListener('keydown', onKey);
-
-// Sidebar icons: drawn as SVG over the glyphs the markup carries, so they look
-// the same whatever fonts the system has.
-var SIDE_ICONS = {
-  rename: 'M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4',
-  search: 'M10.5 17a6.5 6.5 0 1 0 0-13 6.5 6.5 0 0 0 0 13zM15.5 15.5L20 20',
-  history: 'M4 12a8 8 0 1 0 2.3-5.7M4 4v4.5h4.5M12 8v4.5l3 2',
-  settings: 'M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM19 12a7 7 0 0 0-.1-1.2l2-1.6-2-3.4-2.4 1a7 7 0 0 0-2-1.2L14 3h-4l-.5 2.6a7 7 0 0 0-2 1.2l-2.4-1-2 3.4 2 1.6A7 7 0 0 0 5 12c0 .4 0 .8.1 1.2l-2 1.6 2 3.4 2.4-1a7 7 0 0 0 2 1.2L10 21h4l.5-2.6a7 7 0 0 0 2-1.2l2.4 1 2-3.4-2-1.6c.1-.4.1-.8.1-1.2z',
-  watchBtn: 'M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z',
-  densityBtn: 'M4 6h16M4 10h16M4 14h16M4 18h16',
-  themeBtn: 'M12 21a9 9 0 1 0 0-18zM12 3a9 9 0 0 1 0 18'
-};
-Array.prototype.forEach.call(document.querySelectorAll('.sidebar .side-btn'), function (b) {
-  var d = SIDE_ICONS[b.id] || SIDE_ICONS[b.getAttribute('data-page')];
-  var glyph = b.querySelector('.glyph');
-  if (!d || !glyph) { return; }
-  var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'side-icon');
-  svg.setAttribute('aria-hidden', 'true');
-  var path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
-  path.setAttribute('d', d);
-  svg.appendChild(path);
-  glyph.insertBefore(svg, glyph.firstChild);
-  glyph.classList.add('has-icon');
-});
 
 // Sidebar buttons.
 var sideButtons = document.querySelectorAll('.side-btn[data-page]');
@@ -291,6 +305,7 @@ window.__showOnboarding = function (state) {
     // The one-time download, offered before anything else needs the model.
     actions.unshift({ label: 'Download the AI model', primary: true, run: function () {
       finish();
+      window.__mountViews();
       if (window.__startModelDownload) { window.__startModelDownload(); }
     } });
     actions[1].label = 'Later';
