@@ -121,15 +121,15 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
       {"rename_choose_folder", {docs}},
       {"rename_stop_analyze", J::array()},
       {"rename_output_options", J::array()},
-      {"rename_save_preset", {preset}},
+      {"rename_save_preset", J::array({preset})},
       {"rename_delete_preset", {"Invoices"}},
-      {"rename_save_defaults", {choices}},
+      {"rename_save_defaults", J::array({choices})},
       {"search_bootstrap", J::array()},
       {"search_folder_hint", {docs}},
       {"search_forget_folder", {docs}},
       {"search_delete_search", {"kept"}},
       {"search_thumb", {file}},
-      {"search_refresh_stale", {J::array({file, docs + "/gone.txt"})}},
+      {"search_refresh_stale", J::array({J::array({file, docs + "/gone.txt"})})},
       {"search_search", {(home() / "empty").string(), "alpha"}},
       {"search_quick_look", {file}},
       {"search_stop_search", J::array()},
@@ -155,8 +155,9 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
     covered.insert(op);
     EXPECT_NO_THROW(api.call(op, args));
   }
-  for (const auto& [file_name, prefix] :
-       {std::pair{"rename.js", "rename"}, {"app.js", "search"}, {"history.js", "history"}}) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"rename.js", "rename"}, {"app.js", "search"}, {"history.js", "history"}};
+  for (const auto& [file_name, prefix] : pages) {
     for (const auto& op : called_operations(read_asset(file_name), prefix)) {
       EXPECT_TRUE(covered.count(op)) << file_name << " calls " << op << ": add its shape here";
     }
