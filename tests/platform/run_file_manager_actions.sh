@@ -14,8 +14,11 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/quillet actions.XXXXXX")
 fake_pid=
 session_pid=
 cleanup() {
-  exec 3>&- 2>/dev/null
-  [ -n "$session_pid" ] && wait "$session_pid" 2>/dev/null
+  exec 3>&-
+  if [ -n "$session_pid" ]; then
+    kill "$session_pid" 2>/dev/null
+    wait "$session_pid" 2>/dev/null
+  fi
   [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null
   rm -rf "$home"
 }
