@@ -53,17 +53,20 @@ bench-soak: deps
 	bash bench/run.sh soak
 
 # Fuzzes the Office and e-mail readers for FUZZ_SECONDS each (clang/libFuzzer).
+# The system libraries' process-lifetime caches (fontconfig's, reached through
+# the PDF renderer) are not leaks of ours: the tests' suppressions apply.
 FUZZ_SECONDS ?= 60
+FUZZ_ENV = LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 fuzz: deps
 	bash scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 	mkdir -p build/fuzz/corpus-office build/fuzz/corpus-email build/fuzz/corpus-image build/fuzz/corpus-pdf build/fuzz/corpus-json
-	./build/fuzz/fuzz/fuzz_office -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-office fuzz/seeds/office
-	./build/fuzz/fuzz/fuzz_email -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-email fuzz/seeds/email
-	./build/fuzz/fuzz/fuzz_image -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-image fuzz/seeds/image
-	./build/fuzz/fuzz/fuzz_pdf -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-pdf fuzz/seeds/pdf
-	./build/fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-json fuzz/seeds/json
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_office -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-office fuzz/seeds/office
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_email -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-email fuzz/seeds/email
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_image -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-image fuzz/seeds/image
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_pdf -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-pdf fuzz/seeds/pdf
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-json fuzz/seeds/json
 
 format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i

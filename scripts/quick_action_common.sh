@@ -1,11 +1,14 @@
 # Shared by the file-manager action installers; sourced, not run.
 #
-# install_action NAME COMMAND NEMO_ID COMMENT
+# install_action NAME COMMAND ID COMMENT
 #   Installs NAME as a Nautilus script (~/.local/share/nautilus/scripts/NAME)
 #   that runs `quillet-cli COMMAND FOLDER...` for the selected folders (the
-#   current folder when nothing is selected), and, where Nemo is present, a
-#   Nemo action NEMO_ID.nemo_action that runs the same script. Exits non-zero
-#   with a message on standard error when quillet-cli cannot be found.
+#   current folder when nothing is selected), a Nemo action
+#   (~/.local/share/nemo/actions/ID.nemo_action) and a Dolphin service menu
+#   (~/.local/share/kio/servicemenus/ID.desktop) that run the same script on
+#   the folders they are given. Each file is written whole and then renamed
+#   into place. Exits non-zero with a message on standard error when
+#   quillet-cli cannot be found.
 
 # quillet-cli: $QUILLET_CLI, beside this installer, the installed layout
 # (<prefix>/share/quillet/scripts beside <prefix>/bin), then PATH.
@@ -37,15 +40,26 @@ cli=$cli
 if [ ! -x "\$cli" ]; then
   cli=\$(command -v quillet-cli) || { echo "$name: quillet-cli not found" >&2; exit 1; }
 fi
+# Nautilus passes the selection as arguments relative to the folder shown,
+# which it makes the working folder, and also as absolute paths, one a line,
+# in NAUTILUS_SCRIPT_SELECTED_FILE_PATHS; Nemo and Dolphin pass absolute
+# paths. The arguments are exact even for a name with a line break in it.
+selected=("\$@")
+if [ \$# -eq 0 ] && [ -n "\${NAUTILUS_SCRIPT_SELECTED_FILE_PATHS:-}" ]; then
+  while IFS= read -r f; do
+    [ -z "\$f" ] || selected+=("\$f")
+  done <<<"\$NAUTILUS_SCRIPT_SELECTED_FILE_PATHS"
+fi
 folders=()
-for f in "\$@"; do
+for f in "\${selected[@]}"; do
+  case \$f in /*) ;; *) f=\$PWD/\$f ;; esac
   if [ -d "\$f" ]; then
     folders+=("\$f")
   elif [ -e "\$f" ]; then
     folders+=("\$(dirname -- "\$f")")
   fi
 done
-[ \$# -gt 0 ] || folders=("\$PWD")
+[ \${#selected[@]} -gt 0 ] || folders=("\$PWD")
 [ \${#folders[@]} -gt 0 ] || exit 0
 "\$cli" $command "\${folders[@]}" || exit 1
 SCRIPT
@@ -67,35 +81,67 @@ SCRIPT
   echo "exit 0"
 }
 
+# One argument of a desktop entry's Exec key (Nemo actions and Dolphin
+# service menus read theirs alike): double-quoted with the quoting's escapes,
+# then the file format's own backslash escape on top.
+exec_arg() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//\`/\\\`}
+  s=${s//\$/\\\$}
+  s="\"$s\""
+  printf '%s' "${s//\\/\\\\}"
+}
+
+# Writes standard input to FILE through a temporary file beside it, with
+# MODE, so that a file manager never reads half a file.
+write_whole() {
+  local file=$1 mode=$2 tmp
+  mkdir -p "$(dirname -- "$file")"
+  tmp=$(mktemp "$(dirname -- "$file")/.quillet-XXXXXX")
+  cat >"$tmp"
+  chmod "$mode" "$tmp"
+  mv -f "$tmp" "$file"
+}
+
 install_action() {
-  local name=$1 command=$2 nemo_id=$3 comment=$4
-  local here cli scripts target tmp
+  local name=$1 command=$2 id=$3 comment=$4
+  local here cli target exec
   here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd -P)
   cli=$(find_quillet_cli "$here") || {
     echo "quillet-cli not found (looked beside $here and on PATH)" >&2
     return 1
   }
-  scripts="$HOME/.local/share/nautilus/scripts"
-  mkdir -p "$scripts"
-  target="$scripts/$name"
-  tmp=$(mktemp "$scripts/.quillet-XXXXXX")
-  action_script "$cli" "$command" "$name" >"$tmp"
-  chmod 755 "$tmp"
-  mv -f "$tmp" "$target"
+  target="$HOME/.local/share/nautilus/scripts/$name"
+  action_script "$cli" "$command" "$name" | write_whole "$target" 755
+  exec=$(exec_arg "$target")
 
-  if command -v nemo >/dev/null 2>&1 || [ -d "$HOME/.local/share/nemo" ]; then
-    local actions="$HOME/.local/share/nemo/actions"
-    mkdir -p "$actions"
-    tmp=$(mktemp "$actions/.quillet-XXXXXX")
-    cat >"$tmp" <<ACTION
+  write_whole "$HOME/.local/share/nemo/actions/$id.nemo_action" 644 <<ACTION
 [Nemo Action]
+Active=true
 Name=$name
 Comment=$comment
-Exec="$target" %F
+Exec=$exec %F
+Icon-Name=folder
 Selection=notnone
 Extensions=dir;
-Icon-Name=folder-symbolic
 ACTION
-    mv -f "$tmp" "$actions/$nemo_id.nemo_action"
-  fi
+
+  # KDE reads service menus from its user folder only when they are
+  # executable. X-KDE-ServiceTypes is for KDE 5; KDE 6 goes by MimeType.
+  write_whole "$HOME/.local/share/kio/servicemenus/$id.desktop" 755 <<MENU
+[Desktop Entry]
+Type=Service
+Name=$name
+X-KDE-ServiceTypes=KonqPopupMenu/Plugin
+MimeType=inode/directory;
+Actions=run;
+Icon=folder
+
+[Desktop Action run]
+Name=$name
+Icon=folder
+Exec=${exec//%/%%} %F
+MENU
 }

@@ -2,11 +2,16 @@
 // for scripting and testing. No GTK is linked.
 //
 //   quillet-cli call OP 'JSON-ARGS'   one call; prints the result as JSON
-//   quillet-cli session               one call per line on standard input,
+//   quillet-cli session [--running]   one call per line on standard input,
 //                                     {"op": "...", "args": [...], "id": ...};
 //                                     calls run concurrently and each answer
-//                                     carries its id; pushed events come back
-//                                     as JSON lines as they happen
+//                                     carries its id; pushed events and page
+//                                     hooks come back as JSON lines as they
+//                                     happen. --running also runs what the
+//                                     window runs beside its pages: the
+//                                     heartbeat and configuration poll (the
+//                                     inbox), the watch service and the model
+//                                     server supervision
 //   quillet-cli inbox-add DIR...      asks the running app (or the next one to
 //                                     start) to analyse DIR, as the file
 //                                     manager's "Rename in Quillet" does
@@ -35,7 +40,7 @@ namespace {
 
 void print_usage(std::ostream& out) {
   out << "usage: quillet-cli [--debug] [--yes] call OP [JSON-ARGS]\n"
-         "       quillet-cli [--debug] [--yes] session\n"
+         "       quillet-cli [--debug] [--yes] session [--running]\n"
          "       quillet-cli inbox-add DIR...\n"
          "       quillet-cli watch-add DIR...\n"
          "       quillet-cli --help | --version\n";
@@ -44,6 +49,8 @@ void print_usage(std::ostream& out) {
          "Quillet names files by what is inside them. quillet-cli hosts the same page\n"
          "operations as the window (rename_bootstrap, settings_model_status, ...).\n"
          "--yes answers every confirmation with OK (without it, Cancel).\n"
+         "session --running is the running app without its window: the heartbeat, the\n"
+         "configuration poll and its inbox, the watch service and the model server.\n"
          "inbox-add asks the running Quillet (or the next one to start) to analyse each\n"
          "folder; watch-add adds each folder to the watched folders. Both are what the\n"
          "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n"
@@ -109,8 +116,17 @@ int run_call(quillet::app::CliHost& host, const std::string& op, const std::stri
   return 0;
 }
 
-int run_session(quillet::app::CliHost& host) {
+// How a session runs: answering calls only, or as the running app.
+enum class Services { None, Running };
+
+int run_session(quillet::app::CliHost& host, Services services) {
   quillet::shell::AppSession session(host);
+  if (services == Services::Running) {
+    // As the window does once its page has loaded: the page's hooks
+    // (a folder from the inbox among them) come out as "hook" lines.
+    session.start_services();
+    session.page_loaded();
+  }
   return quillet::app::serve_session(session, host, std::cin);
 }
 
@@ -155,7 +171,10 @@ int main(int argc, char** argv) {
       return run_call(host, rest[1], rest.size() == 3 ? rest[2] : std::string());
     }
     if (rest[0] == "session" && rest.size() == 1) {
-      return run_session(host);
+      return run_session(host, Services::None);
+    }
+    if (rest[0] == "session" && rest.size() == 2 && rest[1] == "--running") {
+      return run_session(host, Services::Running);
     }
     if ((rest[0] == "inbox-add" || rest[0] == "watch-add") && rest.size() >= 2) {
       const std::vector<std::string> dirs(rest.begin() + 1, rest.end());

@@ -29,14 +29,6 @@ const nlohmann::json& arg(const nlohmann::json& args, std::size_t n) {
   return null_json();
 }
 
-std::string arg_text(const nlohmann::json& args, std::size_t n, const std::string& fallback) {
-  const auto& v = arg(args, n);
-  if (v.is_string()) {
-    return v.get<std::string>();
-  }
-  return v.is_null() ? fallback : v.dump();
-}
-
 AppApi::AppApi(Options options) {
   context_.settings = options.settings ? options.settings : config::SettingsStore::load();
   context_.history = options.history ? options.history : std::make_shared<journal::History>();

@@ -37,7 +37,6 @@ public:
 
 // The n-th argument, or null when absent.
 const nlohmann::json& arg(const nlohmann::json& args, std::size_t n);
-std::string arg_text(const nlohmann::json& args, std::size_t n, const std::string& fallback = {});
 
 // What every page bridge shares.
 struct BridgeContext {

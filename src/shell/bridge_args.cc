@@ -77,7 +77,7 @@ std::string checked_choice(const nlohmann::json& value, const std::string& what,
 }
 
 std::vector<std::string> checked_text_list(const nlohmann::json& value, const std::string& what,
-                                           std::size_t max_chars) {
+                                           std::size_t max_chars, std::size_t max_entries) {
   std::vector<std::string> out;
   if (value.is_null()) {
     return out;
@@ -85,8 +85,8 @@ std::vector<std::string> checked_text_list(const nlohmann::json& value, const st
   if (!value.is_array()) {
     refuse(what, "a list of texts");
   }
-  if (value.size() > MAX_LIST_ENTRIES) {
-    refuse(what, "a list of at most " + std::to_string(MAX_LIST_ENTRIES) + " entries");
+  if (value.size() > max_entries) {
+    refuse(what, "a list of at most " + std::to_string(max_entries) + " entries");
   }
   // "The output folders" reads "Every entry of the output folders".
   std::string entry = what;
@@ -97,6 +97,41 @@ std::vector<std::string> checked_text_list(const nlohmann::json& value, const st
     out.push_back(checked_text(item, "Every entry of " + entry, max_chars));
   }
   return out;
+}
+
+const nlohmann::json& checked_map(const nlohmann::json& value, const std::string& what) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  if (value.is_null()) {
+    return empty;
+  }
+  if (!value.is_object()) {
+    refuse(what, "a map");
+  }
+  return value;
+}
+
+const nlohmann::json& checked_list(const nlohmann::json& value, const std::string& what,
+                                   std::size_t max_entries) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (value.is_null()) {
+    return empty;
+  }
+  if (!value.is_array()) {
+    refuse(what, "a list");
+  }
+  if (value.size() > max_entries) {
+    refuse(what, "a list of at most " + std::to_string(max_entries) + " entries");
+  }
+  return value;
+}
+
+const nlohmann::json& member(const nlohmann::json& map, const char* key) {
+  static const nlohmann::json none;
+  if (!map.is_object()) {
+    return none;
+  }
+  auto it = map.find(key);
+  return it == map.end() ? none : *it;
 }
 
 } // namespace quillet::shell

@@ -6,13 +6,13 @@
 #include <fstream>
 
 #include "core/config/app_dir.h"
-#include "shell/bridge_args.h"
-#include "shell/text_helpers.h"
-#include "shell/tokens.h"
 #include "core/util/fs_ops.h"
 #include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/bridge_args.h"
+#include "shell/text_helpers.h"
+#include "shell/tokens.h"
 
 namespace quillet::shell {
 
@@ -165,7 +165,12 @@ std::vector<std::pair<std::string, Operation>> HistoryApi::operations() {
       {"clear_all", [this](const nlohmann::json&) { return clear_all(); }},
       {"export",
        [this](const nlohmann::json& a) {
-         return export_history(checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS, "csv"));
+         // Either case of the format's name is taken, as the page has always
+         // been allowed to send it.
+         const std::string format =
+             util::to_lower(checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS));
+         return export_history(
+             checked_choice(nlohmann::json(format), "The export format", {"csv", "json"}, "csv"));
        }},
       {"renames",
        [this](const nlohmann::json& a) { return renames(checked_id(arg(a, 0), "The batch id")); }},

@@ -27,7 +27,7 @@ inline constexpr const char* EMBED_HINT =
     "to judge each file \u2014 much faster on large folders. It does NOT download anything: it "
     "uses a model served by Ollama on this computer, so you install it once with the command "
     "below. Files are still read on-device; nothing leaves this computer.";
-// The file-manager actions (Nautilus scripts, Nemo actions).
+// The file-manager actions (Nautilus scripts, Nemo actions, Dolphin service menus).
 inline constexpr const char* QUICK_ACTIONS_INSTALLED =
     "Installed. Right-click a folder in your file manager \u2192 Scripts \u2192 \u201cWatch in "
     "Quillet\u201d or \u201cRename in Quillet\u201d.";

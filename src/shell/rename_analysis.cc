@@ -12,6 +12,7 @@
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/bridge_args.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
 
@@ -29,14 +30,6 @@ const char* const NOT_RUNNING_ANALYZE =
     "The local AI model isn't running \u2014 check the Server pill, then Analyze again.";
 const char* const NOT_RUNNING_REGEN =
     "The local AI model isn't running \u2014 check the Server pill, then try again.";
-
-std::string option_text(const nlohmann::json& opts, const char* key, const std::string& fallback) {
-  if (!opts.is_object() || !opts.contains(key) || opts[key].is_null()) {
-    return fallback;
-  }
-  const auto& v = opts[key];
-  return v.is_string() ? v.get<std::string>() : v.dump();
-}
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();
@@ -125,30 +118,55 @@ Json RenameApi::refusal(const std::string& message) const {
   return out;
 }
 
-RenameApi::RunOptions RenameApi::apply_run_options(const nlohmann::json& opts) {
-  const std::string profile = option_text(opts, "default_profile", "auto");
-  const std::string language = option_text(opts, "language", "en");
-  std::string instructions = language_directive(language);
-  const std::string instruction = util::trim(option_text(opts, "instruction", ""));
-  if (!instruction.empty()) {
-    instructions += (instructions.empty() ? "" : "  ") + instruction;
+std::vector<std::string> RenameApi::profile_choices() const {
+  std::vector<std::string> names = {"auto"};
+  for (const auto& [name, profile] : profiles_) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
+  const nlohmann::json& map = checked_map(opts, "The run options");
+  RunChoices run;
+  run.profile =
+      checked_choice(member(map, "default_profile"), "The profile", profile_choices(), "auto");
+  run.name_format = checked_choice(member(map, "name_format"), "The name format",
+                                   choice_values(NAME_FORMAT_CHOICES), "pascal_snake");
+  run.date_mode = checked_choice(member(map, "date_mode"), "The date placement",
+                                 choice_values(DATE_MODE_CHOICES), "none");
+  run.date_source = checked_choice(member(map, "date_source"), "The date source",
+                                   choice_values(DATE_SOURCE_CHOICES), "modified");
+  // The page's naming choices call the language "filename_language", as the
+  // saved settings do; "language" is the run option's own name.
+  const nlohmann::json& language = member(map, "language").is_null()
+                                       ? member(map, "filename_language")
+                                       : member(map, "language");
+  run.language = checked_choice(language, "The language", choice_values(LANGUAGE_CHOICES), "en");
+  run.instruction =
+      util::trim(checked_text(member(map, "instruction"), "The instruction", MAX_QUERY_CHARS));
+  run.reuse = checked_bool(member(map, "reuse"), "The reuse switch", true);
+  return run;
+}
+
+void RenameApi::apply_run_options(const RunChoices& opts) {
+  std::string instructions = language_directive(opts.language);
+  if (!opts.instruction.empty()) {
+    instructions += (instructions.empty() ? "" : "  ") + opts.instruction;
   }
   // In memory only: a single run never changes the saved defaults.
   ctx_.settings->update([&](config::Settings& s) {
-    s.default_profile = profile;
-    s.name_format = option_text(opts, "name_format", "pascal_snake");
-    s.date_mode = option_text(opts, "date_mode", "none");
-    s.date_source = option_text(opts, "date_source", "modified");
-    s.filename_language = language;
+    s.default_profile = opts.profile;
+    s.name_format = opts.name_format;
+    s.date_mode = opts.date_mode;
+    s.date_source = opts.date_source;
+    s.filename_language = opts.language;
     s.instructions = instructions;
   });
-  RunOptions run;
-  run.reuse = !(opts.is_object() && opts.contains("reuse") && opts["reuse"] == false);
   auto corrections = std::make_shared<const naming::CorrectionStore>();
   std::lock_guard lock(run_lock_);
-  profile_used_ = profile;
+  profile_used_ = opts.profile;
   corrections_ = std::move(corrections);
-  return run;
 }
 
 const naming::Profile* RenameApi::profile_for_engine() {
@@ -215,7 +233,7 @@ bool RenameApi::worker_running() {
   return running_.load();
 }
 
-Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& opts) {
+Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal("An analysis is already running.");
   }
@@ -230,7 +248,7 @@ Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& op
                                         : "The folder only contains unsupported file types (" +
                                               skipped_list(scan) + ").");
   }
-  const RunOptions run = apply_run_options(opts);
+  apply_run_options(opts);
   try {
     ctx_.settings->update_and_save([&](config::Settings& s) { s.last_folder = folder; },
                                    {"last_folder"});
@@ -246,7 +264,7 @@ Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& op
     skipped_note_ = note;
   }
   const std::size_t total = scan.files.size();
-  if (!start_worker("analyze", std::move(scan.files), run.reuse, engine)) {
+  if (!start_worker("analyze", std::move(scan.files), opts.reuse, engine)) {
     return refusal("An analysis is already running.");
   }
   Json out;
@@ -255,7 +273,7 @@ Json RenameApi::analyze(const std::string& folder_text, const nlohmann::json& op
   return out;
 }
 
-Json RenameApi::analyze_one(const std::string& path_text, const nlohmann::json& opts) {
+Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal("An analysis is already running \u2014 let it finish first.");
   }
@@ -264,7 +282,7 @@ Json RenameApi::analyze_one(const std::string& path_text, const nlohmann::json& 
   if (path.empty() || !fs::is_regular_file(path, ec)) {
     return refusal("That file is no longer where it was indexed.");
   }
-  const RunOptions run = apply_run_options(opts);
+  apply_run_options(opts);
   const std::string folder = fs::path(path).parent_path().string();
   ctx_.settings->update([&](config::Settings& s) { s.last_folder = folder; });
   std::shared_ptr<engine::Engine> engine;
@@ -275,7 +293,7 @@ Json RenameApi::analyze_one(const std::string& path_text, const nlohmann::json& 
     std::lock_guard lock(run_lock_);
     skipped_note_.clear();
   }
-  if (!start_worker("analyze-one", {path}, run.reuse, engine)) {
+  if (!start_worker("analyze-one", {path}, opts.reuse, engine)) {
     return refusal("An analysis is already running \u2014 let it finish first.");
   }
   Json out;
@@ -426,7 +444,7 @@ Json RenameApi::stop_analyze() {
   return Json{{"ok", true}};
 }
 
-Json RenameApi::preview_one(const std::string& folder_text, const nlohmann::json& opts) {
+Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal("An analysis is already running.");
   }
@@ -438,7 +456,7 @@ Json RenameApi::preview_one(const std::string& folder_text, const nlohmann::json
   if (scan.files.empty()) {
     return refusal("No supported files to preview in that folder.");
   }
-  const RunOptions run = apply_run_options(opts);
+  apply_run_options(opts);
   std::shared_ptr<engine::Engine> engine;
   if (auto refused = prepare_engine(engine)) {
     return *refused;
@@ -446,7 +464,7 @@ Json RenameApi::preview_one(const std::string& folder_text, const nlohmann::json
   std::vector<engine::RenameProposal> planned;
   try {
     engine::PlanOptions options;
-    options.use_cache = run.reuse;
+    options.use_cache = opts.reuse;
     planned = engine->plan({scan.files.front()}, profile_for_engine(), options);
   } catch (const std::exception& e) {
     log()->warn("preview failed: {}", e.what());

@@ -1,13 +1,16 @@
 #include "shell/rename_api.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "core/config/app_dir.h"
 #include "core/naming/name_builder.h"
+#include "core/util/unicode.h"
+#include "shell/bridge_args.h"
 #include "shell/text_helpers.h"
 #include "shell/thumbnails.h"
 #include "shell/tokens.h"
-#include "core/util/unicode.h"
 
 namespace quillet::shell {
 
@@ -19,13 +22,49 @@ const char* const NAMING_FIELDS[] = {"default_profile", "name_format", "date_mod
                                      "filename_language"};
 const char* const PRESET_KEYS[] = {"default_profile", "name_format",       "date_mode",
                                    "date_source",     "filename_language", "instruction"};
+// The naming fields as the user knows them, for refusals.
+const std::pair<const char*, const char*> NAMING_LABELS[] = {{"default_profile", "The profile"},
+                                                             {"name_format", "The name format"},
+                                                             {"date_mode", "The date placement"},
+                                                             {"date_source", "The date source"},
+                                                             {"filename_language", "The language"}};
+
+enum class Presence { Required, Optional };
+
+// A review row id: "r" or "w" and a number, as analysis runs and watched
+// folders number their rows. Absent or empty is "" when optional.
+std::string checked_row_id(const nlohmann::json& value, Presence presence) {
+  const std::string id = checked_text(value, "The row id", MAX_ROW_ID_CHARS);
+  if (id.empty() && presence == Presence::Optional) {
+    return id;
+  }
+  const bool shaped =
+      id.size() >= 2 && (id[0] == 'r' || id[0] == 'w') &&
+      std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!shaped) {
+    throw std::invalid_argument("The row id must be a review row\u2019s id, like \u201cr1\u201d.");
+  }
+  return id;
+}
+
+// The rows to apply: a list of maps, each with its row id and the name the
+// user settled on (absent or empty: the file keeps its name).
+std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
+  std::vector<ApplyRow> rows;
+  for (const auto& r : checked_list(value, "The rows", MAX_ROW_ENTRIES)) {
+    const nlohmann::json& row = checked_map(r, "Every row");
+    ApplyRow checked;
+    checked.id = checked_row_id(member(row, "id"), Presence::Required);
+    checked.name = checked_text(member(row, "name"), "Every row\u2019s name", MAX_NAME_CHARS);
+    rows.push_back(std::move(checked));
+  }
+  return rows;
+}
 
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
 }
-
-
 
 std::string last_component(const std::string& path) {
   std::string p = path;
@@ -43,40 +82,115 @@ RenameApi::RenameApi(BridgeContext context, PagePushFn push, RenamedFn renamed)
       profiles_(naming::get_profiles()) {}
 
 std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
+  using J = const nlohmann::json&;
+  // Every argument is checked before the operation runs, so a refused call
+  // changes nothing.
+  auto path = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The path", MAX_PATH_CHARS);
+  };
+  auto folder = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The folder", MAX_PATH_CHARS);
+  };
   return {
-      {"bootstrap", [this](const nlohmann::json&) { return bootstrap(); }},
-      {"choose_folder",
-       [this](const nlohmann::json& a) { return Json(choose_folder(arg_text(a, 0))); }},
-      {"delete_preset", [this](const nlohmann::json& a) { return delete_preset(arg_text(a, 0)); }},
+      {"bootstrap", [this](J) { return bootstrap(); }},
+      {"choose_folder", [this, folder](J a) { return Json(choose_folder(folder(a, 0))); }},
+      {"delete_preset",
+       [this](J a) {
+         return delete_preset(checked_text(arg(a, 0), "The preset name", MAX_NAME_CHARS));
+       }},
       {"example",
-       [this](const nlohmann::json& a) { return Json(example(arg_text(a, 0), arg_text(a, 1))); }},
-      {"folder_state", [this](const nlohmann::json& a) { return folder_state(arg_text(a, 0)); }},
-      {"output_options", [this](const nlohmann::json&) { return output_options(); }},
-      {"save_defaults", [this](const nlohmann::json& a) { return save_defaults(arg(a, 0)); }},
-      {"save_preset", [this](const nlohmann::json& a) { return save_preset(arg(a, 0)); }},
-      {"set_organize_base",
-       [this](const nlohmann::json& a) { return set_organize_base(arg_text(a, 0)); }},
-      {"analyze", [this](const nlohmann::json& a) { return analyze(arg_text(a, 0), arg(a, 1)); }},
+       [this](J a) {
+         // Only reads: a profile that does not exist gives an empty example.
+         const std::string profile = checked_text(arg(a, 0), "The profile", MAX_NAME_CHARS);
+         return Json(example(profile, checked_choice(arg(a, 1), "The name format",
+                                                     choice_values(NAME_FORMAT_CHOICES), "")));
+       }},
+      {"folder_state", [this, folder](J a) { return folder_state(folder(a, 0)); }},
+      {"output_options", [this](J) { return output_options(); }},
+      {"save_defaults", [this](J a) { return save_defaults(naming_choices(arg(a, 0))); }},
+      {"save_preset", [this](J a) { return save_preset(preset_record(arg(a, 0))); }},
+      {"set_organize_base", [this, folder](J a) { return set_organize_base(folder(a, 0)); }},
+      {"analyze",
+       [this, folder](J a) {
+         const std::string f = folder(a, 0);
+         return analyze(f, run_choices(arg(a, 1)));
+       }},
       {"analyze_one",
-       [this](const nlohmann::json& a) { return analyze_one(arg_text(a, 0), arg(a, 1)); }},
+       [this, path](J a) {
+         const std::string p = path(a, 0);
+         return analyze_one(p, run_choices(arg(a, 1)));
+       }},
       {"preview_one",
-       [this](const nlohmann::json& a) { return preview_one(arg_text(a, 0), arg(a, 1)); }},
-      {"stop_analyze", [this](const nlohmann::json&) { return stop_analyze(); }},
-      {"regenerate", [this](const nlohmann::json& a) { return regenerate(arg_text(a, 0)); }},
+       [this, folder](J a) {
+         const std::string f = folder(a, 0);
+         return preview_one(f, run_choices(arg(a, 1)));
+       }},
+      {"stop_analyze", [this](J) { return stop_analyze(); }},
+      {"regenerate",
+       [this](J a) { return regenerate(checked_row_id(arg(a, 0), Presence::Required)); }},
       {"apply",
-       [this](const nlohmann::json& a) {
-         return apply(arg(a, 0), arg_text(a, 1), arg_text(a, 2));
+       [this](J a) {
+         std::vector<ApplyRow> rows = apply_rows(arg(a, 0));
+         const std::string profile =
+             checked_choice(arg(a, 1), "The profile", profile_choices(), "");
+         return apply(rows, profile,
+                      checked_text(arg(a, 2), "The destination",
+                                   MAX_PATH_CHARS + std::strlen(ORGANIZE_PREFIX)));
        }},
       {"confirm",
-       [this](const nlohmann::json& a) { return Json(confirm(arg_text(a, 0), arg_text(a, 1))); }},
-      {"undo", [this](const nlohmann::json&) { return undo(); }},
-      {"trash", [this](const nlohmann::json& a) { return trash(arg_text(a, 0), arg_text(a, 1)); }},
-      {"exclude", [this](const nlohmann::json& a) { return exclude(arg_text(a, 0)); }},
-      {"find_duplicates", [this](const nlohmann::json&) { return find_duplicates(); }},
-      {"thumb", [](const nlohmann::json& a) { return thumb_answer(arg_text(a, 0)); }},
-      {"quick_look",
-       [this](const nlohmann::json& a) { return quick_look(*ctx_.host, arg_text(a, 0)); }},
+       [this](J a) {
+         const std::string title = checked_text(arg(a, 0), "The title", MAX_NAME_CHARS);
+         return Json(confirm(title, checked_text(arg(a, 1), "The message", MAX_MESSAGE_CHARS)));
+       }},
+      {"undo", [this](J) { return undo(); }},
+      {"trash",
+       [this, path](J a) {
+         const std::string p = path(a, 0);
+         return trash(p, checked_row_id(arg(a, 1), Presence::Optional));
+       }},
+      {"exclude", [this](J a) { return exclude(checked_row_id(arg(a, 0), Presence::Required)); }},
+      {"find_duplicates", [this](J) { return find_duplicates(); }},
+      {"thumb", [path](J a) { return thumb_answer(path(a, 0)); }},
+      {"quick_look", [this, path](J a) { return quick_look(*ctx_.host, path(a, 0)); }},
   };
+}
+
+std::vector<std::string> RenameApi::naming_values(const std::string& field) const {
+  if (field == "default_profile") {
+    return profile_choices();
+  }
+  if (field == "name_format") {
+    return choice_values(NAME_FORMAT_CHOICES);
+  }
+  if (field == "date_mode") {
+    return choice_values(DATE_MODE_CHOICES);
+  }
+  if (field == "date_source") {
+    return choice_values(DATE_SOURCE_CHOICES);
+  }
+  return choice_values(LANGUAGE_CHOICES);
+}
+
+std::map<std::string, std::string> RenameApi::naming_choices(const nlohmann::json& opts) const {
+  const nlohmann::json& map = checked_map(opts, "The naming choices");
+  std::map<std::string, std::string> out;
+  for (const auto& [field, label] : NAMING_LABELS) {
+    if (map.contains(field)) {
+      out[field] = checked_choice(map.at(field), label, naming_values(field), "");
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> RenameApi::preset_record(const nlohmann::json& payload) const {
+  const nlohmann::json& map = checked_map(payload, "The preset");
+  std::map<std::string, std::string> out;
+  out["name"] = checked_text(member(map, "name"), "The preset name", MAX_NAME_CHARS);
+  for (const auto& [field, label] : NAMING_LABELS) {
+    out[field] = checked_choice(member(map, field), label, naming_values(field), "");
+  }
+  out["instruction"] = checked_text(member(map, "instruction"), "The instruction", MAX_QUERY_CHARS);
+  return out;
 }
 
 Json RenameApi::saved_naming() const {
@@ -178,14 +292,11 @@ std::string RenameApi::example(const std::string& profile, const std::string& fo
   return s.empty() ? std::string() : "e.g. " + s;
 }
 
-Json RenameApi::save_defaults(const nlohmann::json& opts) {
+Json RenameApi::save_defaults(const std::map<std::string, std::string>& choices) {
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        for (const char* field : NAMING_FIELDS) {
-          if (opts.is_object() && opts.contains(field)) {
-            s.set(field,
-                  opts[field].is_string() ? opts[field] : nlohmann::json(opts[field].dump()));
-          }
+        for (const auto& [field, value] : choices) {
+          s.set(field, nlohmann::json(value));
         }
       },
       {std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
@@ -196,8 +307,12 @@ Json RenameApi::save_defaults(const nlohmann::json& opts) {
   return out;
 }
 
-Json RenameApi::save_preset(const nlohmann::json& payload) {
-  const std::string name = util::trim(text_member(payload, "name"));
+Json RenameApi::save_preset(const std::map<std::string, std::string>& preset) {
+  auto text = [&preset](const char* key) {
+    auto it = preset.find(key);
+    return it == preset.end() ? std::string() : it->second;
+  };
+  const std::string name = util::trim(text("name"));
   if (name.empty()) {
     Json out;
     out["ok"] = false;
@@ -206,7 +321,7 @@ Json RenameApi::save_preset(const nlohmann::json& payload) {
   }
   nlohmann::json record = {{"name", name}};
   for (const char* key : PRESET_KEYS) {
-    record[key] = text_member(payload, key);
+    record[key] = text(key);
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {

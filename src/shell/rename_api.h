@@ -41,6 +41,25 @@ private:
   std::map<std::string, engine::RenameProposal> rows_;
 };
 
+// The run options the page sends with an analysis, checked: the naming
+// choices, the user's instruction and whether cached analyses may be reused.
+struct RunChoices {
+  std::string profile = "auto";
+  std::string name_format = "pascal_snake";
+  std::string date_mode = "none";
+  std::string date_source = "modified";
+  std::string language = "en";
+  std::string instruction;
+  bool reuse = true;
+};
+
+// One row the page asks to apply: its id and the name the user settled on
+// (empty: the proposal's own name is not taken).
+struct ApplyRow {
+  std::string id;
+  std::string name;
+};
+
 class RenameApi : public PageBridge {
 public:
   // Told of the renames the bridge made, as (old path, new path) pairs.
@@ -55,24 +74,31 @@ public:
   std::string choose_folder(const std::string& start);
   Json folder_state(const std::string& text);
   std::string example(const std::string& profile, const std::string& format);
-  Json save_defaults(const nlohmann::json& opts);
-  Json save_preset(const nlohmann::json& payload);
+  // Saves the given naming fields (setting name → value) as the defaults.
+  Json save_defaults(const std::map<std::string, std::string>& choices);
+  // `preset`: "name" and the preset keys (naming fields and "instruction").
+  Json save_preset(const std::map<std::string, std::string>& preset);
   Json delete_preset(const std::string& name);
   Json output_options();
   Json set_organize_base(const std::string& base);
   Json presets() const;
   Json saved_naming() const;
 
+  // The page's run options map, checked: each naming choice one of its list
+  // (the profile "auto" or a known profile), the instruction at most
+  // MAX_QUERY_CHARS. Throws std::invalid_argument.
+  RunChoices run_choices(const nlohmann::json& opts) const;
+
   // Analysis. Each answers at once; rows arrive as pushes.
-  Json analyze(const std::string& folder, const nlohmann::json& opts);
-  Json analyze_one(const std::string& path, const nlohmann::json& opts);
+  Json analyze(const std::string& folder, const RunChoices& opts);
+  Json analyze_one(const std::string& path, const RunChoices& opts);
   // Plans the folder's first file on the calling thread and answers with it.
-  Json preview_one(const std::string& folder, const nlohmann::json& opts);
+  Json preview_one(const std::string& folder, const RunChoices& opts);
   Json stop_analyze();
   Json regenerate(const std::string& row_id);
 
   // Apply, undo and file actions.
-  Json apply(const nlohmann::json& rows, const std::string& profile,
+  Json apply(const std::vector<ApplyRow>& rows, const std::string& profile,
              const std::string& destination);
   bool confirm(const std::string& title, const std::string& message);
   Json undo();
@@ -96,10 +122,18 @@ public:
   static std::string permission_diagnosis(const std::string& folder);
 
 private:
-  struct RunOptions {
-    bool reuse = true;
-  };
-  RunOptions apply_run_options(const nlohmann::json& opts);
+  // Writes the run's naming choices into the shared settings, in memory only.
+  void apply_run_options(const RunChoices& opts);
+  // "auto" and every profile name, for checking the page's profile choice.
+  std::vector<std::string> profile_choices() const;
+  // The values a naming field (by its setting name) may take.
+  std::vector<std::string> naming_values(const std::string& field) const;
+  // The page's naming choices map, checked; only the fields it holds.
+  // Throws std::invalid_argument.
+  std::map<std::string, std::string> naming_choices(const nlohmann::json& opts) const;
+  // The page's preset map, checked: "name", the naming fields and
+  // "instruction". Throws std::invalid_argument.
+  std::map<std::string, std::string> preset_record(const nlohmann::json& payload) const;
   std::optional<Json> prepare_engine(std::shared_ptr<engine::Engine>& engine);
   const naming::Profile* profile_for_engine();
   RowContext row_context();

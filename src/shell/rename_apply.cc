@@ -14,11 +14,11 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/category_folders.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
 #include "shell/platform_words.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
-#include "core/util/log.h"
-#include "core/util/unicode.h"
 
 namespace quillet::shell {
 
@@ -113,7 +113,7 @@ std::string RenameApi::folder_write_problem(const std::string& folder) {
   return {};
 }
 
-Json RenameApi::apply(const nlohmann::json& rows, const std::string& profile,
+Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& profile,
                       const std::string& destination_text) {
   const std::string destination = util::trim(destination_text);
   enum class Mode { InPlace, Folder, Organize } mode = Mode::InPlace;
@@ -137,42 +137,35 @@ Json RenameApi::apply(const nlohmann::json& rows, const std::string& profile,
   std::vector<Work> work;
   const bool learn = ctx_.settings->snapshot()->learn_corrections;
   std::unique_ptr<naming::CorrectionStore> teacher;
-  if (rows.is_array()) {
-    for (const auto& r : rows) {
-      if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) {
-        continue;
+  for (const auto& r : rows) {
+    const std::string& id = r.id;
+    std::optional<engine::RenameProposal> proposal;
+    {
+      std::lock_guard lock(table_lock_);
+      proposal = table_.get(id);
+    }
+    if (!proposal || !proposal->ok()) {
+      continue;
+    }
+    const std::string name = util::trim(r.name);
+    if (!name.empty() && learn && stem_of(name) != stem_of(*proposal->new_name)) {
+      if (!teacher) {
+        teacher = std::make_unique<naming::CorrectionStore>();
       }
-      const std::string id = r["id"].get<std::string>();
-      std::optional<engine::RenameProposal> proposal;
-      {
-        std::lock_guard lock(table_lock_);
-        proposal = table_.get(id);
-      }
-      if (!proposal || !proposal->ok()) {
-        continue;
-      }
-      const std::string name = r.contains("name") && r["name"].is_string()
-                                   ? util::trim(r["name"].get<std::string>())
-                                   : std::string();
-      if (!name.empty() && learn && stem_of(name) != stem_of(*proposal->new_name)) {
-        if (!teacher) {
-          teacher = std::make_unique<naming::CorrectionStore>();
-        }
-        teacher->learn(stem_of(*proposal->new_name), stem_of(name));
-      }
-      std::string folder;
-      if (mode == Mode::Organize) {
-        folder = (fs::path(target) / naming::category_for(proposal->fields, proposal->index_kind))
-                     .string();
-      } else if (mode == Mode::Folder) {
-        folder = target;
-      }
-      const std::string current = fs::path(proposal->path).filename().string();
-      if (!name.empty() && (name != current || !folder.empty())) {
-        proposal->new_name = name;
-        proposal->approved = true;
-        work.push_back({id, *proposal, folder});
-      }
+      teacher->learn(stem_of(*proposal->new_name), stem_of(name));
+    }
+    std::string folder;
+    if (mode == Mode::Organize) {
+      folder = (fs::path(target) / naming::category_for(proposal->fields, proposal->index_kind))
+                   .string();
+    } else if (mode == Mode::Folder) {
+      folder = target;
+    }
+    const std::string current = fs::path(proposal->path).filename().string();
+    if (!name.empty() && (name != current || !folder.empty())) {
+      proposal->new_name = name;
+      proposal->approved = true;
+      work.push_back({id, *proposal, folder});
     }
   }
   if (teacher) {

@@ -14,6 +14,7 @@
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/bridge_args.h"
 #include "shell/embeddings.h"
 #include "shell/text_helpers.h"
 #include "shell/thumbnails.h"
@@ -173,26 +174,52 @@ SearchApi::~SearchApi() {
 
 std::vector<std::pair<std::string, Operation>> SearchApi::operations() {
   using J = const nlohmann::json&;
+  // Every argument is checked before the operation runs, so a refused call
+  // changes nothing.
+  auto path = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The path", MAX_PATH_CHARS);
+  };
+  auto folder = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The folder", MAX_PATH_CHARS);
+  };
+  auto name = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The search name", MAX_NAME_CHARS);
+  };
+  auto query = [](J a, std::size_t n) {
+    return checked_text(arg(a, n), "The query", MAX_QUERY_CHARS);
+  };
   return {
       {"bootstrap", [this](J) { return bootstrap(); }},
-      {"choose_folder", [this](J a) { return Json(choose_folder(arg_text(a, 0))); }},
-      {"copy_path", [this](J a) { return copy_path(arg_text(a, 0)); }},
-      {"delete_search", [this](J a) { return delete_search(arg_text(a, 0)); }},
-      {"folder_hint", [this](J a) { return folder_hint(arg_text(a, 0)); }},
-      {"forget_folder", [this](J a) { return forget_folder(arg_text(a, 0)); }},
+      {"choose_folder", [this, folder](J a) { return Json(choose_folder(folder(a, 0))); }},
+      {"copy_path", [this, path](J a) { return copy_path(path(a, 0)); }},
+      {"delete_search", [this, name](J a) { return delete_search(name(a, 0)); }},
+      {"folder_hint", [this, folder](J a) { return folder_hint(folder(a, 0)); }},
+      {"forget_folder", [this, folder](J a) { return forget_folder(folder(a, 0)); }},
       {"indexed_folders", [this](J) { return indexed_folders(); }},
-      {"move_to", [this](J a) { return move_to(arg_text(a, 0)); }},
-      {"open_file", [this](J a) { return open_file(arg_text(a, 0)); }},
-      {"quick_look", [this](J a) { return quick_look(arg_text(a, 0)); }},
-      {"refresh_stale", [this](J a) { return refresh_stale(arg(a, 0)); }},
-      {"reveal", [this](J a) { return reveal(arg_text(a, 0)); }},
+      {"move_to", [this, path](J a) { return move_to(path(a, 0)); }},
+      {"open_file", [this, path](J a) { return open_file(path(a, 0)); }},
+      {"quick_look", [this, path](J a) { return quick_look(path(a, 0)); }},
+      {"refresh_stale",
+       [this](J a) {
+         return refresh_stale(
+             checked_text_list(arg(a, 0), "The paths", MAX_PATH_CHARS, MAX_ROW_ENTRIES));
+       }},
+      {"reveal", [this, path](J a) { return reveal(path(a, 0)); }},
       {"save_search",
-       [this](J a) { return save_search(arg_text(a, 0), arg_text(a, 1), arg_text(a, 2)); }},
+       [this, name, folder, query](J a) {
+         const std::string n = name(a, 0);
+         const std::string f = folder(a, 1);
+         return save_search(n, f, query(a, 2));
+       }},
       {"saved_searches", [this](J) { return saved_searches(); }},
-      {"search", [this](J a) { return search(arg_text(a, 0), arg_text(a, 1)); }},
+      {"search",
+       [this, folder, query](J a) {
+         const std::string f = folder(a, 0);
+         return search(f, query(a, 1));
+       }},
       {"stop_search", [this](J) { return stop_search(); }},
-      {"thumb", [this](J a) { return thumb(arg_text(a, 0)); }},
-      {"trash", [this](J a) { return trash(arg_text(a, 0)); }},
+      {"thumb", [this, path](J a) { return thumb(path(a, 0)); }},
+      {"trash", [this, path](J a) { return trash(path(a, 0)); }},
   };
 }
 
@@ -644,29 +671,23 @@ Json SearchApi::trash(const std::string& path) {
   return out;
 }
 
-Json SearchApi::refresh_stale(const nlohmann::json& paths) {
+Json SearchApi::refresh_stale(const std::vector<std::string>& paths) {
   Json updates = Json::array();
-  if (paths.is_array()) {
-    for (const auto& p : paths) {
-      if (!p.is_string()) {
-        continue;
-      }
-      const std::string path = p.get<std::string>();
-      std::error_code ec;
-      if (fs::exists(path, ec)) {
-        continue;
-      }
-      Json update;
-      update["path"] = path;
-      if (const auto now = ctx_.history->current_path(path); now && *now != path) {
-        update["to"] = *now;
-        update["name"] = fs::path(*now).filename().string();
-        update["where"] = fs::path(*now).parent_path().string();
-      } else {
-        update["gone"] = true;
-      }
-      updates.push_back(update);
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      continue;
     }
+    Json update;
+    update["path"] = path;
+    if (const auto now = ctx_.history->current_path(path); now && *now != path) {
+      update["to"] = *now;
+      update["name"] = fs::path(*now).filename().string();
+      update["where"] = fs::path(*now).parent_path().string();
+    } else {
+      update["gone"] = true;
+    }
+    updates.push_back(update);
   }
   Json out;
   out["updates"] = updates;

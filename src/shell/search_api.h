@@ -67,7 +67,7 @@ public:
   Json move_to(const std::string& path);
   Json trash(const std::string& path);
   // Where files renamed through the app live now: {updates: [...]}.
-  Json refresh_stale(const nlohmann::json& paths);
+  Json refresh_stale(const std::vector<std::string>& paths);
 
   // Stops the worker and waits for it (a model reply in flight is
   // abandoned); later searches are refused. Harmless to call again.

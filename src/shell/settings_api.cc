@@ -19,16 +19,16 @@
 #include "core/naming/correction_store.h"
 #include "core/naming/rename_rules.h"
 #include "core/server/model_registry.h"
-#include "shell/bridge_args.h"
-#include "shell/embeddings.h"
-#include "shell/platform_words.h"
-#include "shell/tokens.h"
 #include "core/update/update_check.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/bridge_args.h"
+#include "shell/embeddings.h"
+#include "shell/platform_words.h"
+#include "shell/tokens.h"
 
 extern char** environ;
 
@@ -38,8 +38,9 @@ extern char** environ;
 
 namespace quillet::shell {
 
-const QuickAction QUICK_ACTIONS[2] = {{"Watch in Quillet", "install_watch_quick_action.sh"},
-                                      {"Rename in Quillet", "install_rename_quick_action.sh"}};
+const QuickAction QUICK_ACTIONS[2] = {
+    {"Watch in Quillet", "install_watch_quick_action.sh", "quillet-watch"},
+    {"Rename in Quillet", "install_rename_quick_action.sh", "quillet-rename"}};
 
 namespace {
 
@@ -188,6 +189,13 @@ ScriptRun run_bash(const fs::path& script, const std::map<std::string, std::stri
 
 fs::path nautilus_scripts_dir() {
   return config::home_dir() / ".local" / "share" / "nautilus" / "scripts";
+}
+
+std::vector<fs::path> quick_action_files(const QuickAction& action) {
+  const fs::path share = config::home_dir() / ".local" / "share";
+  const std::string id = action.id;
+  return {nautilus_scripts_dir() / action.name, share / "nemo" / "actions" / (id + ".nemo_action"),
+          share / "kio" / "servicemenus" / (id + ".desktop")};
 }
 
 fs::path installer_scripts_dir() {
@@ -484,9 +492,14 @@ std::string SettingsApi::choose_output_folder() {
 
 Json SettingsApi::quick_action_status() {
   int count = 0;
+  // An action counts once every file manager's file of it is there, as its
+  // installer leaves them; a missing one is put back by installing again.
   for (const auto& action : QUICK_ACTIONS) {
-    std::error_code ec;
-    if (fs::exists(nautilus_scripts_dir() / action.name, ec)) {
+    const auto files = quick_action_files(action);
+    if (std::all_of(files.begin(), files.end(), [](const fs::path& f) {
+          std::error_code ec;
+          return fs::is_regular_file(f, ec);
+        })) {
       ++count;
     }
   }

@@ -15,17 +15,23 @@
 
 namespace quillet::shell {
 
-// A file-manager action: its name as the file manager shows it and the
-// installer script that puts it there.
+// A file-manager action: its name as the file manager shows it, the
+// installer script that puts it there and the file name (without extension)
+// of its Nemo action and Dolphin service menu.
 struct QuickAction {
   const char* name;
   const char* installer;
+  const char* id;
 };
 // "Watch in Quillet", then "Rename in Quillet".
 extern const QuickAction QUICK_ACTIONS[2];
 
 // Where the installed Nautilus scripts live: ~/.local/share/nautilus/scripts.
 std::filesystem::path nautilus_scripts_dir();
+
+// The files one action's installer writes, one per file manager: the
+// Nautilus script, the Nemo action and the Dolphin service menu.
+std::vector<std::filesystem::path> quick_action_files(const QuickAction& action);
 
 // The installer scripts' folder: QUILLET_SCRIPTS when set, the installed
 // share/quillet/scripts beside the program, else the source tree's scripts.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "shell/platform_words.h"
 #include "core/util/unicode.h"
+#include "shell/platform_words.h"
 
 namespace quillet::shell {
 
@@ -69,6 +69,14 @@ std::string doc_icon(const std::string& extension) {
     }
   }
   return "\U0001F4C4";
+}
+
+std::vector<std::string> choice_values(const Choices& choices) {
+  std::vector<std::string> values;
+  for (const auto& [label, value] : choices) {
+    values.push_back(value);
+  }
+  return values;
 }
 
 nlohmann::ordered_json choices_json(const Choices& choices) {

@@ -25,6 +25,9 @@ std::string profile_chip_label(const std::string& profile);
 std::string profile_display_label(const std::string& profile);
 std::string doc_icon(const std::string& extension);
 
+// The values of the choices, in list order.
+std::vector<std::string> choice_values(const Choices& choices);
+
 // Choices as page maps {"value", "label"} in list order.
 nlohmann::ordered_json choices_json(const Choices& choices);
 

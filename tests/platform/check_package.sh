@@ -60,6 +60,21 @@ version=$("$root/usr/bin/quillet-cli" --version) || fail "quillet-cli --version"
 [ "$version" = "quillet $(dpkg-deb -f "$deb" Version)" ] || fail "quillet-cli --version says $version"
 echo "ok: $version"
 
+# The packaged installers find the packaged quillet-cli beside them and put
+# the actions where each file manager looks.
+for installer in install_rename_quick_action.sh install_watch_quick_action.sh; do
+  env -u QUILLET_CLI bash "$root/usr/share/quillet/scripts/$installer" || fail "$installer"
+done
+grep -qxF "cli=$(cd "$root/usr/bin" && pwd -P)/quillet-cli" \
+  "$home/.local/share/nautilus/scripts/Rename in Quillet" ||
+  fail "the installed action does not run the packaged quillet-cli"
+for file in "nautilus/scripts/Watch in Quillet" nemo/actions/quillet-rename.nemo_action \
+  nemo/actions/quillet-watch.nemo_action kio/servicemenus/quillet-rename.desktop \
+  kio/servicemenus/quillet-watch.desktop; do
+  [ -s "$home/.local/share/$file" ] || fail "the installers left out ~/.local/share/$file"
+done
+echo "ok: file-manager actions from the package"
+
 # The window must load the package's own page files: a broken copy of one of
 # them in the unpacked root must show in the self-test, and the intact one pass.
 here=$(dirname "$0")

@@ -15,6 +15,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/correction_store.h"
+#include "core/util/hashing.h"
 #include "shell/app_session.h"
 #include "shell/bridge_args.h"
 #include "shell/config_poll.h"
@@ -22,7 +23,6 @@
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "core/util/hashing.h"
 
 namespace quillet::shell {
 namespace {
@@ -686,6 +686,11 @@ TEST_F(SettingsApiTest, TheInstalledActionsReachTheApp) {
   const fs::path scripts = home() / ".local/share/nautilus/scripts";
   EXPECT_NE(fs::status(scripts / "Rename in Quillet").permissions() & fs::perms::owner_exec,
             fs::perms::none);
+  for (const auto& action : QUICK_ACTIONS) {
+    for (const auto& file : quick_action_files(action)) {
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    }
+  }
 
   // The app runs (its heartbeat is fresh), so the action only leaves the request.
   ConfigPoll::beat();
@@ -706,12 +711,32 @@ TEST_F(SettingsApiTest, TheInstalledActionsReachTheApp) {
             config::StringList{(home() / "Scans 2025").string()});
 }
 
-TEST_F(SettingsApiTest, OneOfTwoActionsInstalled) {
-  write_text(home() / ".local/share/nautilus/scripts/Watch in Quillet", "#!/bin/sh\n");
-  const Json status = make_api()->quick_action_status();
-  EXPECT_EQ(status["installed"], false);
-  EXPECT_EQ(status["count"], 1);
-  EXPECT_EQ(status["total"], 2);
+TEST_F(SettingsApiTest, AnActionCountsWhenEveryFileManagerHasIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files; // under ~/.local/share
+    int count;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"all three files of one action",
+            {"nautilus/scripts/Watch in Quillet", "nemo/actions/quillet-watch.nemo_action",
+             "kio/servicemenus/quillet-watch.desktop"},
+            1},
+           {"the Dolphin menu missing",
+            {"nautilus/scripts/Watch in Quillet", "nemo/actions/quillet-watch.nemo_action"},
+            0},
+           {"only the Nautilus script", {"nautilus/scripts/Rename in Quillet"}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / ".local");
+    for (const char* f : c.files) {
+      write_text(home() / ".local/share" / f, "#!/bin/sh\n");
+    }
+    const Json status = make_api()->quick_action_status();
+    EXPECT_EQ(status["installed"], false);
+    EXPECT_EQ(status["count"], c.count);
+    EXPECT_EQ(status["total"], 2);
+  }
 }
 
 TEST_F(SettingsApiTest, InstallerFailuresAreReported) {
