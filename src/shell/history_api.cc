@@ -165,12 +165,9 @@ std::vector<std::pair<std::string, Operation>> HistoryApi::operations() {
       {"clear_all", [this](const nlohmann::json&) { return clear_all(); }},
       {"export",
        [this](const nlohmann::json& a) {
-         // Either case of the format's name is taken, as the page has always
-         // been allowed to send it.
-         const std::string format =
-             util::to_lower(checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS));
+         // "json" in either case exports JSON; any other text exports CSV.
          return export_history(
-             checked_choice(nlohmann::json(format), "The export format", {"csv", "json"}, "csv"));
+             checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS, "csv"));
        }},
       {"renames",
        [this](const nlohmann::json& a) { return renames(checked_id(arg(a, 0), "The batch id")); }},

@@ -170,7 +170,6 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
       {"search_open_file", J::array({J::object()}), "The path must be a text."},
       {"search_copy_path", {2}, "The path must be a text."},
       // History
-      {"history_export", {"xml"}, "The export format must be \u201ccsv\u201d or \u201cjson\u201d."},
       {"history_export", {1}, "The export format must be a text."},
       {"history_undo", {std::to_string(batch_)}, "The batch id must be a whole number."},
       {"history_undo_one", {1, "1"}, "The batch id must be a whole number."},

@@ -225,6 +225,7 @@ TEST_F(HistoryApiTest, ExportsAreByteExact) {
   for (const auto& c : std::vector<Case>{{"csv", "csv", "export.csv", ".csv"},
                                          {"json", "json", "export.json", ".json"},
                                          {"JSON in capitals", "JSON", "export.json", ".json"},
+                                         {"anything else is csv", "xml", "export.csv", ".csv"},
                                          {"absent is csv", nullptr, "export.csv", ".csv"}}) {
     SCOPED_TRACE(c.name);
     const std::time_t before = std::time(nullptr);
@@ -338,7 +339,6 @@ TEST_F(HistoryApiTest, BadArgumentsAreRefusedWithASentence) {
            {"undo_one", {3, nullptr}, "The batch id must be a whole number."},
            {"undo_one", {true, 1}, "The rename id must be a whole number."},
            {"export", {42}, "The export format must be a text."},
-           {"export", {"xml"}, "The export format must be \u201ccsv\u201d or \u201cjson\u201d."},
        }) {
     SCOPED_TRACE(c.op + (" " + c.args.dump()));
     try {
