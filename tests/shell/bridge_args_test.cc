@@ -163,7 +163,7 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
       {"search_forget_folder", {true}, "The folder must be a text."},
       {"search_refresh_stale", {docs()}, "The paths must be a list of texts."},
       {"search_refresh_stale", J::array({J::array({1})}),
-       "every entry of The paths must be a text."},
+       "Every entry of the paths must be a text."},
       {"search_trash", J::array({J::array({docs() + "/a.txt"})}), "The path must be a text."},
       {"search_move_to", {long_path}, "The path must be at most 4096 characters long."},
       {"search_reveal", {1}, "The path must be a text."},
