@@ -42,7 +42,14 @@ std::uint8_t clamp_pixel(std::int32_t sum) {
 
 // The vertical pass is a weighted sum of whole rows: one long loop the
 // compiler vectorises, built twice so AVX2 machines take the wider version.
-__attribute__((target_clones("avx2", "default"))) void
+// Not under ThreadSanitizer: the clone chooser runs while the program is
+// loaded, before TSan's runtime is up, and crashes there.
+#if defined(__SANITIZE_THREAD__)
+#define QUILLET_WIDE_CLONES
+#else
+#define QUILLET_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+QUILLET_WIDE_CLONES void
 weigh_rows(const std::uint8_t* const* rows, const std::int16_t* weights, int taps, int n,
            std::int32_t* sums, std::uint8_t* out) {
   {
