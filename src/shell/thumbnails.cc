@@ -8,7 +8,9 @@
 #include <vips/vips.h>
 
 #include "core/extract/extensions.h"
+#include "core/extract/extract_guard.h"
 #include "core/extract/image_codec.h"
+#include "core/extract/jpeg_payload.h"
 #include "core/extract/vips_image.h"
 #include "core/util/base64.h"
 #include "core/util/log.h"
@@ -165,6 +167,10 @@ VipsPtr centred_square(VipsPtr image) {
   return VipsPtr(out);
 }
 
+std::string jpeg_data_uri(const std::string& bytes) {
+  return "data:image/jpeg;base64," + util::base64_encode(bytes);
+}
+
 std::string encode_data_uri(VipsImage* image, int quality) {
   void* buffer = nullptr;
   size_t length = 0;
@@ -175,7 +181,7 @@ std::string encode_data_uri(VipsImage* image, int quality) {
   }
   std::string bytes(static_cast<const char*>(buffer), length);
   g_free(buffer);
-  return "data:image/jpeg;base64," + util::base64_encode(bytes);
+  return jpeg_data_uri(bytes);
 }
 
 std::optional<std::string> make(const std::string& path, int box, int quality, Shape shape) {
@@ -183,6 +189,18 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
     return std::nullopt;
   }
   try {
+    // Only a regular file is read: a FIFO or a device put in an image's
+    // place never blocks the call.
+    const extract::OpenedFile file(path);
+    // Most photos are upright JPEGs: libjpeg alone decodes them at the
+    // reduced scale, resamples the rows as they arrive and encodes the
+    // result, with no image pipeline to build per call.
+    if (extract::looks_like_jpeg(file)) {
+      if (auto bytes = extract::jpeg_file_to_thumbnail(file, path, box, quality,
+                                                       shape == Shape::CentredSquare)) {
+        return jpeg_data_uri(*bytes);
+      }
+    }
     extract::ensure_vips();
     bool upright = false;
     VipsPtr image = open_image(path, box, upright);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -101,6 +103,8 @@ TEST_F(ThumbnailTest, SizesAndShapes) {
   const Case cases[] = {
       {"large photo thumbnail", "big.jpg", 4000, 3000, true, 96, 96},
       {"small image is enlarged", "small.png", 40, 20, true, 96, 96},
+      {"small photo is enlarged", "small.jpg", 60, 40, true, 96, 96},
+      {"portrait photo thumbnail", "tall.jpg", 1200, 2400, true, 96, 96},
       {"preview fits the box", "wide.jpg", 3000, 2000, false, 1400, 933},
       {"preview never enlarges", "mid.png", 1000, 800, false, 1000, 800},
       {"portrait preview", "tall.png", 700, 2800, false, 350, 1400},
@@ -167,6 +171,12 @@ TEST_F(ThumbnailTest, GreyStaysGreyAndAlphaIsDropped) {
   EXPECT_EQ(g.width, 96);
   EXPECT_EQ(g.bands, 1);
   EXPECT_EQ(decode(preview_data_uri(grey.string())).bands, 1);
+  const fs::path grey_jpeg = home() / "grey.jpg";
+  make_grey_png(grey_jpeg, 400, 200); // saved as a one-component JPEG
+  const auto gj = decode(thumb_data_uri(grey_jpeg.string()));
+  EXPECT_EQ(gj.width, 96);
+  EXPECT_EQ(gj.bands, 1);
+  EXPECT_EQ(decode(preview_data_uri(grey_jpeg.string())).bands, 1);
 
   const fs::path alpha = home() / "alpha.png";
   testing::make_png(alpha, 80, 40, true);
@@ -198,6 +208,11 @@ TEST_F(ThumbnailTest, FailuresAreQuiet) {
   EXPECT_FALSE(thumb_data_uri((home() / "missing.png").string()));
   testing::write_text(home() / "noise.png", "not an image at all");
   EXPECT_FALSE(thumb_data_uri((home() / "noise.png").string()));
+  // A FIFO under an image's name is refused instead of waited on.
+  const fs::path pipe = home() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(thumb_data_uri(pipe.string()));
+  EXPECT_FALSE(preview_data_uri(pipe.string()));
   util::set_debug_logging(false);
   EXPECT_TRUE(logs.contains("thumbnail failed for " + damaged.string()));
   EXPECT_TRUE(logs.contains("preview failed for " + damaged.string()));

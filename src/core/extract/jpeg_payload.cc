@@ -5,8 +5,11 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -120,6 +123,57 @@ void destination_term(j_compress_ptr cinfo) {
 
 enum class Outcome { Done, General, TooLarge, Stopped, Failed };
 
+// What one run makes of the decoded rows.
+struct Target {
+  int box = 0; // the bound the DCT scale is chosen for
+  int quality = 0;
+  ResampleKernel kernel = ResampleKernel::Cubic;
+  bool square = false;       // the centred square as box × box; else fitted inside box
+  bool keep_grey = false;    // a grey JPEG stays one band; else everything becomes RGB
+  bool upright_only = false; // a file to be turned by its EXIF orientation is the general decoder's
+};
+
+// The EXIF orientation among the saved APP1 markers; 1 when there is none or
+// it cannot be read.
+int exif_orientation(const jpeg_decompress_struct& in) {
+  for (jpeg_saved_marker_ptr m = in.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 + 8 ||
+        std::memcmp(m->data, "Exif\0\0", 6) != 0) {
+      continue;
+    }
+    const JOCTET* tiff = m->data + 6;
+    const std::size_t n = m->data_length - 6;
+    bool little = false;
+    if (tiff[0] == 'I' && tiff[1] == 'I') {
+      little = true;
+    } else if (!(tiff[0] == 'M' && tiff[1] == 'M')) {
+      continue;
+    }
+    auto u16 = [&](std::size_t at) -> unsigned {
+      return little ? tiff[at] | (tiff[at + 1] << 8) : (tiff[at] << 8) | tiff[at + 1];
+    };
+    auto u32 = [&](std::size_t at) -> std::size_t {
+      return little ? u16(at) | (std::size_t{u16(at + 2)} << 16)
+                    : (std::size_t{u16(at)} << 16) | u16(at + 2);
+    };
+    const std::size_t ifd = u32(4);
+    if (u16(2) != 42 || ifd > n || n - ifd < 2) {
+      continue;
+    }
+    const unsigned entries = u16(ifd);
+    for (unsigned i = 0; i < entries; ++i) {
+      const std::size_t e = ifd + 2 + std::size_t{12} * i;
+      if (e + 12 > n) {
+        break;
+      }
+      if (u16(e) == 0x0112 && u16(e + 2) == 3) { // Orientation, a SHORT held in place
+        return static_cast<int>(u16(e + 8));
+      }
+    }
+  }
+  return 1;
+}
+
 // Both codecs of one payload and everything they write to; destroying it
 // releases whatever libjpeg still holds, whichever way the run ended.
 struct Codecs {
@@ -131,7 +185,8 @@ struct Codecs {
   FileSource source;
   StringDestination destination;
   std::unique_ptr<RowResampler> resampler;
-  int width = 0; // as declared in the frame header
+  std::vector<JSAMPLE> scratch; // one decoded row, when only part of it is kept
+  int width = 0;                // as declared in the frame header
   int height = 0;
 
   ~Codecs() {
@@ -146,7 +201,7 @@ struct Codecs {
 
 // Drives the decoder, the resampler and the encoder row by row. Every libjpeg
 // call is made from this frame, where a failure lands.
-Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
+Outcome run(Codecs& c, const Target& target, const ExtractGuard* guard) {
   c.in.err = jpeg_std_error(&c.trap.pub);
   c.out.err = &c.trap.pub;
   c.trap.pub.error_exit = on_error;
@@ -165,6 +220,9 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
   c.source.pub.next_input_byte = nullptr;
   c.source.pub.bytes_in_buffer = 0;
   c.in.src = &c.source.pub;
+  if (target.upright_only) {
+    jpeg_save_markers(&c.in, JPEG_APP0 + 1, 0xFFFF);
+  }
   jpeg_read_header(&c.in, TRUE);
   c.width = static_cast<int>(c.in.image_width);
   c.height = static_cast<int>(c.in.image_height);
@@ -176,20 +234,50 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
       (c.in.num_components != 1 && c.in.num_components != 3)) {
     return Outcome::General;
   }
+  if (target.upright_only) {
+    const int orientation = exif_orientation(c.in);
+    if (orientation >= 2 && orientation <= 8) {
+      return Outcome::General;
+    }
+  }
   if (guard && guard->expired()) {
     return Outcome::Stopped;
   }
-  const int shrink = jpeg_shrink_factor(c.width, c.height, max_px);
+  const bool grey = target.keep_grey && c.in.num_components == 1;
+  const int channels = grey ? 1 : 3;
+  const int shrink = jpeg_shrink_factor(c.width, c.height, target.box);
   c.in.scale_num = 1;
   c.in.scale_denom = static_cast<unsigned>(shrink);
-  c.in.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&c.in);
+  c.in.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_calc_output_dimensions(&c.in);
+  // libjpeg's scaled size is ⌈W/s⌉ × ⌈H/s⌉, the size a payload is fitted from.
   const int in_w = static_cast<int>(c.in.output_width);
   const int in_h = static_cast<int>(c.in.output_height);
-  // libjpeg's scaled size is ⌈W/s⌉ × ⌈H/s⌉, the size the payload is fitted from.
-  const auto [out_w, out_h] =
-      fit_size((c.width + shrink - 1) / shrink, (c.height + shrink - 1) / shrink, max_px);
-  c.resampler = std::make_unique<RowResampler>(in_w, in_h, out_w, out_h, 3, ResampleKernel::Cubic);
+  int crop_x = 0;
+  int crop_y = 0;
+  int crop_w = in_w;
+  int crop_h = in_h;
+  int out_w = 0;
+  int out_h = 0;
+  if (target.square) {
+    const int side = std::min(in_w, in_h);
+    if (side < target.box) {
+      return Outcome::General; // enlarging is the general resampler's
+    }
+    crop_x = (in_w - side) / 2;
+    crop_y = (in_h - side) / 2;
+    crop_w = crop_h = side;
+    out_w = out_h = target.box;
+  } else {
+    std::tie(out_w, out_h) = fit_size(in_w, in_h, target.box);
+  }
+  c.resampler =
+      std::make_unique<RowResampler>(crop_w, crop_h, out_w, out_h, channels, target.kernel);
+  const bool cropped = crop_w != in_w;
+  if (cropped) {
+    c.scratch.resize(static_cast<std::size_t>(in_w) * channels);
+  }
+  jpeg_start_decompress(&c.in);
 
   jpeg_create_compress(&c.out);
   c.out_made = true;
@@ -199,20 +287,33 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
   c.out.dest = &c.destination.pub;
   c.out.image_width = static_cast<JDIMENSION>(out_w);
   c.out.image_height = static_cast<JDIMENSION>(out_h);
-  c.out.input_components = 3;
-  c.out.in_color_space = JCS_RGB;
+  c.out.input_components = channels;
+  c.out.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c.out);
   // The defaults are a baseline JFIF with 2×2 luma sampling, i.e. 4:2:0.
-  jpeg_set_quality(&c.out, std::clamp(quality, 1, 100), TRUE);
+  jpeg_set_quality(&c.out, std::clamp(target.quality, 1, 100), TRUE);
   c.out.optimize_coding = FALSE;
   jpeg_start_compress(&c.out, TRUE);
 
-  while (static_cast<int>(c.in.output_scanline) < in_h) {
+  // Rows above the kept part are decoded and dropped (the entropy decoding
+  // cannot skip them anyway); rows below it are never decoded.
+  const int end = crop_y + crop_h;
+  while (static_cast<int>(c.in.output_scanline) < end) {
     if (guard && (c.in.output_scanline & 31) == 0 && guard->expired()) {
       return Outcome::Stopped;
     }
-    JSAMPROW row = c.resampler->next_input_row();
+    const int y = static_cast<int>(c.in.output_scanline);
+    // Rows above a portrait's square land in the ring's next row, which the
+    // first kept row overwrites.
+    JSAMPROW row = cropped ? c.scratch.data() : c.resampler->next_input_row();
     jpeg_read_scanlines(&c.in, &row, 1);
+    if (y < crop_y) {
+      continue;
+    }
+    if (cropped) {
+      std::memcpy(c.resampler->next_input_row(), row + static_cast<std::size_t>(crop_x) * channels,
+                  static_cast<std::size_t>(crop_w) * channels);
+    }
     for (int ready = c.resampler->push(); ready > 0; --ready) {
       JSAMPROW done = const_cast<JSAMPROW>(c.resampler->take_output_row());
       jpeg_write_scanlines(&c.out, &done, 1);
@@ -224,19 +325,12 @@ Outcome run(Codecs& c, int max_px, int quality, const ExtractGuard* guard) {
   return Outcome::Done;
 }
 
-} // namespace
-
-bool looks_like_jpeg(const OpenedFile& file) {
-  unsigned char magic[2] = {0, 0};
-  return ::pread(file.fd(), magic, 2, 0) == 2 && magic[0] == 0xFF && magic[1] == 0xD8;
-}
-
-std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const std::string& path,
-                                                int max_px, int quality,
-                                                const ExtractGuard* guard) {
+// One run over the open file; nullopt when the general decoder must do it.
+std::optional<std::string> reduce(const OpenedFile& file, const std::string& path,
+                                  const Target& target, const ExtractGuard* guard) {
   auto codecs = std::make_unique<Codecs>();
   codecs->source.fd = file.fd();
-  switch (run(*codecs, max_px, quality, guard)) {
+  switch (run(*codecs, target, guard)) {
   case Outcome::Done:
     return std::move(codecs->destination.bytes);
   case Outcome::General:
@@ -252,6 +346,35 @@ std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const st
     break;
   }
   throw ImageDecodeError("cannot decode image file '" + path + "': " + codecs->trap.message);
+}
+
+} // namespace
+
+bool looks_like_jpeg(const OpenedFile& file) {
+  unsigned char magic[2] = {0, 0};
+  return ::pread(file.fd(), magic, 2, 0) == 2 && magic[0] == 0xFF && magic[1] == 0xD8;
+}
+
+std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const std::string& path,
+                                                int max_px, int quality,
+                                                const ExtractGuard* guard) {
+  Target target;
+  target.box = max_px;
+  target.quality = quality;
+  target.kernel = ResampleKernel::Cubic;
+  return reduce(file, path, target, guard);
+}
+
+std::optional<std::string> jpeg_file_to_thumbnail(const OpenedFile& file, const std::string& path,
+                                                  int box, int quality, bool square) {
+  Target target;
+  target.box = box;
+  target.quality = quality;
+  target.kernel = ResampleKernel::Lanczos3;
+  target.square = square;
+  target.keep_grey = true;
+  target.upright_only = true;
+  return reduce(file, path, target, nullptr);
 }
 
 } // namespace quillet::extract

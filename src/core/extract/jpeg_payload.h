@@ -24,4 +24,13 @@ bool looks_like_jpeg(const OpenedFile& file);
 std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const std::string& path,
                                                 int max_px, int quality, const ExtractGuard* guard);
 
+// The thumbnail of the JPEG `file`: with `square`, its centred square as
+// box × box; else the whole image fitted inside box × box, never enlarged.
+// Decoded at 1/s for s = jpeg_shrink_factor(W, H, box), Lanczos3, a grey
+// JPEG kept grey, baseline 4:2:0 at `quality`, no metadata. nullopt where the
+// general decoder must do it: CMYK or YCCK, an EXIF orientation to apply, a
+// square smaller than the box. Throws as jpeg_file_to_payload. Thread-safe.
+std::optional<std::string> jpeg_file_to_thumbnail(const OpenedFile& file, const std::string& path,
+                                                  int box, int quality, bool square);
+
 } // namespace quillet::extract
