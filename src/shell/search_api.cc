@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -449,12 +450,6 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     push_("results", out);
   };
   try {
-    const std::vector<std::string> files = engine::scan_files(folder);
-    if (files.empty()) {
-      finish_early("No supported files in that folder.");
-      return;
-    }
-
     std::shared_ptr<engine::Engine> engine;
     try {
       engine = ctx_.engines->ensure();
@@ -462,18 +457,61 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       log()->warn("backend error: {}", e.what());
     }
 
-    // Read once and reused by the closing hint, unless planning adds rows.
+    // The folder is listed while the index says which files it has read and,
+    // when every row of the folder will be ranked, reads those rows; with no
+    // model to read new files, the keyword ranking runs meanwhile too.
+    std::shared_future<std::vector<std::string>> listing =
+        std::async(std::launch::async, [&folder] { return engine::scan_files(folder); }).share();
+    std::future<std::set<std::string>> indexed_now =
+        std::async(std::launch::async, [this] { return ctx_.history->indexed_paths(); });
+    const config::SettingsSnapshot live = ctx_.settings->snapshot();
+    // The rows of the folder's files that are still there; a file the listing
+    // has is not looked up again.
+    auto read_rows = [this, &folder, listing] {
+      return ctx_.history->indexed_under(folder, [&listing](const std::string& path) {
+        const std::vector<std::string>& files = listing.get();
+        return std::binary_search(files.begin(), files.end(), path);
+      });
+    };
+    std::future<std::vector<journal::IndexedFile>> rows_now;
+    if (engine || live->use_embeddings) {
+      rows_now = std::async(std::launch::async, read_rows);
+    }
+    const auto listed = [&]() -> const std::vector<std::string>& { return listing.get(); };
+    const auto nothing_listed = [&] {
+      if (!listed().empty()) {
+        return false;
+      }
+      finish_early("No supported files in that folder.");
+      return true;
+    };
+
+    std::optional<Embedder> embedder;
+    if (live->use_embeddings) {
+      embedder.emplace(live->fallback_base_url, live->embed_model);
+      if (!embedder->available()) {
+        embedder.reset();
+      }
+    }
+
+    // The indexed paths as they stand once new files are read; unset when
+    // reading added rows.
     std::optional<std::set<std::string>> indexed;
-    if (engine && !stopped()) {
-      indexed = ctx_.history->indexed_paths();
+    if (engine) {
+      if (nothing_listed()) {
+        return;
+      }
+      indexed = indexed_now.get();
       std::vector<std::string> fresh;
-      for (const auto& f : files) {
-        if (indexed->count(f) == 0) {
-          fresh.push_back(f);
+      if (!stopped()) {
+        for (const auto& f : listed()) {
+          if (indexed->count(f) == 0) {
+            fresh.push_back(f);
+          }
         }
       }
       if (!fresh.empty()) {
-        const std::string profile_name = ctx_.settings->snapshot()->default_profile;
+        const std::string profile_name = live->default_profile;
         // "auto", and a profile that no longer exists, route each file.
         const naming::Profile* profile =
             profile_name == "auto" ? nullptr : naming::find_profile(profiles_, profile_name);
@@ -490,6 +528,9 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         // Only the index rows planning leaves behind are wanted here.
         engine->plan(fresh, profile, options);
         indexed.reset();
+        if (rows_now.valid()) {
+          rows_now.get(); // read before the new rows were added
+        }
       }
     }
     if (stopped()) {
@@ -498,7 +539,20 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     }
 
     // The rows of the folder, for the two modes that rank them all.
-    auto candidates = [&] { return ctx_.history->indexed_under(folder); };
+    auto candidates = [&] { return rows_now.valid() ? rows_now.get() : read_rows(); };
+    // The index no longer changes: the closing hint and the folder chips are
+    // worked out while the search runs (once the rows are read, which would
+    // wait for the index otherwise).
+    std::future<std::pair<Json, Json>> closing;
+    auto start_closing = [&] {
+      closing = std::async(std::launch::async, [this, listing, indexed = std::move(indexed),
+                                                indexed_now = std::move(indexed_now)]() mutable {
+        if (!indexed) {
+          indexed = indexed_now.valid() ? indexed_now.get() : ctx_.history->indexed_paths();
+        }
+        return std::make_pair(hint_of(listing.get(), *indexed), indexed_folders());
+      });
+    };
     std::set<std::string> emitted;
     auto emit =
         [&](const std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>&
@@ -515,20 +569,17 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           }
         };
 
-    const config::SettingsSnapshot live = ctx_.settings->snapshot();
     std::string mode;
-    std::optional<Embedder> embedder;
-    if (live->use_embeddings) {
-      embedder.emplace(live->fallback_base_url, live->embed_model);
-      if (!embedder->available()) {
-        embedder.reset();
-      }
-    }
     if (embedder) {
+      if (nothing_listed()) {
+        return;
+      }
+      const std::vector<journal::IndexedFile> items = candidates();
+      start_closing();
       std::vector<Ranked> ranked;
       {
         EmbedStore store; // closed when the ranking ends, also by an error
-        ranked = rank(candidates(), query, *embedder, store, 0.4, 50,
+        ranked = rank(items, query, *embedder, store, 0.4, 50,
                       [this](std::size_t done, std::size_t total) {
                         Json p;
                         p["text"] = "Embedding " + std::to_string(done) + "/" +
@@ -555,11 +606,17 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         }
         emit(rows, REASON_JUDGE);
       };
-      engine->semantic_search(query, candidates(), callbacks);
+      const std::vector<journal::IndexedFile> items = candidates();
+      start_closing();
+      engine->semantic_search(query, items, callbacks);
       mode = engine->last_search_mode();
     } else {
+      start_closing();
       const std::vector<journal::IndexedFile> found =
           ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
+      if (nothing_listed()) {
+        return;
+      }
       std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
       for (const auto& f : found) {
         rows.emplace_back(&f, std::nullopt);
@@ -573,16 +630,14 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     if (count == 0) {
       message = stopped() ? "Stopped." : "No matching files in that folder.";
     }
+    auto [hint, folders] = closing.get();
     Json out;
     out["streamed"] = true;
     out["count"] = count;
     out["message"] = message;
     out["mode"] = mode;
-    if (!indexed) {
-      indexed = ctx_.history->indexed_paths();
-    }
-    out["hint"] = hint_of(files, *indexed);
-    out["folders"] = indexed_folders();
+    out["hint"] = std::move(hint);
+    out["folders"] = std::move(folders);
     push_("results", out);
   } catch (const std::exception& e) {
     log()->warn("semantic search failed: {}", e.what());

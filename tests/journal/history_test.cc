@@ -571,7 +571,8 @@ TEST(PathTests, UnderAndDirectlyIn) {
       {"/a/b/c/d.pdf", "/a/b", true, false}, {"/a/bc/d.pdf", "/a/b", false, false},
       {"/a/b/x.pdf", "/a/b/", true, true},   {"/a//b/./x.pdf", "/a/b", true, true},
       {"/a/b", "/a/b", true, false},         {"/x.pdf", "/", true, true},
-      {"rel/x.pdf", "/rel", false, false},
+      {"rel/x.pdf", "/rel", false, false},   {"/a", "/a/b", false, false},
+      {"/a/b/./c.pdf", "/a/./b//", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.folder);

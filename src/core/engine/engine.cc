@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <map>
+#include <memory>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -264,22 +267,33 @@ ScanResult scan_folder(const std::string& folder, const std::string& pattern, bo
       consider(*it);
     }
   } else {
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      throw util::OsError(ec.value(), folder);
+    // Read straight from the directory: a path object per entry costs more
+    // than the system call in a folder of tens of thousands of files.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+      throw util::OsError(errno, folder);
     }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) {
-        throw util::OsError(ec.value(), folder);
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir.get());
+      if (!d) {
+        if (errno != 0) {
+          throw util::OsError(errno, folder);
+        }
+        break;
       }
-      consider(*it);
+      // ".", ".." and hidden files are never candidates.
+      if (d->d_name[0] != '.' && ::fnmatch(pattern.c_str(), d->d_name, 0) == 0) {
+        entries.push_back({prefix + d->d_name, d->d_type == DT_REG});
+      }
     }
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.path < b.path; });
   ScanResult result;
   const auto& supported = extract::supported_exts();
-  for (const auto& [path, plain_file] : entries) {
+  for (auto& [path, plain_file] : entries) {
     const std::string name = file_name(path);
     if (name.empty() || name[0] == '.') {
       continue;
@@ -298,7 +312,7 @@ ScanResult scan_folder(const std::string& folder, const std::string& pattern, bo
     }
     const std::string ext = extract::file_extension(name);
     if (supported.count(ext)) {
-      result.files.push_back(path);
+      result.files.push_back(std::move(path));
       continue;
     }
     const std::string key = ext.empty() ? "no extension" : ext;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -117,15 +118,43 @@ std::string normalize_path_text(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The component of `path` that starts at or after `at` (empty parts and "."
+// skipped), moving `at` past it; empty when there is none left.
+std::string_view next_component(std::string_view path, std::size_t& at) {
+  while (at < path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (!part.empty() && part != ".") {
+      return part;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+// Called for every index row a folder's search or listing looks at, so it
+// compares the components in place.
 bool path_is_under(const std::string& path, const std::string& folder) {
   bool path_abs = !path.empty() && path[0] == '/';
   bool folder_abs = !folder.empty() && folder[0] == '/';
   if (path_abs != folder_abs) {
     return false;
   }
-  auto p = components(path);
-  auto f = components(folder);
-  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+  std::size_t p = 0;
+  std::size_t f = 0;
+  for (;;) {
+    const std::string_view part = next_component(folder, f);
+    if (part.empty()) {
+      return true;
+    }
+    if (next_component(path, p) != part) {
+      return false;
+    }
+  }
 }
 
 bool path_is_directly_in(const std::string& path, const std::string& folder) {
@@ -669,7 +698,9 @@ std::set<std::string> History::indexed_paths() {
   return out;
 }
 
-std::vector<IndexedFile> History::indexed_under(const std::string& folder) {
+std::vector<IndexedFile>
+History::indexed_under(const std::string& folder,
+                       const std::function<bool(const std::string&)>& listed) {
   std::vector<IndexedFile> rows;
   {
     std::lock_guard lock(lock_);
@@ -683,7 +714,9 @@ std::vector<IndexedFile> History::indexed_under(const std::string& folder) {
     }
     db_.commit();
   }
-  std::erase_if(rows, [](const IndexedFile& f) { return !exists_following_links(f.path); });
+  std::erase_if(rows, [&](const IndexedFile& f) {
+    return !(listed && listed(f.path)) && !exists_following_links(f.path);
+  });
   return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,13 @@ public:
   std::optional<std::string> current_path(const std::string& path);
   std::int64_t index_count();
   std::set<std::string> indexed_paths();
-  std::vector<IndexedFile> indexed_under(const std::string& folder);
+  // The rows of files under `folder` (at any depth) that are still there,
+  // in index order. `listed`, when given, is asked about each row's path once
+  // the rows are read: true means a listing just made has it, so the file
+  // system is not asked again.
+  std::vector<IndexedFile>
+  indexed_under(const std::string& folder,
+                const std::function<bool(const std::string&)>& listed = nullptr);
   std::vector<std::string> indexed_folders();
   std::int64_t forget_folder(const std::string& folder);
   // Ranks rows by how many case-folded query terms occur in the file name,
