@@ -188,6 +188,8 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
   if (extract::IMAGE_EXTS.count(extract::file_extension(path)) == 0 || box <= 0) {
     return std::nullopt;
   }
+  // libvips keeps its error buffer only once it is started.
+  bool vips_used = false;
   try {
     // Only a regular file is read: a FIFO or a device put in an image's
     // place never blocks the call.
@@ -202,6 +204,7 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
       }
     }
     extract::ensure_vips();
+    vips_used = true;
     bool upright = false;
     VipsPtr image = open_image(path, box, upright);
     if (!upright) {
@@ -218,7 +221,9 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
     }
     return encode_data_uri(image.get(), quality);
   } catch (const std::exception& e) {
-    vips_error_clear();
+    if (vips_used) {
+      vips_error_clear();
+    }
     log()->debug("{} failed for {}: {}", shape == Shape::CentredSquare ? "thumbnail" : "preview",
                  path, e.what());
     return std::nullopt;
