@@ -309,7 +309,8 @@ namespace {} // namespace
 std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const std::string& query,
                          const Embedder& embedder, EmbedStore& store, double threshold,
                          std::size_t limit,
-                         const std::function<void(std::size_t, std::size_t)>& progress) {
+                         const std::function<void(std::size_t, std::size_t)>& progress,
+                         const std::function<bool(const journal::IndexedFile&)>& keep) {
   std::vector<std::string> hashes(items.size());
   struct Queued {
     std::size_t index;
@@ -319,11 +320,15 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   for (std::size_t i = 0; i < items.size(); ++i) {
     hashes[i] = text_hash(searchable_text(items[i]));
   }
+  // Items left out: refused by keep, or with no vector in the reply.
+  std::vector<bool> missing(items.size(), false);
   for (std::size_t i : store.stale(items, hashes)) {
+    if (keep && !keep(items[i])) {
+      missing[i] = true;
+      continue;
+    }
     queued.push_back({i, searchable_text(items[i])});
   }
-  // Vectors the reply did not return for; their items are left out.
-  std::vector<bool> missing(items.size(), false);
   for (std::size_t start = 0; start < queued.size(); start += EMBED_BATCH) {
     const std::size_t end = std::min(queued.size(), start + EMBED_BATCH);
     std::vector<std::string> texts;
@@ -353,6 +358,19 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q);
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (keep) {
+    // Refused items are dropped as the selection reaches them.
+    std::size_t wanted = 0;
+    for (const auto& entry : scored) {
+      if (wanted >= limit || (entry.first < threshold && wanted >= 3)) {
+        break;
+      }
+      if (keep(items[entry.second])) {
+        scored[wanted++] = entry;
+      }
+    }
+    scored.resize(wanted);
+  }
   std::vector<Ranked> selected;
   for (const auto& [score, index] : scored) {
     if (selected.size() >= limit || score < threshold) {

@@ -99,11 +99,13 @@ struct Ranked {
 
 // Ranks items by cosine similarity to the query; embeds only new or changed
 // texts in batches of 64 and commits once. Near miss: when nothing reaches
-// the threshold but the best is within 75 % of it, the best three. Throws
-// what embed throws.
+// the threshold but the best is within 75 % of it, the best three. An item
+// `keep` refuses is neither embedded nor returned; keep is asked only about
+// items to embed and items that would be returned. Throws what embed throws.
 std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const std::string& query,
                          const Embedder& embedder, EmbedStore& store, double threshold = 0.4,
                          std::size_t limit = 50,
-                         const std::function<void(std::size_t, std::size_t)>& progress = {});
+                         const std::function<void(std::size_t, std::size_t)>& progress = {},
+                         const std::function<bool(const journal::IndexedFile&)>& keep = {});
 
 } // namespace quillet::shell

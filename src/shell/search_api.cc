@@ -449,6 +449,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     out["message"] = message;
     push_("results", out);
   };
+  using Rows = std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>;
+  using Closing = std::pair<Json, Json>; // the closing hint and the folder chips
   try {
     std::shared_ptr<engine::Engine> engine;
     try {
@@ -456,35 +458,51 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     } catch (const std::exception& e) {
       log()->warn("backend error: {}", e.what());
     }
+    const config::SettingsSnapshot live = ctx_.settings->snapshot();
 
-    // The folder is listed while the index says which files it has read and,
-    // when every row of the folder will be ranked, reads those rows; with no
-    // model to read new files, the keyword ranking runs meanwhile too.
+    // The folder is listed, and compared with what the index has read, while
+    // the search itself starts on the rows the index holds: new files are
+    // rare once a folder has been searched, and only then is the search
+    // done again after reading them.
     std::shared_future<std::vector<std::string>> listing =
         std::async(std::launch::async, [&folder] { return engine::scan_files(folder); }).share();
-    std::future<std::set<std::string>> indexed_now =
-        std::async(std::launch::async, [this] { return ctx_.history->indexed_paths(); });
-    const config::SettingsSnapshot live = ctx_.settings->snapshot();
-    // The rows of the folder's files that are still there; a file the listing
-    // has is not looked up again.
-    auto read_rows = [this, &folder, listing] {
-      return ctx_.history->indexed_under(folder, [&listing](const std::string& path) {
-        const std::vector<std::string>& files = listing.get();
-        return std::binary_search(files.begin(), files.end(), path);
-      });
+    // A row's file is there when the listing has it or, for a file in a
+    // subfolder or one the listing did not take, when the file system says so.
+    const auto still_there = [listing](const journal::IndexedFile& row) {
+      const std::vector<std::string>& files = listing.get();
+      struct stat st {};
+      return std::binary_search(files.begin(), files.end(), row.path) ||
+             ::stat(row.path.c_str(), &st) == 0;
+    };
+    const auto read_rows = [this, &folder] {
+      return ctx_.history->indexed_under(folder, [](const std::string&) { return true; });
     };
     std::future<std::vector<journal::IndexedFile>> rows_now;
     if (engine || live->use_embeddings) {
       rows_now = std::async(std::launch::async, read_rows);
     }
-    const auto listed = [&]() -> const std::vector<std::string>& { return listing.get(); };
-    const auto nothing_listed = [&] {
-      if (!listed().empty()) {
-        return false;
-      }
-      finish_early("No supported files in that folder.");
-      return true;
+    // The files not read yet and, when none is left to read, the closing.
+    struct Survey {
+      std::vector<std::string> fresh;
+      std::optional<Closing> closing;
     };
+    auto survey =
+        std::async(std::launch::async, [this, listing, reads = engine != nullptr]() -> Survey {
+          const std::vector<std::string>& files = listing.get();
+          const std::set<std::string> indexed = ctx_.history->indexed_paths();
+          Survey out;
+          if (reads) {
+            for (const auto& f : files) {
+              if (indexed.count(f) == 0) {
+                out.fresh.push_back(f);
+              }
+            }
+          }
+          if (out.fresh.empty()) {
+            out.closing = Closing(hint_of(files, indexed), indexed_folders());
+          }
+          return out;
+        });
 
     std::optional<Embedder> embedder;
     if (live->use_embeddings) {
@@ -493,104 +511,94 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         embedder.reset();
       }
     }
+    auto rank_rows = [&](const std::vector<journal::IndexedFile>& items) {
+      EmbedStore store; // closed when the ranking ends, also by an error
+      return rank(items, query, *embedder, store, 0.4, 50,
+                  [this](std::size_t done, std::size_t total) {
+                    Json p;
+                    p["text"] = "Embedding " + std::to_string(done) + "/" +
+                                std::to_string(total) + " new file(s) in this folder\u2026";
+                    p["done"] = done;
+                    p["total"] = total;
+                    push_("progress", p);
+                  },
+                  still_there);
+    };
+    std::optional<std::vector<Ranked>> ranked;
+    std::optional<std::vector<journal::IndexedFile>> found;
+    if (embedder) {
+      ranked = rank_rows(rows_now.get());
+    } else if (!engine) {
+      found = ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
+    }
 
-    // The indexed paths as they stand once new files are read; unset when
-    // reading added rows.
-    std::optional<std::set<std::string>> indexed;
-    if (engine) {
-      if (nothing_listed()) {
-        return;
+    Survey folder_state = survey.get();
+    if (listing.get().empty()) {
+      finish_early("No supported files in that folder.");
+      return;
+    }
+    if (!folder_state.fresh.empty() && !stopped()) {
+      const std::string profile_name = live->default_profile;
+      // "auto", and a profile that no longer exists, route each file.
+      const naming::Profile* profile =
+          profile_name == "auto" ? nullptr : naming::find_profile(profiles_, profile_name);
+      engine::PlanOptions options;
+      options.should_stop = stopped;
+      options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
+        Json p;
+        p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
+                    " new file(s) in this folder\u2026";
+        p["done"] = done;
+        p["total"] = total;
+        push_("progress", p);
+      };
+      // Only the index rows planning leaves behind are wanted here; what was
+      // read or ranked before them is done again.
+      engine->plan(folder_state.fresh, profile, options);
+      if (rows_now.valid()) {
+        rows_now.get();
       }
-      indexed = indexed_now.get();
-      std::vector<std::string> fresh;
-      if (!stopped()) {
-        for (const auto& f : listed()) {
-          if (indexed->count(f) == 0) {
-            fresh.push_back(f);
-          }
-        }
-      }
-      if (!fresh.empty()) {
-        const std::string profile_name = live->default_profile;
-        // "auto", and a profile that no longer exists, route each file.
-        const naming::Profile* profile =
-            profile_name == "auto" ? nullptr : naming::find_profile(profiles_, profile_name);
-        engine::PlanOptions options;
-        options.should_stop = stopped;
-        options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
-          Json p;
-          p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
-                      " new file(s) in this folder\u2026";
-          p["done"] = done;
-          p["total"] = total;
-          push_("progress", p);
-        };
-        // Only the index rows planning leaves behind are wanted here.
-        engine->plan(fresh, profile, options);
-        indexed.reset();
-        if (rows_now.valid()) {
-          rows_now.get(); // read before the new rows were added
-        }
-      }
+      ranked.reset();
     }
     if (stopped()) {
       finish_early("Stopped.");
       return;
     }
 
-    // The rows of the folder, for the two modes that rank them all.
-    auto candidates = [&] { return rows_now.valid() ? rows_now.get() : read_rows(); };
-    // The index no longer changes: the closing hint and the folder chips are
-    // worked out while the search runs (once the rows are read, which would
-    // wait for the index otherwise).
-    std::future<std::pair<Json, Json>> closing;
-    auto start_closing = [&] {
-      closing = std::async(std::launch::async, [this, listing, indexed = std::move(indexed),
-                                                indexed_now = std::move(indexed_now)]() mutable {
-        if (!indexed) {
-          indexed = indexed_now.valid() ? indexed_now.get() : ctx_.history->indexed_paths();
-        }
-        return std::make_pair(hint_of(listing.get(), *indexed), indexed_folders());
+    // The hint and chips as the index now stands, worked out while the search
+    // runs when reading new files changed them.
+    std::future<Closing> closing;
+    if (!folder_state.closing) {
+      closing = std::async(std::launch::async, [this, listing] {
+        return Closing(hint_of(listing.get(), ctx_.history->indexed_paths()), indexed_folders());
       });
+    }
+    // The rows of the folder whose files are still there.
+    auto candidates = [&] {
+      std::vector<journal::IndexedFile> rows = rows_now.valid() ? rows_now.get() : read_rows();
+      std::erase_if(rows, [&](const journal::IndexedFile& row) { return !still_there(row); });
+      return rows;
     };
     std::set<std::string> emitted;
-    auto emit =
-        [&](const std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>&
-                ranked,
-            const char* reason) {
-          Json rows = Json::array();
-          for (const auto& [file, score] : ranked) {
-            if (emitted.insert(file->path).second) {
-              rows.push_back(result_row(*file, query, reason, score));
-            }
-          }
-          if (!rows.empty()) {
-            push_("match", Json{{"results", rows}});
-          }
-        };
+    auto emit = [&](const Rows& rows_ranked, const char* reason) {
+      Json rows = Json::array();
+      for (const auto& [file, score] : rows_ranked) {
+        if (emitted.insert(file->path).second) {
+          rows.push_back(result_row(*file, query, reason, score));
+        }
+      }
+      if (!rows.empty()) {
+        push_("match", Json{{"results", rows}});
+      }
+    };
 
     std::string mode;
     if (embedder) {
-      if (nothing_listed()) {
-        return;
+      if (!ranked) {
+        ranked = rank_rows(rows_now.valid() ? rows_now.get() : read_rows());
       }
-      const std::vector<journal::IndexedFile> items = candidates();
-      start_closing();
-      std::vector<Ranked> ranked;
-      {
-        EmbedStore store; // closed when the ranking ends, also by an error
-        ranked = rank(items, query, *embedder, store, 0.4, 50,
-                      [this](std::size_t done, std::size_t total) {
-                        Json p;
-                        p["text"] = "Embedding " + std::to_string(done) + "/" +
-                                    std::to_string(total) + " new file(s) in this folder\u2026";
-                        p["done"] = done;
-                        p["total"] = total;
-                        push_("progress", p);
-                      });
-      }
-      std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
-      for (const auto& r : ranked) {
+      Rows rows;
+      for (const auto& r : *ranked) {
         rows.emplace_back(&r.item, r.score);
       }
       emit(rows, REASON_EMBEDDING);
@@ -600,25 +608,17 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       engine::SearchCallbacks callbacks;
       callbacks.should_stop = stopped;
       callbacks.on_match = [&](const std::vector<journal::IndexedFile>& matches) {
-        std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
+        Rows rows;
         for (const auto& m : matches) {
           rows.emplace_back(&m, std::nullopt);
         }
         emit(rows, REASON_JUDGE);
       };
-      const std::vector<journal::IndexedFile> items = candidates();
-      start_closing();
-      engine->semantic_search(query, items, callbacks);
+      engine->semantic_search(query, candidates(), callbacks);
       mode = engine->last_search_mode();
     } else {
-      start_closing();
-      const std::vector<journal::IndexedFile> found =
-          ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
-      if (nothing_listed()) {
-        return;
-      }
-      std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>> rows;
-      for (const auto& f : found) {
+      Rows rows;
+      for (const auto& f : *found) {
         rows.emplace_back(&f, std::nullopt);
       }
       emit(rows, REASON_KEYWORD);
@@ -630,7 +630,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     if (count == 0) {
       message = stopped() ? "Stopped." : "No matching files in that folder.";
     }
-    auto [hint, folders] = closing.get();
+    auto [hint, folders] = folder_state.closing ? std::move(*folder_state.closing) : closing.get();
     Json out;
     out["streamed"] = true;
     out["count"] = count;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
@@ -90,7 +92,8 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
       static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
   const std::size_t other = (axis + 1) % q.size();
   int round = 0;
-  auto run = [&](const std::vector<double>& scores) {
+  auto run = [&](const std::vector<double>& scores,
+                 const std::function<bool(const journal::IndexedFile&)>& keep = {}) {
     EmbedStore store(home.path() / ("e" + std::to_string(++round) + ".db"));
     std::vector<journal::IndexedFile> items;
     for (std::size_t i = 0; i < scores.size(); ++i) {
@@ -103,7 +106,7 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
     }
     store.commit();
     std::vector<double> got;
-    for (const auto& r : rank(items, "needle", embedder, store)) {
+    for (const auto& r : rank(items, "needle", embedder, store, 0.4, 50, {}, keep)) {
       got.push_back(std::round(r.score * 1000) / 1000);
     }
     return got;
@@ -119,6 +122,18 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
   ASSERT_EQ(best.size(), 50u);
   EXPECT_EQ(best.front(), 0.795);
   EXPECT_EQ(best.back(), 0.55);
+
+  // Refused items give their places to the next ones, near misses included.
+  const auto not_first = [](const journal::IndexedFile& f) { return f.path != "/s/0"; };
+  EXPECT_EQ(run({0.5, 0.1, 0.45}, not_first), (std::vector<double>{0.45}));
+  EXPECT_EQ(run({0.35, 0.2, 0.1, 0.3}, not_first), (std::vector<double>{0.3, 0.2, 0.1}));
+  const auto not_top_ten = [](const journal::IndexedFile& f) {
+    return std::stoi(f.path.substr(3)) < 70;
+  };
+  best = run(many, not_top_ten);
+  ASSERT_EQ(best.size(), 50u);
+  EXPECT_EQ(best.front(), 0.745);
+  EXPECT_EQ(best.back(), 0.5);
 }
 
 } // namespace

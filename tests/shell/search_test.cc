@@ -2,6 +2,7 @@
 // its three modes against the test model server, stopping, and the file
 // actions through a recording host.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -445,6 +446,29 @@ TEST_F(ModelSearchTest, EmbeddingModeRanksWithScores) {
   EXPECT_EQ(end["mode"], "embeddings \u00b7 qwen3-embedding:0.6b");
   EXPECT_EQ(server_.count("/v1/chat/completions"), 0) << "no model judging";
   EXPECT_TRUE(fs::exists(config::app_dir() / "embeddings.db"));
+}
+
+TEST_F(ModelSearchTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
+  build(server_.base_url(), server_.base_url(), true);
+  indexed("tax.txt", "income tax return form", "text", "income-tax-return");
+  fs::remove(indexed("gone.txt", "sailing boat harbor regatta", "text", "sailing-boat"));
+  write_text(folder_ / "boat.txt", "sailing boat harbor regatta");
+  ASSERT_EQ(call("search", {folder_.string(), "sailing boat harbor regatta"})["ok"], true);
+  const auto pushes = wait_for_end();
+  EXPECT_TRUE(events(pushes, "error").empty());
+  std::vector<std::string> progress;
+  for (const auto& p : events(pushes, "progress")) {
+    progress.push_back(p["text"]);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(std::find(progress.begin(), progress.end(),
+                      "Reading 1/1 new file(s) in this folder\u2026"),
+            progress.end());
+  const auto names = matched_names(events(pushes, "match"));
+  ASSERT_FALSE(names.empty()) << "the file read first is ranked";
+  EXPECT_EQ(names[0], "boat.txt");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "gone.txt"), 0);
+  EXPECT_EQ(events(pushes, "results").at(0)["hint"]["state"], "ready");
 }
 
 TEST_F(ModelSearchTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {

@@ -736,24 +736,28 @@ std::vector<std::string> History::indexed_folders() {
   };
   std::map<std::string, Group> groups;
   std::vector<std::string> order;
-  // Rows of one folder mostly come together: fold each folder's name once.
-  std::string last_folder;
-  std::string key;
+  // Rows of one folder mostly come together: its name is folded and looked
+  // up once for the run of them.
+  std::string folder;
+  auto group = groups.end();
   for (const auto& [path, at] : rows) {
-    std::string folder = fs::path(path).parent_path().string();
-    if (folder.empty() || folder[0] != '/') {
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos) {
       continue;
     }
-    if (key.empty() || folder != last_folder) {
-      key = util::case_fold(folder);
-      last_folder = folder;
+    const std::string_view parent(path.data(), slash == 0 ? 1 : slash);
+    if (group == groups.end() || parent != folder) {
+      folder.assign(parent);
+      std::string key = util::case_fold(folder);
+      group = groups.find(key);
+      if (group == groups.end()) {
+        group = groups.emplace(key, Group{folder, at}).first;
+        order.push_back(std::move(key));
+        continue;
+      }
     }
-    auto it = groups.find(key);
-    if (it == groups.end()) {
-      groups.emplace(key, Group{folder, at});
-      order.push_back(key);
-    } else if (at > it->second.latest) {
-      it->second = {folder, at};
+    if (at > group->second.latest) {
+      group->second = {folder, at};
     }
   }
   std::vector<Group> sorted;
