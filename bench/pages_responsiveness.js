@@ -15,7 +15,7 @@ const CARDS = 5000;
 // Runs in the page. Each push is a task of its own, as the window's
 // evaluate_javascript calls are; a message channel queues them without the
 // timers' clamping. `floor` sends them to a handler that does nothing.
-async function measure(n, floor) {
+async function measure({ n, floor }) {
   const row = (i) => ({
     id: 'r' + i, ok: true, path: '/nowhere/file' + i + '.pdf', oldName: 'file' + i + '.pdf', icon: '', isImage: false,
     chipLabel: 'filing', chipColor: '#7c5cff', cached: false, stem: 'Invoice_' + i, ext: '.pdf',
@@ -81,7 +81,7 @@ async function measure(n, floor) {
 async function once(floor) {
   const app = await startApp();
   try {
-    return await app.page.evaluate(measure, CARDS, floor);
+    return await app.page.evaluate(measure, { n: CARDS, floor });
   } finally {
     await app.close();
   }
