@@ -474,6 +474,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       return std::binary_search(files.begin(), files.end(), row.path) ||
              ::stat(row.path.c_str(), &st) == 0;
     };
+    // Every row of the folder; whether its file is still there is asked
+    // where it matters (still_there), once the listing is done.
     const auto read_rows = [this, &folder] {
       return ctx_.history->indexed_under(folder, [](const std::string&) { return true; });
     };
