@@ -75,9 +75,10 @@ void ProposalTable::clear() {
 void ProposalTable::put(const std::string& id, engine::RenameProposal proposal) {
   // The row on the page was made from the indexed text and the model's
   // reply; applying and regenerating never read them, and the indexed text
-  // can be thousands of characters a file.
-  proposal.index_content = std::string();
-  proposal.raw_output = std::string();
+  // can be thousands of characters a file. Swapped out, not assigned: an
+  // empty string assigned to a long one keeps its buffer.
+  std::string().swap(proposal.index_content);
+  std::string().swap(proposal.raw_output);
   auto [it, fresh] = rows_.insert_or_assign(id, std::move(proposal));
   if (fresh) {
     order_.push_back(id);
