@@ -25,7 +25,7 @@ package: build
 # The concurrency tests also run under ThreadSanitizer (those that decode no
 # images: libvips' worker threads synchronise through GLib's futex-based locks,
 # which TSan cannot see).
-TSAN_TESTS = SessionTest.*:RenameJourneyTest.RunRefusalsAndStop:RenameJourneyTest.RefusalsLeaveFilesWhereTheyAre:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*
+TSAN_TESTS = SessionTest.*:RenameJourneyTest.RunRefusalsAndStop:RenameJourneyTest.RefusalsLeaveFilesWhereTheyAre:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*:ModelSearchTest.*:SearchTest.KeywordModeWithoutAModelServer
 test: deps
 	cd tests/pages && npm ci --no-audit --no-fund
 	cmake --preset test >/dev/null
