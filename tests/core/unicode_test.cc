@@ -19,6 +19,11 @@ TEST(Unicode, CaseMappingIsFullAndLocaleIndependent) {
       {"folding maps sharp s to ss", case_fold, "Stra\u00dfe", "strasse"},
       {"capitalize title-cases the first and lowers the rest", capitalize, "\u01c6EMAL",
        "\u01c5emal"},
+      {"ascii lowers letters only", to_lower, "Invoice_2024-AZaz@[`{.PDF",
+       "invoice_2024-azaz@[`{.pdf"},
+      {"ascii uppers letters only", to_upper, "Invoice_2024-AZaz@[`{.pdf",
+       "INVOICE_2024-AZAZ@[`{.PDF"},
+      {"ascii folds to lower case", case_fold, "MiXeD Case 42", "mixed case 42"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

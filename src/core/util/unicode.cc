@@ -58,19 +58,54 @@ std::string nfc(std::string_view text) {
   return from_icu(out);
 }
 
+namespace {
+
+// ASCII letters map the same way in every locale and under full case
+// mapping, so text without other characters needs no round trip through
+// ICU (names are compared lower-cased thousands of times in a large folder).
+bool is_ascii(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ascii_shifted(std::string_view text, char from, char to) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= from && c <= to) {
+      c = static_cast<char>(c ^ 0x20);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
 std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    return ascii_shifted(text, 'A', 'Z');
+  }
   icu::UnicodeString s = to_icu(text);
   s.toLower(icu::Locale::getRoot());
   return from_icu(s);
 }
 
 std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    return ascii_shifted(text, 'a', 'z');
+  }
   icu::UnicodeString s = to_icu(text);
   s.toUpper(icu::Locale::getRoot());
   return from_icu(s);
 }
 
 std::string case_fold(std::string_view text) {
+  if (is_ascii(text)) {
+    return ascii_shifted(text, 'A', 'Z');
+  }
   icu::UnicodeString s = to_icu(text);
   s.foldCase(U_FOLD_CASE_DEFAULT);
   return from_icu(s);
