@@ -228,6 +228,30 @@ TEST(NameBuilder, UniqueNameIgnoresCase) {
   EXPECT_EQ(unique_name("\u00e9T\u00c9", ".JPG", taken), "\u00e9T\u00c9-2.JPG");
 }
 
+TEST(NameBuilder, ManyFilesOfOneNameTakeTheSmallestFreeNumbers) {
+  TakenNames taken = {"scan.pdf", "img_0001.jpg", "scan-4.pdf"};
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; ++i) {
+    got.push_back(unique_name("Scan", ".pdf", taken));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Scan-2.pdf", "Scan-3.pdf", "Scan-5.pdf", "Scan-6.pdf",
+                                           "Scan-7.pdf", "Scan-8.pdf"}));
+  // A number given back is handed out again before the next new one; other
+  // names going away change nothing.
+  taken.erase("img_0001.jpg");
+  taken.erase("scan-6.pdf");
+  taken.erase("scan-3.pdf");
+  taken.erase("scan-03.pdf");
+  EXPECT_EQ(unique_name("Scan", ".pdf", taken), "Scan-3.pdf");
+  EXPECT_EQ(unique_name("Scan", ".pdf", taken), "Scan-6.pdf");
+  EXPECT_EQ(unique_name("Scan", ".pdf", taken), "Scan-9.pdf");
+  // Freed and taken again by someone else: not free.
+  taken.erase("scan-2.pdf");
+  taken.insert("scan-2.pdf");
+  EXPECT_EQ(unique_name("SCAN", ".pdf", taken), "SCAN-10.pdf");
+  EXPECT_EQ(unique_name("Scan", ".PDF", taken), "Scan-11.PDF") << "letter case never matters";
+}
+
 std::string repeat(const std::string& text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) {

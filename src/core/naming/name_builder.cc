@@ -388,13 +388,60 @@ std::string fit_base(const std::string& base, const std::string& tail) {
 
 } // namespace
 
-std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken) {
-  std::string candidate = fit_base(base, ext) + ext;
-  for (int n = 2; taken.count(util::to_lower(candidate)); ++n) {
-    const std::string tail = "-" + std::to_string(n) + ext;
-    candidate = fit_base(base, tail) + tail;
+void TakenNames::erase(const std::string& name) {
+  if (names_.erase(name) > 0) {
+    erased_.push_back(name);
   }
-  taken.insert(util::to_lower(candidate));
+}
+
+std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken) {
+  auto candidate_for = [&](int n) {
+    const std::string tail = n < 2 ? ext : "-" + std::to_string(n) + ext;
+    return fit_base(base, tail) + tail;
+  };
+  std::string candidate = candidate_for(1);
+  std::string lowered = util::to_lower(candidate);
+  if (taken.count(lowered) == 0) {
+    taken.insert(std::move(lowered));
+    return candidate;
+  }
+  // Numbers below the hint were taken when it was noted; of the names erased
+  // since, those that are this base's suffixed names may be free again. Such
+  // a name ends in "-N" and the extension, lower-cased: lowering never
+  // changes the digits, the hyphen or, after a digit, the extension.
+  const std::string key = base + '\0' + ext;
+  TakenNames::Hint& hint = taken.hints_[key];
+  int n = hint.next;
+  const std::string lower_ext = util::to_lower(ext);
+  for (std::size_t i = hint.erased_seen; i < taken.erased_.size() && n > 2; ++i) {
+    const std::string& gone = taken.erased_[i];
+    if (gone.size() <= lower_ext.size() + 1 ||
+        gone.compare(gone.size() - lower_ext.size(), lower_ext.size(), lower_ext) != 0) {
+      continue;
+    }
+    const std::size_t digits_end = gone.size() - lower_ext.size();
+    std::size_t digits = digits_end;
+    while (digits > 0 && gone[digits - 1] >= '0' && gone[digits - 1] <= '9') {
+      --digits;
+    }
+    if (digits == digits_end || digits == 0 || gone[digits - 1] != '-' || gone[digits] == '0' ||
+        digits_end - digits > 9) {
+      continue;
+    }
+    const int m = std::stoi(gone.substr(digits, digits_end - digits));
+    if (m >= 2 && m < n && taken.count(gone) == 0 && util::to_lower(candidate_for(m)) == gone) {
+      n = m;
+    }
+  }
+  for (;; ++n) {
+    candidate = candidate_for(n);
+    lowered = util::to_lower(candidate);
+    if (taken.count(lowered) == 0) {
+      break;
+    }
+  }
+  taken.insert(std::move(lowered));
+  hint = {n + 1, taken.erased_.size()};
   return candidate;
 }
 

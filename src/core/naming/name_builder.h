@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,14 +54,40 @@ std::string date_separator(const std::string& fmt);
 std::string add_date_stamp(const std::string& base, const std::string& fmt, double when,
                            const std::string& mode, const std::string& stamp = {});
 
-// Names already handed out, lower-cased.
-using TakenNames = std::set<std::string>;
+class TakenNames;
 
 // base+ext, or base-N+ext (N from 2) when that is taken, compared without
 // letter case; records the result in `taken`. The base is cut (at a
 // grapheme boundary, trailing "-" and spaces dropped) so that the whole name,
 // suffix and extension included, fits util::NAME_MAX_BYTES of UTF-8.
 std::string unique_name(const std::string& base, const std::string& ext, TakenNames& taken);
+
+// Names already handed out in one folder, lower-cased, and what unique_name
+// has learnt about them: for each base, the number below which every
+// suffixed name was taken. A folder of many files that would share one name
+// then costs a probe or two per file, not one per earlier file.
+class TakenNames {
+public:
+  TakenNames() = default;
+  TakenNames(std::initializer_list<std::string> names) : names_(names) {}
+
+  std::size_t count(const std::string& name) const { return names_.count(name); }
+  void insert(std::string name) { names_.insert(std::move(name)); }
+  void erase(const std::string& name);
+  std::set<std::string>::const_iterator begin() const { return names_.begin(); }
+  std::set<std::string>::const_iterator end() const { return names_.end(); }
+
+private:
+  friend std::string unique_name(const std::string& base, const std::string& ext,
+                                 TakenNames& taken);
+  struct Hint {
+    int next = 2;               // every base-N+ext with 2 <= N < next was taken…
+    std::size_t erased_seen = 0; // …as of this many erasures
+  };
+  std::set<std::string> names_;
+  std::vector<std::string> erased_; // names erased while present, in order
+  std::map<std::string, Hint> hints_; // by base + NUL + ext
+};
 
 // The text cut to at most `max_bytes` bytes of UTF-8 at a grapheme boundary,
 // with "-", "_" and spaces left dangling at the cut dropped; unchanged when it fits.
