@@ -476,10 +476,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     };
     // Every row of the folder; whether its file is still there is asked
     // where it matters (still_there), once the listing is done.
-    const auto read_rows = [this, &folder] {
-      return ctx_.history->indexed_under(folder, [](const std::string&) { return true; });
-    };
-    std::future<std::vector<journal::IndexedFile>> rows_now;
+    const auto read_rows = [this, &folder] { return folder_rows(folder); };
+    std::future<RowList> rows_now;
     if (engine || live->use_embeddings) {
       rows_now = std::async(std::launch::async, read_rows);
     }
@@ -529,7 +527,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     std::optional<std::vector<Ranked>> ranked;
     std::optional<std::vector<journal::IndexedFile>> found;
     if (embedder) {
-      ranked = rank_rows(rows_now.get());
+      ranked = rank_rows(*rows_now.get());
     } else if (!engine) {
       found = ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
     }
@@ -577,7 +575,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     }
     // The rows of the folder whose files are still there.
     auto candidates = [&] {
-      std::vector<journal::IndexedFile> rows = rows_now.valid() ? rows_now.get() : read_rows();
+      std::vector<journal::IndexedFile> rows = *(rows_now.valid() ? rows_now.get() : read_rows());
       std::erase_if(rows, [&](const journal::IndexedFile& row) { return !still_there(row); });
       return rows;
     };
@@ -597,7 +595,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     std::string mode;
     if (embedder) {
       if (!ranked) {
-        ranked = rank_rows(rows_now.valid() ? rows_now.get() : read_rows());
+        ranked = rank_rows(*(rows_now.valid() ? rows_now.get() : read_rows()));
       }
       Rows rows;
       for (const auto& r : *ranked) {
@@ -645,6 +643,24 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     log()->warn("semantic search failed: {}", e.what());
     push_("error", Json{{"message", std::string(e.what())}});
   }
+}
+
+SearchApi::RowList SearchApi::folder_rows(const std::string& folder) {
+  // Read before the rows: a change in between makes the next call read again.
+  const auto version = ctx_.history->index_version();
+  {
+    std::lock_guard lock(rows_lock_);
+    if (rows_ && rows_folder_ == folder && rows_version_ == version) {
+      return rows_;
+    }
+  }
+  auto rows = std::make_shared<const std::vector<journal::IndexedFile>>(
+      ctx_.history->indexed_under(folder, [](const std::string&) { return true; }));
+  std::lock_guard lock(rows_lock_);
+  rows_folder_ = folder;
+  rows_version_ = version;
+  rows_ = rows;
+  return rows;
 }
 
 Json SearchApi::thumb(const std::string& path) {

@@ -5,11 +5,14 @@
 // result rows.
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/journal/history.h"
@@ -81,10 +84,20 @@ private:
   Json hint_of(const std::vector<std::string>& files, const std::set<std::string>& indexed) const;
   Json result_row(const journal::IndexedFile& file, const std::string& query, const char* reason,
                   std::optional<double> score) const;
+  using RowList = std::shared_ptr<const std::vector<journal::IndexedFile>>;
+  // Every index row under the folder, whether or not its file is still
+  // there. The last folder's rows are kept while the index has not changed:
+  // searching one folder again reads none of them again.
+  RowList folder_rows(const std::string& folder);
 
   BridgeContext ctx_;
   PagePushFn push_;
   naming::ProfileMap profiles_; // read once when the bridge is built
+
+  std::mutex rows_lock_; // guards the three below
+  std::string rows_folder_;
+  std::pair<std::uint64_t, std::int64_t> rows_version_;
+  RowList rows_;
 
   std::mutex worker_lock_; // guards worker_ and makes test-and-start of a search one step
   std::thread worker_;

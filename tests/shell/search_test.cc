@@ -471,6 +471,30 @@ TEST_F(ModelSearchTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
   EXPECT_EQ(events(pushes, "results").at(0)["hint"]["state"], "ready");
 }
 
+TEST_F(ModelSearchTest, RowsKeptBetweenSearchesFollowEveryChangeToTheIndex) {
+  build(server_.base_url(), server_.base_url(), true);
+  indexed("tax.txt", "income tax return form", "text", "income-tax-return");
+  auto search = [&] {
+    const auto n = host_.pushes().size();
+    EXPECT_EQ(call("search", {folder_.string(), "sailing boat harbor regatta"})["ok"], true);
+    return matched_names(events(wait_for_end(n), "match"));
+  };
+  const auto first = search();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "boat.txt"), 0);
+  // A row written through this session's own index…
+  indexed("boat.txt", "sailing boat harbor regatta", "text", "sailing-boat");
+  const auto second = search();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second[0], "boat.txt");
+  // …and one written by another connection, as another process would.
+  write_text(folder_ / "yacht.txt", "sailing boat harbor regatta yacht");
+  journal::History(config::history_db_path())
+      .index_file((folder_ / "yacht.txt").string(), "text", "sailing boat harbor regatta yacht",
+                  "generic", "sailing-yacht");
+  const auto third = search();
+  EXPECT_EQ(std::count(third.begin(), third.end(), "yacht.txt"), 1);
+}
+
 TEST_F(ModelSearchTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
   build(server_.base_url(), "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1",
         true);

@@ -323,6 +323,7 @@ void History::move_index_row(const std::string& from, const std::string& to) {
       return;
     }
   }
+  ++index_writes_;
   cached("DELETE FROM search_index WHERE path = ?")->bind(1, to).run();
   cached("UPDATE search_index SET path = ? WHERE path = ?")->bind(1, to).bind(2, from).run();
 }
@@ -536,6 +537,7 @@ void History::index_file(const std::string& path, const std::string& kind,
   std::lock_guard lock(lock_);
   db_.begin();
   // REPLACE deletes the path's row and inserts it anew, at the end of table order.
+  ++index_writes_;
   cached("INSERT OR REPLACE INTO search_index (path, kind, content, profile, indexed_at, "
          "proposed, fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
       ->bind(1, path)
@@ -687,6 +689,12 @@ std::int64_t History::index_count() {
   return single_integer("SELECT COUNT(*) FROM search_index").value_or(0);
 }
 
+std::pair<std::uint64_t, std::int64_t> History::index_version() {
+  // data_version moves when another connection commits; this connection's
+  // own writes are counted as they are made.
+  return {index_writes_.load(), single_integer("PRAGMA data_version").value_or(-1)};
+}
+
 std::set<std::string> History::indexed_paths() {
   std::lock_guard lock(lock_);
   Statement s = db_.prepare("SELECT path FROM search_index");
@@ -787,6 +795,7 @@ std::int64_t History::forget_folder(const std::string& folder) {
       doomed.push_back(path);
     }
   }
+  ++index_writes_;
   Statement del = db_.prepare("DELETE FROM search_index WHERE path = ?");
   for (const auto& path : doomed) {
     del.reset();
@@ -886,6 +895,7 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
   for (const auto& path : stale) {
     std::lock_guard lock(lock_);
     db_.begin();
+    ++index_writes_;
     db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
     db_.commit();
   }

@@ -5,6 +5,7 @@
 // renamed on disk, and no operation leaves a transaction open except the
 // deliberately deferred index_file.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -120,6 +121,9 @@ public:
   void note_move(const std::string& old_path, const std::string& new_path);
   std::optional<std::string> current_path(const std::string& path);
   std::int64_t index_count();
+  // Changes whenever the index's rows may have changed since: written on
+  // this connection, or committed by another one (another process).
+  std::pair<std::uint64_t, std::int64_t> index_version();
   std::set<std::string> indexed_paths();
   // The rows of files under `folder` (at any depth) that are still there,
   // in index order. `listed`, when given, is asked about each row's path once
@@ -202,6 +206,7 @@ private:
     std::string proposed;
     std::string folded;
   };
+  std::atomic<std::uint64_t> index_writes_{0}; // index rows written on this connection
   std::mutex search_cache_lock_; // guards search_cache_; taken before lock_, never while holding it
   std::map<std::string, FoldedRow> search_cache_;
 };
