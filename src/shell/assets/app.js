@@ -96,7 +96,6 @@ function setFolder(folder, hint) {
   var has = !!state.folder;
   setText('srFolderName', has ? nameOf(state.folder) : 'No folder chosen');
   $('srFolderName').classList.toggle('muted', !has);
-  setText('srFolderPath', has ? state.folder : 'Pick a folder, or one of those already read below.');
   renderRecent(state.recent || []);
   if (hint) { showHint(hint); return Promise.resolve(); }
   if (!has) { showHint(null); return Promise.resolve(); }
@@ -140,6 +139,8 @@ function renderRecent(folders) {
       }, f.path === state.folder));
   });
   $('srRecentBlock').hidden = state.recent.length === 0;
+  setText('srFolderPath', state.folder ? state.folder
+    : state.recent.length ? 'Pick a folder, or one of those already read below.' : 'Pick a folder to search.');
 }
 
 /* ---------- saved searches ---------- */
@@ -689,6 +690,15 @@ $('results').addEventListener('keydown', function (e) {
   moveInResults(at, moves[e.key]);
 });
 window.addEventListener('focus', refreshStale);
+// Folders read on the Rename page since show up as chips, and the hint of
+// the chosen folder counts them, when the page is shown again.
+document.addEventListener('quillet:view', function (e) {
+  if (e.detail !== 'search' || state.running) { return; }
+  call('indexed_folders').then(function (folders) {
+    state.recent = folders || [];
+    setFolder(state.folder);
+  }).catch(function () {});
+});
 
 fillIcons();
 setFolder('');
