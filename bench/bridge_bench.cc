@@ -31,6 +31,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "proc_status.h"
 #include "core/engine/engine.h"
 #include "core/journal/sqlite_db.h"
 #include "shell/app_session.h"
@@ -47,22 +48,10 @@ namespace support = quillet::testing;
 
 namespace {
 
+using quillet::bench::rss_kib;
+
 double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
 }
 
 // Bytes malloc has handed out and not had back, over every arena: tells

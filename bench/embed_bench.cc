@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "proc_status.h"
 #include "core/journal/sqlite_db.h"
 #include "shell/embeddings.h"
 #include "support/model_server.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 using namespace quillet;
 
 namespace {
+
+using quillet::bench::rss_kib;
 
 constexpr int kDims = 1024;
 
@@ -75,20 +78,6 @@ void fill_store_once() {
     return true;
   }();
   (void)done;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
 }
 
 // The test model server embedding queries with kDims dimensions.

@@ -10,25 +10,9 @@
 #include <vector>
 
 #include "core/extract/extract.h"
+#include "proc_status.h"
 
-namespace {
-
-// VmHWM and VmRSS of this process, in KiB.
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string k;
-  long v = 0;
-  while (status >> k) {
-    if (k == key) {
-      status >> v;
-      return v;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-
-} // namespace
+using quillet::bench::status_kib;
 
 int main(int argc, char** argv) {
   bool report_memory = false;
