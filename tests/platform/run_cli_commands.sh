@@ -20,10 +20,10 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
+. "$(dirname "$0")/fake_server.sh"
 
 # The model server: quick default answers; files saying "slowfile" take a
 # second each, files saying "brokenfile" get a server error.
-port=$((20000 + RANDOM % 20000))
 cat >"$home/script.json" <<'EOF'
 {"rules": [
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
@@ -31,13 +31,7 @@ cat >"$home/script.json" <<'EOF'
   {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
 ]}
 EOF
-QUILLET_FAKE_LLAMA=$home/script.json "$fake" --port "$port" 2>"$home/fake.log" &
-fake_pid=$!
-for _ in $(seq 1 100); do
-  grep -q listening "$home/fake.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q listening "$home/fake.log" || fail "the test model server did not start"
+start_fake_server "$home/script.json"
 
 write_config() { # base URL
   mkdir -p "$home/.corvane"

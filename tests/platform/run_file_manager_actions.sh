@@ -31,6 +31,7 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
+. "$(dirname "$0")/fake_server.sh"
 
 # Waits up to 20 s for the session's output to hold a line matching the jq
 # filter $1 (further arguments go to jq, such as --arg NAME VALUE); prints
@@ -101,14 +102,7 @@ exec_words "$home/odd.desktop"
 pass "Exec quoting"
 
 # --- a running session -----------------------------------------------------
-port=$((20000 + RANDOM % 20000))
-QUILLET_FAKE_LLAMA='{}' "$fake" --port "$port" 2>"$home/fake.log" &
-fake_pid=$!
-for _ in $(seq 1 100); do
-  grep -q listening "$home/fake.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q listening "$home/fake.log" || fail "the test model server did not start"
+start_fake_server '{}'
 mkdir -p "$home/.corvane"
 printf '{"base_url": "http://127.0.0.1:%s/v1", "fallback_base_url": "http://127.0.0.1:9/v1", "manage_server": false, "update_check": false, "onboarded": true, "max_retries": 0, "watch_poll_seconds": 1}\n' \
   "$port" >"$home/.corvane/config.json"

@@ -31,17 +31,13 @@ fail() {
   exit 1
 }
 
-port=$(( 20000 + RANDOM % 20000 ))
 : >"$home/model.gguf"
-QUILLET_FAKE_LLAMA='{"log_chats": true}' "$fake" --port "$port" --model "$home/model.gguf" 2>"$home/fake.log" &
-pids+=($!)
+. "$(dirname "$0")/fake_server.sh"
+start_fake_server '{"log_chats": true}' --model "$home/model.gguf"
+pids+=("$fake_pid")
 mkdir -p "$home/.corvane" "$home/later"
 printf '{"base_url": "http://127.0.0.1:%d/v1", "fallback_base_url": "http://127.0.0.1:9/v1", "manage_server": false, "update_check": false, "onboarded": true}\n' "$port" >"$home/.corvane/config.json"
 printf 'Minutes of the lighthouse keepers association\n' >"$home/later/minutes.txt"
-for _ in $(seq 1 50); do
-  grep -q "listening" "$home/fake.log" 2>/dev/null && break
-  sleep 0.1
-done
 
 "$exe" >"$home/first.log" 2>&1 &
 first=$!
