@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, makeFolder } = require('./harness');
-const { analysisDone } = require('./helpers');
+const { analyseAndRename } = require('./helpers');
 
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const PAGES = ['rename', 'search', 'history', 'settings'];
@@ -39,12 +39,7 @@ const MATCHES = [
 async function renameBatch(app, root) {
   const folder = makeFolder(root, 'Letters', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit renewal 2025.' });
   const { page } = app;
-  await page.evaluate((f) => window.__setFolder(f), folder);
-  await page.click('#analyzeBtn');
-  await analysisDone(page);
-  await page.click('#applyBtn');
-  await page.click('#confirmYes');
-  await page.waitForFunction(() => /Renamed 2 file/.test(document.getElementById('noticeBody').textContent));
+  await analyseAndRename(page, folder, 2);
   await page.click('#clearBtn');
 }
 

@@ -8,6 +8,18 @@ async function analysisDone(page, n = 1, timeout = 60000) {
   await page.waitForFunction((k) => (window.__analyzeDone || 0) >= k, n, { timeout });
 }
 
+// Analyses `folder` on the Rename page and renames its `n` files in place,
+// confirming in the page, until the result message says so.
+async function analyseAndRename(page, folder, n) {
+  await page.evaluate((f) => window.__setFolder(f), folder);
+  await page.click('#analyzeBtn');
+  await analysisDone(page);
+  await page.click('#applyBtn');
+  await page.click('#confirmYes');
+  await page.waitForFunction((k) => new RegExp('Renamed ' + k + ' file')
+    .test(document.getElementById('noticeBody').textContent), n);
+}
+
 // The rows the page is showing, as the person sees them.
 async function shownRows(page) {
   return page.$$eval('#view-rename .rcard', (cards) => cards
@@ -45,4 +57,4 @@ async function assertFocusVisible(page) {
   assert.ok(seen.ok, `no visible focus on ${seen.what}`);
 }
 
-module.exports = { analysisDone, shownRows, tabTo, assertFocusVisible };
+module.exports = { analysisDone, analyseAndRename, shownRows, tabTo, assertFocusVisible };

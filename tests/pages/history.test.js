@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, makeFolder } = require('./harness');
-const { analysisDone } = require('./helpers');
+const { analyseAndRename } = require('./helpers');
 
 const FILES = {
   'doc1.txt': 'Electricity bill, Northern Power, January 2024, 61 EUR.',
@@ -36,12 +36,7 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
 
     // A batch of three, renamed in place on the Rename page.
     await page.click('.side-btn[data-page="rename"]');
-    await page.evaluate((f) => window.__setFolder(f), inbox);
-    await page.click('#analyzeBtn');
-    await analysisDone(page);
-    await page.click('#applyBtn');
-    await page.click('#confirmYes');
-    await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
+    await analyseAndRename(page, inbox, 3);
     const renamed = fs.readdirSync(inbox).sort();
     assert.equal(renamed.length, 3);
     assert.deepEqual(renamed.filter((n) => n in FILES), [], 'every file got a new name');
