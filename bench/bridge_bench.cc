@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <malloc.h>
+#include <memory>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -207,6 +208,17 @@ config::Settings model_settings(const std::string& base_url, int workers) {
   return s;
 }
 
+// The page bridges over these settings, this index and this host.
+std::unique_ptr<shell::AppApi> bridges(const config::Settings& settings,
+                                       std::shared_ptr<journal::History> history,
+                                       shell::Host& host) {
+  shell::AppApi::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(settings);
+  options.history = std::move(history);
+  options.host = &host;
+  return std::make_unique<shell::AppApi>(options);
+}
+
 struct BridgeRun {
   double seconds = 0;
   std::vector<double> card_times;
@@ -383,16 +395,12 @@ int keyword_bench(const fs::path& root) {
   TimingHost host;
   config::Settings s = model_settings(
       "http://127.0.0.1:" + std::to_string(support::unused_port()) + "/v1", 1); // no model
-  shell::AppApi::Options options;
-  options.settings = std::make_shared<config::SettingsStore>(s);
-  options.history = history;
-  options.host = &host;
-  shell::AppApi api(options);
+  const auto api = bridges(s, history, host);
   const std::string query = "invoice acmecorp";
   // The first search folds every row once; both sides then reuse that.
   std::size_t hits = history->search_files(query, 200, folder.string()).size();
   const auto [bridge, alone] =
-      alternate([&] { search_through_bridge(api, host, folder.string(), query); },
+      alternate([&] { search_through_bridge(*api, host, folder.string(), query); },
                 [&] { hits = history->search_files(query, 200, folder.string()).size(); });
   Json out;
   out["rows"] = history->index_count();
@@ -471,11 +479,7 @@ int embed_bench(const fs::path& root) {
   config::Settings s = model_settings(server.base_url(), 1);
   s.fallback_base_url = server.base_url();
   s.use_embeddings = true;
-  shell::AppApi::Options options;
-  options.settings = std::make_shared<config::SettingsStore>(s);
-  options.history = history;
-  options.host = &host;
-  shell::AppApi api(options);
+  const auto api = bridges(s, history, host);
   const std::string query = "harbor lantern invoice";
   const shell::Embedder embedder(s.fallback_base_url, s.embed_model);
   const std::vector<journal::IndexedFile> items = history->indexed_under(folder.string());
@@ -486,7 +490,7 @@ int embed_bench(const fs::path& root) {
   };
   rank_alone(); // the first open reads every vector from disk; later searches reuse them
   const auto [bridge, alone] =
-      alternate([&] { search_through_bridge(api, host, folder.string(), query); }, rank_alone);
+      alternate([&] { search_through_bridge(*api, host, folder.string(), query); }, rank_alone);
   Json out;
   out["vectors"] = items.size();
   out["ranked"] = ranked;
