@@ -655,7 +655,7 @@ SearchApi::RowList SearchApi::folder_rows(const std::string& folder) {
     }
   }
   auto rows = std::make_shared<const std::vector<journal::IndexedFile>>(
-      ctx_.history->indexed_under(folder, [](const std::string&) { return true; }));
+      ctx_.history->indexed_under(folder, journal::History::FileCheck::None));
   std::lock_guard lock(rows_lock_);
   rows_folder_ = folder;
   rows_version_ = version;

@@ -706,9 +706,7 @@ std::set<std::string> History::indexed_paths() {
   return out;
 }
 
-std::vector<IndexedFile>
-History::indexed_under(const std::string& folder,
-                       const std::function<bool(const std::string&)>& listed) {
+std::vector<IndexedFile> History::indexed_under(const std::string& folder, FileCheck check) {
   std::vector<IndexedFile> rows;
   {
     std::lock_guard lock(lock_);
@@ -722,9 +720,9 @@ History::indexed_under(const std::string& folder,
     }
     db_.commit();
   }
-  std::erase_if(rows, [&](const IndexedFile& f) {
-    return !(listed && listed(f.path)) && !exists_following_links(f.path);
-  });
+  if (check == FileCheck::Present) {
+    std::erase_if(rows, [](const IndexedFile& f) { return !exists_following_links(f.path); });
+  }
   return rows;
 }
 

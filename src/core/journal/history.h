@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,13 +124,12 @@ public:
   // this connection, or committed by another one (another process).
   std::pair<std::uint64_t, std::int64_t> index_version();
   std::set<std::string> indexed_paths();
-  // The rows of files under `folder` (at any depth) that are still there,
-  // in index order. `listed`, when given, is asked about each row's path once
-  // the rows are read: true means a listing just made has it, so the file
-  // system is not asked again.
-  std::vector<IndexedFile>
-  indexed_under(const std::string& folder,
-                const std::function<bool(const std::string&)>& listed = nullptr);
+  // The rows of files under `folder` (at any depth), in index order: those
+  // whose file is still there, or with FileCheck::None every row, for a
+  // caller that asks about the files it uses itself.
+  enum class FileCheck { Present, None };
+  std::vector<IndexedFile> indexed_under(const std::string& folder,
+                                         FileCheck check = FileCheck::Present);
   std::vector<std::string> indexed_folders();
   std::int64_t forget_folder(const std::string& folder);
   // Ranks rows by how many case-folded query terms occur in the file name,
