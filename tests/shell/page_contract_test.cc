@@ -126,6 +126,7 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
       {"rename_save_defaults", J::array({choices})},
       {"search_bootstrap", J::array()},
       {"search_folder_hint", {docs}},
+      {"search_indexed_folders", J::array()},
       {"search_forget_folder", {docs}},
       {"search_delete_search", {"kept"}},
       {"search_thumb", {file}},
