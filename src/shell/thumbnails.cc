@@ -43,25 +43,6 @@ public:
 
 enum class Shape { CentredSquare, Fitted };
 
-bool is_jpeg_file(const std::string& path) {
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (!loader) {
-    fail("cannot identify image file");
-  }
-  return std::string(loader) == "VipsForeignLoadJpegFile";
-}
-
-// Whether libvips read this header with its JPEG loader, which it records in
-// the image; asking it to identify the file again would read it again.
-bool read_as_jpeg(VipsImage* header, const std::string& path) {
-  const char* loader = nullptr;
-  if (vips_image_get_typeof(header, "vips-loader") != 0 &&
-      vips_image_get_string(header, "vips-loader", &loader) == 0 && loader) {
-    return std::string(loader).rfind("jpegload", 0) == 0;
-  }
-  return is_jpeg_file(path);
-}
-
 int orientation_of(VipsImage* image) {
   int orientation = 1;
   if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0 &&
@@ -72,45 +53,32 @@ int orientation_of(VipsImage* image) {
   return orientation;
 }
 
-// Decodes the first frame. JPEGs are decoded at the reduced DCT scale that
-// still covers the box, so a large photo is never held at full size; HEIF
-// and AVIF come through libheif, which applies their own rotation.
-VipsPtr open_image(const std::string& path, int box, bool& upright) {
-  const std::string ext = extract::file_extension(path);
-  upright = extract::IMAGEIO_EXTS.count(ext) > 0;
-  if (upright) {
+// Decodes the first frame of the opened file, by the same format allow-list
+// and pixel limits as extraction. JPEGs are decoded at the reduced DCT scale
+// that still covers the box, so a large photo is never held at full size;
+// HEIF and AVIF come through libheif, which applies their own rotation.
+VipsPtr open_image(const extract::OpenedFile& file, const std::string& path, int box,
+                   bool& upright) {
+  extract::CheckedHeader header = extract::open_checked_header(file, path, VIPS_ACCESS_RANDOM);
+  upright = header.loader.rfind("VipsForeignLoadHeif", 0) == 0;
+  const int orientation = orientation_of(header.image.get());
+  const bool turned = !upright && orientation > 1 && orientation <= 8;
+  if (header.loader == "VipsForeignLoadJpegFile") {
+    // Rotating needs the pixels in any order; an upright image streams.
+    const VipsAccess access = turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL;
+    const int shrink = extract::jpeg_shrink_factor(header.image->Xsize, header.image->Ysize, box);
     VipsImage* raw = nullptr;
-    // libheif keeps its default size limits, so a hostile file is refused
-    // before it is decoded whole.
-    if (vips_heifload(path.c_str(), &raw, nullptr) != 0) {
+    if (vips_jpegload(file.proc_path().c_str(), &raw, "shrink", shrink, "access", access, "fail_on",
+                      VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
       fail("cannot decode image file");
     }
     return VipsPtr(raw);
   }
-  VipsImage* header = vips_image_new_from_file(path.c_str(), nullptr);
-  if (!header) {
-    fail("cannot read image file");
+  if (upright || turned) {
+    return std::move(header.image);
   }
-  VipsPtr head(header);
-  // Rotating needs the pixels in any order; an upright image streams.
-  const int orientation = orientation_of(header);
-  const VipsAccess access =
-      orientation > 1 && orientation <= 8 ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL;
-  VipsImage* raw = nullptr;
-  if (read_as_jpeg(header, path)) {
-    const int shrink = extract::jpeg_shrink_factor(header->Xsize, header->Ysize, box);
-    if (vips_jpegload(path.c_str(), &raw, "shrink", shrink, "access", access, "fail_on",
-                      VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-      fail("cannot decode image file");
-    }
-  } else {
-    raw = vips_image_new_from_file(path.c_str(), "access", access, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
-    if (!raw) {
-      fail("cannot decode image file");
-    }
-  }
-  return VipsPtr(raw);
+  // Read again for streaming, and checked again: the bytes are read anew.
+  return extract::open_checked_header(file, path, VIPS_ACCESS_SEQUENTIAL).image;
 }
 
 VipsPtr apply_orientation(VipsPtr image) {
@@ -171,42 +139,33 @@ std::string jpeg_data_uri(const std::string& bytes) {
   return "data:image/jpeg;base64," + util::base64_encode(bytes);
 }
 
-std::string encode_data_uri(VipsImage* image, int quality) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100), "strip", TRUE,
-                           "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, "interlace", FALSE,
-                           nullptr) != 0) {
-    fail("cannot encode JPEG");
-  }
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return jpeg_data_uri(bytes);
-}
-
 std::optional<std::string> make(const std::string& path, int box, int quality, Shape shape) {
   if (extract::IMAGE_EXTS.count(extract::file_extension(path)) == 0 || box <= 0) {
     return std::nullopt;
   }
   // libvips keeps its error buffer only once it is started.
   bool vips_used = false;
+  // The same deadline as an extraction: the page asks for thumbnails of every
+  // row on screen, so a hostile file must cost no more here than there.
+  const extract::ExtractControl control;
   try {
     // Only a regular file is read: a FIFO or a device put in an image's
     // place never blocks the call.
     const extract::OpenedFile file(path);
+    const extract::ExtractGuard guard(fs::path(path).filename().string(), control);
     // Most photos are upright JPEGs: libjpeg alone decodes them at the
     // reduced scale, resamples the rows as they arrive and encodes the
     // result, with no image pipeline to build per call.
     if (extract::looks_like_jpeg(file)) {
       if (auto bytes = extract::jpeg_file_to_thumbnail(file, path, box, quality,
-                                                       shape == Shape::CentredSquare)) {
+                                                       shape == Shape::CentredSquare, &guard)) {
         return jpeg_data_uri(*bytes);
       }
     }
     extract::ensure_vips();
     vips_used = true;
     bool upright = false;
-    VipsPtr image = open_image(path, box, upright);
+    VipsPtr image = open_image(file, path, box, upright);
     if (!upright) {
       image = apply_orientation(std::move(image));
     }
@@ -219,7 +178,8 @@ std::optional<std::string> make(const std::string& path, int box, int quality, S
       const auto [tw, th] = extract::fit_size(image->Xsize, image->Ysize, box);
       image = resample(std::move(image), tw, th);
     }
-    return encode_data_uri(image.get(), quality);
+    // Pixels are decoded only here, under the deadline.
+    return jpeg_data_uri(extract::encode_jpeg(image.get(), quality, &guard));
   } catch (const std::exception& e) {
     if (vips_used) {
       vips_error_clear();

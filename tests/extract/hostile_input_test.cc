@@ -7,10 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -22,45 +19,20 @@
 #include "core/extract/extract.h"
 #include "core/extract/image_codec.h"
 #include "core/extract/pdf_text.h"
-#include "support/fixtures.h"
-#include "support/temp_home.h"
 #include "core/util/unicode.h"
+#include "support/child_run.h"
+#include "support/fixtures.h"
+#include "support/hostile_files.h"
+#include "support/temp_home.h"
 
 namespace quillet::extract {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::decode_base64_jpeg;
+using testing::pdf_with_page;
+using testing::png_declaring;
 using testing::write_text;
-
-std::uint32_t crc32(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
-}
-
-// A PNG that declares w × h pixels of 8-bit RGB and carries (almost) no data:
-// only the header decides whether it is decoded at all.
-std::string png_declaring(std::uint32_t w, std::uint32_t h, bool interlaced) {
-  std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, static_cast<char>(interlaced)};
-  const std::string empty_zlib = {'\x78', '\x9c', '\x03', '\x00', '\x00', '\x00', '\x00', '\x01'};
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
-         png_chunk("IDAT", empty_zlib) + png_chunk("IEND", "");
-}
 
 // A real small JPEG whose frame header is rewritten to declare w × h.
 std::string jpeg_declaring(const fs::path& scratch, int w, int h) {
@@ -93,33 +65,6 @@ std::string gif_declaring(std::uint16_t w, std::uint16_t h) {
   return gif;
 }
 
-// A one-page PDF without content whose page is w × h points.
-std::string pdf_with_page(int w, int h) {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(w) + " " + std::to_string(h) +
-          "] /Contents 4 0 R >>",
-      "<< /Length 0 >>\nstream\n\nendstream",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 // A file of `size` bytes that starts with `head` and is zero after it,
 // without writing the zeros.
 void write_sparse(const fs::path& path, const std::string& head, off_t size) {
@@ -135,63 +80,11 @@ void make_plain_png(const fs::path& path, int w, int h) {
   g_object_unref(black);
 }
 
-// One extraction in a child process: its output line, time and peak memory.
-struct ChildRun {
-  std::string line;
-  double seconds = 0;
-  long peak_rss_mb = 0;
-  bool exited = false; // ended normally, not by a signal or a limit
-};
+using testing::ChildRun;
 
+// One extraction in a child process: its output line, time and peak memory.
 ChildRun extract_in_child(const fs::path& path, int max_px) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer reserves terabytes of address space; elsewhere the
-    // address-space limit makes a runaway allocation fail in the child.
-    struct rlimit as {};
-    as.rlim_cur = as.rlim_max = 1024L << 20;
-    ::setrlimit(RLIMIT_AS, &as);
-#endif
-    ::alarm(60); // a hang ends the child instead of the test run
-    const std::string px = std::to_string(max_px);
-    ::execl(QUILLET_EXTRACT_CHILD, "extract_child", path.c_str(), px.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ChildRun run;
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.line = output.substr(0, output.find('\n'));
-  if (auto at = output.find("\npeak_kb "); at != std::string::npos) {
-    run.peak_rss_mb = std::stol(output.substr(at + 9)) / 1024;
-  } else {
-    run.peak_rss_mb = -1;
-  }
-  return run;
+  return testing::run_child(QUILLET_EXTRACT_CHILD, {path.string(), std::to_string(max_px)});
 }
 
 class HostileInputTest : public testing::HomeTest {
@@ -261,11 +154,12 @@ TEST_F(HostileInputTest, DeclaredSizeIsRefusedBeforeDecoding) {
 
 TEST_F(HostileInputTest, OnlySupportedImageFormatsAreDecoded) {
   // Content that libvips would happily load as something else.
-  write_text(at("drawing.png"), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100000\" "
-                                "height=\"100000\"><rect width=\"10\" height=\"10\"/></svg>");
+  write_text(at("drawing.png"), testing::svg_declaring(100000, 100000));
   write_text(at("page.jpg"), pdf_with_page(100, 100));
   write_text(at("numbers.png"), "2 2\n1 2\n3 4\n");
-  for (const char* name : {"drawing.png", "page.jpg", "numbers.png"}) {
+  write_text(at("raw.png"), testing::vips_header_declaring(60000, 60000));
+  write_text(at("portable.jpg"), "P6\n60000 60000\n255\n");
+  for (const char* name : {"drawing.png", "page.jpg", "numbers.png", "raw.png", "portable.jpg"}) {
     SCOPED_TRACE(name);
     try {
       extract(at(name).string());

@@ -2,6 +2,7 @@
 // alpha handling, failures that stay quiet, and the in-app preview.
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -11,12 +12,14 @@
 #include <vips/vips.h>
 
 #include "core/extract/image_codec.h"
+#include "core/util/log.h"
 #include "shell/thumbnails.h"
+#include "support/child_run.h"
 #include "support/fixtures.h"
+#include "support/hostile_files.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "core/util/log.h"
 
 namespace quillet::shell {
 namespace {
@@ -216,6 +219,47 @@ TEST_F(ThumbnailTest, FailuresAreQuiet) {
   util::set_debug_logging(false);
   EXPECT_TRUE(logs.contains("thumbnail failed for " + damaged.string()));
   EXPECT_TRUE(logs.contains("preview failed for " + damaged.string()));
+}
+
+// Files that make a decoder hold gigabytes or run for minutes, each under an
+// image's name, go through the thumbnail and the preview in a child process:
+// every one is refused within seconds and well under 200 MB, by the same
+// format allow-list and pixel limits as an analysis; a large image that is
+// allowed still comes out, in the same bounds.
+TEST_F(ThumbnailTest, BombsAreRefusedWithinTimeAndMemory) {
+  testing::write_black_png(home() / "interlaced.png", 12000, 12000, true);
+  testing::write_text(home() / "page.jpg", testing::pdf_with_page(11500, 11500));
+  testing::write_text(home() / "raw.png", testing::vips_header_declaring(60000, 60000));
+  testing::write_text(home() / "drawing.png", testing::svg_declaring(100000, 100000));
+  testing::write_text(home() / "portable.jpg", "P6\n60000 60000\n255\n");
+  testing::write_text(home() / "wide.png", testing::png_declaring(60000, 60000, false));
+  testing::write_black_png(home() / "plain.png", 6000, 4000, false);
+  struct Case {
+    const char* file;
+    bool made; // else refused
+  };
+  const Case cases[] = {
+      {"interlaced.png", false}, {"page.jpg", false}, {"raw.png", false},  {"drawing.png", false},
+      {"portable.jpg", false},   {"wide.png", false}, {"plain.png", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* shape : {"thumb", "preview"}) {
+      SCOPED_TRACE(std::string(c.file) + " " + shape);
+      const testing::ChildRun run =
+          testing::run_child(QUILLET_THUMB_CHILD, {shape, (home() / c.file).string()});
+      EXPECT_TRUE(run.exited) << run.line;
+      if (c.made) {
+        EXPECT_EQ(run.line.rfind("uri ", 0), 0u) << run.line;
+      } else {
+        EXPECT_EQ(run.line, "none");
+      }
+      EXPECT_LT(run.seconds, 5.0);
+      EXPECT_GE(run.peak_rss_mb, 0) << "no peak reported";
+      EXPECT_LT(run.peak_rss_mb, 200) << run.line;
+      std::cout << c.file << " " << shape << ": " << run.line << ", " << run.seconds << " s, "
+                << run.peak_rss_mb << " MB peak\n";
+    }
+  }
 }
 
 TEST_F(ThumbnailTest, HeicIsDecodedUpright) {

@@ -4,11 +4,11 @@
 // parent's rusage does not count the memory it had before exec). The
 // hostile-input tests run it under a time and memory limit.
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "core/extract/extract.h"
+#include "support/peak_memory.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -21,11 +21,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout << "error " << e.what() << std::endl;
   }
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::cout << "peak_kb " << std::stol(line.substr(6)) << std::endl;
-    }
-  }
+  quillet::testing::print_peak_memory();
   return 0;
 }

@@ -88,32 +88,6 @@ void on_eval(VipsImage* image, VipsProgress*, void* user) {
   }
 }
 
-std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (guard) {
-    guard->check();
-    vips_image_set_progress(image, TRUE);
-    g_signal_connect(image, "eval", G_CALLBACK(on_eval), const_cast<ExtractGuard*>(guard));
-  }
-  const int rc = vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100),
-                                      "strip", TRUE, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
-                                      "interlace", FALSE, "optimize_coding", FALSE, nullptr);
-  if (guard) {
-    g_signal_handlers_disconnect_by_data(image, const_cast<ExtractGuard*>(guard));
-  }
-  if (rc != 0) {
-    if (guard) {
-      vips_error_clear();
-      guard->check();
-    }
-    fail("cannot encode JPEG");
-  }
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return out;
-}
-
 } // namespace
 
 VipsPtr to_8bit(VipsPtr image, GreyBands grey_bands) {
@@ -270,9 +244,67 @@ UnsupportedFileError image_too_large(const std::string& name, int width, int hei
                               std::to_string(limit / 1'000'000) + " megapixels are read)");
 }
 
+CheckedHeader open_checked_header(const OpenedFile& file, const std::string& path,
+                                  VipsAccess access) {
+  ensure_vips();
+  const std::string source = file.proc_path();
+  const char* found = vips_foreign_find_load(source.c_str());
+  if (!found) {
+    fail_file("cannot identify image file", path, source);
+  }
+  CheckedHeader out;
+  out.loader = found;
+  if (!loader_allowed(out.loader, file.fd())) {
+    throw ImageDecodeError("cannot identify image file '" + path + "'");
+  }
+  // Opening reads the header only; no pixel is decoded before the check.
+  VipsImage* header = vips_image_new_from_file(source.c_str(), "access", access, "fail_on",
+                                               VIPS_FAIL_ON_TRUNCATED, nullptr);
+  if (!header) {
+    fail_file("cannot decode image file", path, source);
+  }
+  out.image.reset(header);
+  const int width = header->Xsize;
+  const int height = header->Ysize;
+  int interlaced = 0;
+  if (vips_image_get_typeof(header, "interlaced") != 0) {
+    vips_image_get_int(header, "interlaced", &interlaced);
+  }
+  const long long limit = pixel_limit(out.loader, interlaced != 0);
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > limit) {
+    throw image_too_large(std::filesystem::path(path).filename().string(), width, height, limit);
+  }
+  return out;
+}
+
+std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (guard) {
+    guard->check();
+    vips_image_set_progress(image, TRUE);
+    g_signal_connect(image, "eval", G_CALLBACK(on_eval), const_cast<ExtractGuard*>(guard));
+  }
+  const int rc = vips_jpegsave_buffer(image, &buffer, &length, "Q", std::clamp(quality, 1, 100),
+                                      "strip", TRUE, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON,
+                                      "interlace", FALSE, "optimize_coding", FALSE, nullptr);
+  if (guard) {
+    g_signal_handlers_disconnect_by_data(image, const_cast<ExtractGuard*>(guard));
+  }
+  if (rc != 0) {
+    if (guard) {
+      vips_error_clear();
+      guard->check();
+    }
+    fail("cannot encode JPEG");
+  }
+  std::string out(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return out;
+}
+
 std::string file_to_jpeg(const std::string& path, int max_px, int quality,
                          const ExtractGuard* guard) {
-  const std::string name = std::filesystem::path(path).filename().string();
   // Checked once here; the decoders read the same open file.
   OpenedFile file(path);
   // Most images are JPEGs: they go straight through libjpeg, without
@@ -282,33 +314,12 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
       return std::move(*payload);
     }
   }
-  ensure_vips();
+  CheckedHeader checked = open_checked_header(file, path, VIPS_ACCESS_SEQUENTIAL);
   const std::string source = file.proc_path();
-  const char* found = vips_foreign_find_load(source.c_str());
-  if (!found) {
-    fail_file("cannot identify image file", path, source);
-  }
-  const std::string loader = found;
-  if (!loader_allowed(loader, file.fd())) {
-    throw ImageDecodeError("cannot identify image file '" + path + "'");
-  }
-  // Opening reads the header only; no pixel is decoded before the check.
-  VipsImage* header = vips_image_new_from_file(source.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-  if (!header) {
-    fail_file("cannot decode image file", path, source);
-  }
-  VipsPtr header_ptr(header);
-  const int width = header->Xsize;
-  const int height = header->Ysize;
-  int interlaced = 0;
-  if (vips_image_get_typeof(header, "interlaced") != 0) {
-    vips_image_get_int(header, "interlaced", &interlaced);
-  }
-  const long long limit = pixel_limit(loader, interlaced != 0);
-  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > limit) {
-    throw image_too_large(name, width, height, limit);
-  }
+  const std::string& loader = checked.loader;
+  VipsPtr header_ptr = std::move(checked.image);
+  const int width = header_ptr->Xsize;
+  const int height = header_ptr->Ysize;
   if (guard) {
     guard->check();
   }

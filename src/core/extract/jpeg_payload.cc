@@ -366,7 +366,8 @@ std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const st
 }
 
 std::optional<std::string> jpeg_file_to_thumbnail(const OpenedFile& file, const std::string& path,
-                                                  int box, int quality, bool square) {
+                                                  int box, int quality, bool square,
+                                                  const ExtractGuard* guard) {
   Target target;
   target.box = box;
   target.quality = quality;
@@ -374,7 +375,7 @@ std::optional<std::string> jpeg_file_to_thumbnail(const OpenedFile& file, const 
   target.square = square;
   target.keep_grey = true;
   target.upright_only = true;
-  return reduce(file, path, target, nullptr);
+  return reduce(file, path, target, guard);
 }
 
 } // namespace quillet::extract

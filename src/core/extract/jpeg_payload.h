@@ -31,6 +31,7 @@ std::optional<std::string> jpeg_file_to_payload(const OpenedFile& file, const st
 // general decoder must do it: CMYK or YCCK, an EXIF orientation to apply, a
 // square smaller than the box. Throws as jpeg_file_to_payload. Thread-safe.
 std::optional<std::string> jpeg_file_to_thumbnail(const OpenedFile& file, const std::string& path,
-                                                  int box, int quality, bool square);
+                                                  int box, int quality, bool square,
+                                                  const ExtractGuard* guard = nullptr);
 
 } // namespace quillet::extract
