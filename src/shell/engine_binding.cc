@@ -24,9 +24,7 @@ std::string origin_of(const std::string& url) {
 EngineBinding::EngineBinding(std::shared_ptr<config::SettingsStore> settings,
                              std::shared_ptr<journal::History> history, ReachableFn reachable)
     : settings_(std::move(settings)), history_(std::move(history)),
-      reachable_(reachable ? std::move(reachable) : ReachableFn([](const std::string& url) {
-        return model::is_reachable(url);
-      })) {}
+      reachable_(std::move(reachable)) {}
 
 config::Settings EngineBinding::effective(const config::Settings& live, bool use_fallback) {
   config::Settings s = live;
@@ -43,9 +41,17 @@ config::Settings EngineBinding::effective(const config::Settings& live, bool use
 
 std::shared_ptr<engine::Engine> EngineBinding::ensure() {
   const config::SettingsSnapshot live = settings_->snapshot();
+  // A server that is loading its model, or that refuses the key, answers:
+  // the run goes to it, waits for the load, and says what the key problem is.
+  auto answers = [&](const config::Settings& s) {
+    if (reachable_) {
+      return reachable_(s.base_url);
+    }
+    return model::probe_state(s.base_url, s.api_key) != model::ServerState::Down;
+  };
   bool use_fallback = false;
-  if (!reachable_(live->base_url)) {
-    if (!reachable_(live->fallback_base_url)) {
+  if (!answers(effective(*live, false))) {
+    if (!answers(effective(*live, true))) {
       return nullptr;
     }
     use_fallback = true;

@@ -392,9 +392,11 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
         progress["errors"] = errors;
         push_("progress", progress);
         if (server_) {
+          // Only the server's own failures count towards a wedge: a model that
+          // is loading, a refused key or a server without vision are states
+          // that a restart cannot mend.
           const bool server_error =
-              proposal.error &&
-              util::to_lower(*proposal.error).find("error code: 5") != std::string::npos;
+              proposal.error && proposal.error_kind == model::Failure::ServerError;
           server_->note_result(server_error);
         }
       };

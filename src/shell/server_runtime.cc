@@ -7,6 +7,7 @@
 #include "core/server/model_registry.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/engine_binding.h"
 
 namespace quillet::shell {
 
@@ -99,6 +100,19 @@ void ServerRuntime::push(const std::string& state, const std::string& text) {
   }
 }
 
+bool ServerRuntime::starting(bool in_grace) {
+  // Only while Quillet itself starts a server: its own child loading, or the
+  // first moments before the start thread has spawned it.
+  const config::SettingsSnapshot s = settings_->snapshot();
+  if (!s->manage_server) {
+    return false;
+  }
+  if (mgr_->owned() && mgr_->child_pid() != 0) {
+    return true;
+  }
+  return in_grace && !seen_ready_ && mgr_->configured();
+}
+
 bool ServerRuntime::default_model_missing() const {
   if (!util::trim(settings_->snapshot()->model_gguf).empty()) {
     return false;
@@ -124,22 +138,32 @@ void ServerRuntime::monitor() {
       released_ = true;
     }
     const config::Settings s = *settings_->snapshot();
-    if (model::is_reachable(s.base_url)) {
+    const model::ServerState primary = model::probe_state(s.base_url, s.api_key);
+    const model::ServerState fallback =
+        primary == model::ServerState::Ready
+            ? primary
+            : model::probe_state(s.fallback_base_url, EngineBinding::effective(s, true).api_key);
+    if (primary == model::ServerState::Ready) {
       seen_ready_ = true;
       released_ = false;
       push("ok", "\u25cf Ready");
-    } else if (model::is_reachable(s.fallback_base_url)) {
+    } else if (fallback == model::ServerState::Ready) {
       seen_ready_ = true;
       released_ = false;
       push("ok", "\u25cf Ollama");
+    } else if (primary == model::ServerState::Loading || fallback == model::ServerState::Loading) {
+      push("loading", "\u25d4 Loading model\u2026");
+    } else if (primary == model::ServerState::KeyRefused ||
+               fallback == model::ServerState::KeyRefused) {
+      push("down", "\u25cf API key refused");
     } else if (released_) {
       push("asleep", "\u25cc Asleep \u00b7 loads on demand");
-    } else if (!seen_ready_ && clock::now() < grace_end) {
+    } else if (starting(clock::now() < grace_end)) {
       push("checking", "\u25d4 Starting\u2026");
-    } else if (default_model_missing()) {
+    } else if (default_model_missing() && !mgr_->find_executable().empty()) {
       push("nomodel", "\u25cf AI model not installed");
     } else {
-      push("down", "\u25cf Engine offline");
+      push("down", "\u25cf No model server");
     }
     const bool cold = !seen_ready_ && clock::now() < grace_end;
     std::unique_lock lock(stop_lock_);

@@ -51,6 +51,8 @@ private:
   void monitor();
   void push(const std::string& state, const std::string& text);
   bool default_model_missing() const;
+  // True while Quillet starts the model server itself.
+  bool starting(bool in_grace);
 
   std::shared_ptr<config::SettingsStore> settings_;
   PushStatus push_status_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/model/vision_backend.h"
+#include "core/naming/name_builder.h"
 #include "core/util/unicode.h"
 #include "shell/platform_words.h"
 
@@ -113,6 +115,27 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ne
 } // namespace
 
 std::pair<std::string, std::string> humanize_error(const std::string& raw) {
+  // The failures with a cause of their own come first: their words carry
+  // the advice, and some contain words the generic cases below look for.
+  if (raw.find(model::KEY_REFUSED_TEXT) != std::string::npos) {
+    return {"The model server refused the API key",
+            "Check the key in Settings, then Analyze again."};
+  }
+  if (raw.find(model::NO_VISION_TEXT) != std::string::npos) {
+    return {"The model server can't read images",
+            "It has no vision projector: start llama-server with --mmproj, or choose a model "
+            "that takes images."};
+  }
+  if (raw.find(model::LOADING_TEXT) != std::string::npos) {
+    return {"The model is still loading", "Wait until the server is ready, then Regenerate."};
+  }
+  if (raw.find(model::REPLY_CUT_TEXT) != std::string::npos) {
+    return {"The model's reply was cut off",
+            "It ran past its length limit without the naming format \u2014 try Regenerate."};
+  }
+  if (raw.find(model::TOO_LARGE_TEXT) != std::string::npos) {
+    return {"The model server sent an oversized reply", "Check the server, then Regenerate."};
+  }
   const std::string t = util::to_lower(raw);
   if (contains_any(t,
                    {"connection", "refused", "max retries", "timed out", "timeout", "urlopen"})) {

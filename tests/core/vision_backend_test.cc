@@ -1,10 +1,12 @@
 #include "core/model/vision_backend.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/model/server_probe.h"
 #include "core/naming/profiles.h"
 #include "support/model_server.h"
 
@@ -217,6 +219,195 @@ TEST(CreateBackend, UnknownKindIsRejected) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Unknown backend: mystery");
   }
+}
+
+// What llama-server really answers while it loads, with --api-key, without
+// --mmproj and for a model that ignores the format: each failure names its
+// own cause at once, and none is retried where a retry cannot help.
+TEST(RealServerReplies, EachFailureNamesItsCause) {
+  struct Case {
+    const char* name;
+    testing::ModelServerOptions server;
+    std::string key;
+    extract::Payload payload;
+    bool grammar;
+    Failure failure;
+    const char* words;
+    int chats; // requests that reached /v1/chat/completions
+  };
+  const std::string grammar = "root ::= \"x\"";
+  testing::ModelServerOptions keyed;
+  keyed.api_key = "K";
+  testing::ModelServerOptions blind;
+  blind.vision = false;
+  testing::ModelServerOptions runaway;
+  runaway.props = false; // no grammar support: the model writes on and on
+  runaway.runaway_without_grammar = true;
+  testing::ModelServerOptions loading;
+  loading.load_seconds = 30;
+  const Case cases[] = {
+      {"wrong key, probed",
+       keyed,
+       "wrong",
+       {"text", "abc"},
+       true,
+       Failure::KeyRefused,
+       KEY_REFUSED_TEXT,
+       0},
+      {"wrong key, no probe",
+       keyed,
+       "wrong",
+       {"text", "abc"},
+       false,
+       Failure::KeyRefused,
+       KEY_REFUSED_TEXT,
+       1},
+      {"no vision, known from /props",
+       blind,
+       "",
+       {"image", "QUJD"},
+       true,
+       Failure::NoVision,
+       NO_VISION_TEXT,
+       0},
+      {"no vision, learnt from the 500",
+       blind,
+       "",
+       {"image", "QUJD"},
+       false,
+       Failure::NoVision,
+       NO_VISION_TEXT,
+       1},
+      {"runaway reply cut at max_tokens",
+       runaway,
+       "",
+       {"text", "abc"},
+       true,
+       Failure::ReplyCut,
+       REPLY_CUT_TEXT,
+       1},
+      {"still loading at the deadline",
+       loading,
+       "",
+       {"text", "abc"},
+       false,
+       Failure::Loading,
+       LOADING_TEXT,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ModelServer server(c.server);
+    server.start();
+    config::Settings s;
+    s.base_url = server.base_url();
+    s.api_key = c.key.empty() ? s.api_key : c.key;
+    s.request_timeout = 5;
+    std::vector<double> sleeps;
+    std::mutex sleeps_lock;
+    auto backend = create_backend(
+        s,
+        [&](double seconds) {
+          std::lock_guard lock(sleeps_lock);
+          sleeps.push_back(seconds);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        LoadWait{0.3, 0.05});
+    DescribeOptions options;
+    options.max_tokens = 40;
+    if (c.grammar) {
+      options.grammar = grammar;
+    }
+    try {
+      backend->describe(c.payload, "S", "U", options);
+      FAIL() << "expected a BackendError";
+    } catch (const BackendError& e) {
+      EXPECT_EQ(e.failure(), c.failure);
+      EXPECT_STREQ(e.what(), c.words);
+    }
+    EXPECT_EQ(server.count("/v1/chat/completions"), c.chats);
+    for (double slept : sleeps) {
+      EXPECT_EQ(slept, 0.05) << "only the load wait's polls, never a retry's pause";
+    }
+  }
+}
+
+TEST(RealServerReplies, RightKeyCarriesTheGrammarAndTextGoesOnWithoutVision) {
+  testing::ModelServerOptions options;
+  options.api_key = "K";
+  options.vision = false;
+  testing::ModelServer server(options);
+  server.start();
+  config::Settings s;
+  s.base_url = server.base_url();
+  s.api_key = "K";
+  auto backend = create_backend(s);
+  DescribeOptions with_grammar;
+  with_grammar.grammar = "root ::= [a-z ]+";
+  with_grammar.max_tokens = 96;
+  EXPECT_EQ(backend->describe({"text", "abc"}, "S", "U", with_grammar), "ok");
+  EXPECT_EQ(backend->describe({"text", "abc"}, "S", "U", with_grammar), "ok");
+  ASSERT_EQ(server.count("/props"), 1);
+  EXPECT_EQ(server.requests("/props")[0].headers["Authorization"], "Bearer K");
+  for (const auto& r : server.requests("/v1/chat/completions")) {
+    EXPECT_EQ(r.json()["grammar"], with_grammar.grammar);
+    EXPECT_EQ(r.json()["max_tokens"], 96);
+  }
+  EXPECT_NO_THROW(backend->health_check());
+  EXPECT_EQ(probe_state(server.base_url(), "K"), ServerState::Ready);
+  EXPECT_EQ(probe_state(server.base_url(), "nope"), ServerState::KeyRefused);
+}
+
+TEST(RealServerReplies, ALoadingServerIsWaitedForAndTheFileSentAgain) {
+  testing::ModelServerOptions options;
+  options.load_seconds = 1.0;
+  testing::ModelServer server(options);
+  server.start();
+  config::Settings s;
+  s.base_url = server.base_url();
+  s.max_retries = 0; // the wait for the load is no retry
+  EXPECT_EQ(probe_state(server.base_url(), ""), ServerState::Loading);
+  auto backend = create_backend(s, {}, LoadWait{20, 0.1});
+  DescribeOptions grammar;
+  grammar.grammar = "root ::= [a-z ]+";
+  EXPECT_NE(backend->describe({"text", "abc"}, "S", "U", grammar), "");
+  EXPECT_GE(server.count("/health"), 2) << "waited on /health";
+  const auto chats = server.requests("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u) << "the probe waited, so the file went once";
+  EXPECT_TRUE(chats[0].json().contains("grammar"));
+}
+
+TEST(RealServerReplies, TheTimeOutBoundsTheWholeExchange) {
+  testing::ModelServer server;
+  server.add_rule({.reply = "slow | reply", .delay_seconds = 3});
+  server.start();
+  config::Settings s;
+  s.base_url = server.base_url();
+  s.request_timeout = 0.5;
+  s.max_retries = 2;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    create_backend(s)->describe({"text", "abc"}, "S", "U");
+    FAIL();
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.failure(), Failure::TimedOut) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(server.count("/v1/chat/completions"), 1);
+
+  // A reply far larger than any real one is refused, not read to the end.
+  testing::ModelServer big;
+  big.add_rule({.reply = std::string(2u << 20, 'a')});
+  big.start();
+  s.base_url = big.base_url();
+  s.request_timeout = 10;
+  try {
+    create_backend(s)->describe({"text", "abc"}, "S", "U");
+    FAIL();
+  } catch (const BackendError& e) {
+    EXPECT_EQ(e.failure(), Failure::TooLarge);
+  }
+  EXPECT_EQ(big.count("/v1/chat/completions"), 1);
 }
 
 } // namespace

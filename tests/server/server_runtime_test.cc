@@ -1,5 +1,6 @@
 #include "shell/server_runtime.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,15 +52,58 @@ protected:
   RuntimeTiming timing_;
 };
 
-TEST_F(RuntimeTest, StartingThenModelNotInstalled) {
-  EXPECT_EQ(run_for(0.6), (std::vector<std::string>{"checking \u25d4 Starting\u2026",
-                                                    "nomodel \u25cf AI model not installed"}));
+// The pill says only what is true: nothing is starting when Quillet starts
+// nothing, a loading server is loading, a refused key is named.
+TEST_F(RuntimeTest, ThePillTellsTheTruth) {
+  EXPECT_EQ(run_for(0.6), std::vector<std::string>{"down \u25cf No model server"})
+      << "nothing answers and nothing is being started";
+
+  settings_->model_gguf = "/nowhere/model.gguf";
+  EXPECT_EQ(run_for(0.3).back(), "down \u25cf No model server");
+
+  // llama-server is there, the model is not: the download is what is missing.
+  settings_->model_gguf.clear();
+  settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+  EXPECT_EQ(run_for(0.6).back(), "nomodel \u25cf AI model not installed");
+  settings_->llama_server_path.clear();
+
+  testing::ModelServerOptions loading;
+  loading.load_seconds = 30;
+  testing::ModelServer loader(loading);
+  loader.start();
+  settings_->base_url = loader.base_url();
+  EXPECT_EQ(run_for(0.2), std::vector<std::string>{"loading \u25d4 Loading model\u2026"});
+
+  testing::ModelServerOptions keyed;
+  keyed.api_key = "right";
+  testing::ModelServer guarded(keyed);
+  guarded.start();
+  settings_->base_url = guarded.base_url();
+  settings_->api_key = "wrong";
+  EXPECT_EQ(run_for(0.2), std::vector<std::string>{"down \u25cf API key refused"});
+  settings_->api_key = "right";
+  EXPECT_EQ(run_for(0.2), std::vector<std::string>{"ok \u25cf Ready"});
 }
 
-TEST_F(RuntimeTest, CustomModelThatIsMissingReadsOffline) {
-  settings_->model_gguf = "/nowhere/model.gguf";
-  auto texts = run_for(0.6);
-  EXPECT_EQ(texts.back(), "down \u25cf Engine offline");
+// Quillet starts its own server: "Starting…" until it listens, "Loading
+// model…" while it loads, then "Ready".
+TEST_F(RuntimeTest, StartingThenLoadingThenReady) {
+  testing::write_text(home() / "model.gguf", "weights");
+  testing::write_text(home() / "script.json", R"({"load_seconds": 1.0})");
+  ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
+  settings_->manage_server = true;
+  settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+  settings_->model_gguf = (home() / "model.gguf").string();
+  timing_.grace_s = 10;
+  const auto texts = run_for(2.5);
+  ::unsetenv("QUILLET_FAKE_LLAMA");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.front() == "checking \u25d4 Starting\u2026" ||
+              texts.front() == "loading \u25d4 Loading model\u2026")
+      << texts.front();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "loading \u25d4 Loading model\u2026"),
+            texts.end());
+  EXPECT_EQ(texts.back(), "ok \u25cf Ready");
 }
 
 TEST_F(RuntimeTest, ReadyOrOllama) {

@@ -3,9 +3,13 @@
 // --mmproj, --ctx-size, …; unknown flags are ignored) and reads its script
 // from QUILLET_FAKE_LLAMA: a JSON object, or the path of a file holding one:
 //   {"load_seconds": 0.5, "props": true, "rules": [{"contains": ["x"], "reply": "a | b"}],
-//    "exit_after": 0, "crash_after": 0, "exit_code": 3}
+//    "exit_after": 0, "crash_after": 0, "exit_code": 3, "once_marker": "/tmp/x",
+//    "api_key": "K", "vision": true, "runaway_without_grammar": false}
 // exit_after / crash_after: after that many chat requests the process exits
 // with exit_code / aborts.
+// It ends with the process that started it, so that a test killed from
+// outside leaves no server behind; --outlive-parent (which llama-server does
+// not know) keeps it running, for a test that makes an orphan on purpose.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +83,16 @@ int main(int argc, char** argv) {
   const int exit_after = script.value("exit_after", 0);
   const int crash_after = script.value("crash_after", 0);
   const int exit_code = script.value("exit_code", 3);
+  // "once_marker": a file whose presence disarms exit_after and crash_after, and
+  // that the process creates as it exits or crashes, so that the server a
+  // supervisor starts again runs on (and loads again, for load_seconds).
+  const std::string once_marker = script.value("once_marker", "");
+  const bool armed = once_marker.empty() || !std::filesystem::exists(once_marker);
+  auto disarm = [&] {
+    if (!once_marker.empty()) {
+      std::ofstream(once_marker) << "1";
+    }
+  };
   // "log_chats": one stderr line per chat request, with its body, so a script
   // can see which files a running app has sent.
   const bool log_chats = script.value("log_chats", false);
@@ -91,11 +105,16 @@ int main(int argc, char** argv) {
     if (log_chats) {
       std::cerr << "fake-llama-server: chat " << n << ": " << r.body << std::endl;
     }
+    if (!armed) {
+      return;
+    }
     if (crash_after > 0 && n >= crash_after) {
+      disarm();
       std::cerr << "fake-llama-server: crashing after " << n << " requests" << std::endl;
       std::abort();
     }
     if (exit_after > 0 && n >= exit_after) {
+      disarm();
       std::cerr << "fake-llama-server: exiting after " << n << " requests" << std::endl;
       std::_Exit(exit_code);
     }

@@ -127,6 +127,14 @@ ModelServerOptions ModelServerOptions::from_json(const nlohmann::json& j) {
   ModelServerOptions o;
   o.props = j.value("props", true);
   o.load_seconds = j.value("load_seconds", 0.0);
+  o.api_key = j.value("api_key", "");
+  o.vision = j.value("vision", true);
+  o.runaway_without_grammar = j.value("runaway_without_grammar", false);
+  if (j.contains("ollama_models") && j["ollama_models"].is_array()) {
+    for (const auto& m : j["ollama_models"]) {
+      o.ollama_models.push_back({m.value("name", ""), m.value("vision", false)});
+    }
+  }
   o.embed_models = j.value("embed_models", o.embed_models);
   o.embed_dims = j.value("embed_dims", o.embed_dims);
   return o;
@@ -328,13 +336,24 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
               {"code", chosen->status}}}};
   }
   std::string content = chosen ? chosen->reply : default_reply(body);
+  std::string finish = "stop";
+  if (!chosen && options_.runaway_without_grammar && body.is_object() &&
+      !body.contains("grammar")) {
+    // One word a token, until the bound the request set or the context ends.
+    const int limit = body.value("max_tokens", 8192);
+    content.clear();
+    for (int i = 0; i < limit; ++i) {
+      content += IMAGE_WORDS[static_cast<std::size_t>(i) % IMAGE_WORDS.size()] + " ";
+    }
+    finish = "length";
+  }
   *status = 200;
   return {{"id", "chatcmpl-test"},
           {"object", "chat.completion"},
           {"model", body.is_object() ? body.value("model", "") : ""},
           {"choices", json::array({{{"index", 0},
                                     {"message", {{"role", "assistant"}, {"content", content}}},
-                                    {"finish_reason", "stop"}}})}};
+                                    {"finish_reason", finish}}})}};
 }
 
 void ModelServer::install_routes() {
@@ -361,13 +380,30 @@ void ModelServer::install_routes() {
     res.set_content(body.dump(), "application/json");
   };
 
-  server_->Get("/health", [=, this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+  // What llama-server answers before any route while it loads its model, and
+  // to a request without its API key.
+  server_->set_pre_routing_handler([=, this](const httplib::Request& req, httplib::Response& res) {
     if (now_seconds() - started_at_ < options_.load_seconds) {
-      send_json(res, 503, {{"error", {{"code", 503}, {"message", "Loading model"}}}});
-    } else {
-      send_json(res, 200, {{"status", "ok"}});
+      record(req);
+      send_json(res, 503,
+                {{"error",
+                  {{"message", "Loading model"}, {"type", "unavailable_error"}, {"code", 503}}}});
+      return httplib::Server::HandlerResponse::Handled;
     }
+    if (!options_.api_key.empty() && req.path != "/health" &&
+        req.get_header_value("Authorization") != "Bearer " + options_.api_key) {
+      record(req);
+      send_json(
+          res, 401,
+          {{"error",
+            {{"message", "Invalid API Key"}, {"type", "authentication_error"}, {"code", 401}}}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->Get("/health", [=](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    send_json(res, 200, {{"status", "ok"}});
   });
   server_->Get("/props", [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
@@ -377,7 +413,10 @@ void ModelServer::install_routes() {
       available = props_;
     }
     if (available) {
-      send_json(res, 200, {{"default_generation_settings", {{"n_ctx", 4608}}}, {"total_slots", 1}});
+      send_json(res, 200,
+                {{"default_generation_settings", {{"n_ctx", 4608}}},
+                 {"total_slots", 1},
+                 {"modalities", {{"vision", options_.vision}, {"audio", false}}}});
     } else {
       send_json(res, 404, {{"error", "not found"}});
     }
@@ -392,6 +431,15 @@ void ModelServer::install_routes() {
   server_->Get("/models", models);
   auto chat = [=, this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
+    if (!options_.vision && r.body.find("\"image_url\"") != std::string::npos) {
+      send_json(res, 500,
+                {{"error",
+                  {{"code", 500},
+                   {"message", "image input is not supported - hint: if this is unexpected, you "
+                               "may need to provide the mmproj"},
+                   {"type", "server_error"}}}});
+      return;
+    }
     int status = 200;
     json reply = answer_chat(r, &status);
     send_json(res, status, reply);
@@ -422,7 +470,32 @@ void ModelServer::install_routes() {
     for (const auto& name : options_.embed_models) {
       list.push_back({{"name", name}, {"model", name}});
     }
+    for (const auto& m : options_.ollama_models) {
+      list.push_back({{"name", m.name}, {"model", m.name}});
+    }
     send_json(res, 200, {{"models", list}});
+  });
+  server_->Post("/api/show", [=, this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r = record(req);
+    const json body = r.json();
+    const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
+    for (const auto& m : options_.ollama_models) {
+      if (m.name == name) {
+        json capabilities = json::array({"completion"});
+        if (m.vision) {
+          capabilities.push_back("vision");
+        }
+        send_json(res, 200, {{"details", {{"format", "gguf"}}}, {"capabilities", capabilities}});
+        return;
+      }
+    }
+    for (const auto& e : options_.embed_models) {
+      if (e == name) {
+        send_json(res, 200, {{"capabilities", json::array({"embedding"})}});
+        return;
+      }
+    }
+    send_json(res, 404, {{"error", "model '" + name + "' not found"}});
   });
 }
 

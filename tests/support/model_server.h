@@ -44,10 +44,29 @@ struct ReplyRule {
   static ReplyRule from_json(const nlohmann::json& j);
 };
 
+// A model the Ollama side lists (/api/tags) and describes (/api/show).
+struct OllamaModel {
+  std::string name;
+  bool vision = false; // "vision" among its capabilities
+};
+
 struct ModelServerOptions {
-  int port = 0;            // 0: any free port
-  bool props = true;       // false: /props answers 404, like a non-llama server
-  double load_seconds = 0; // /health answers 503 "loading" this long after start
+  int port = 0;      // 0: any free port
+  bool props = true; // false: /props answers 404, like a non-llama server
+  // Like llama-server loading its model: for this long after start every
+  // endpoint, /health included, answers 503 "Loading model".
+  double load_seconds = 0;
+  // Like llama-server --api-key: every endpoint but /health answers 401
+  // "Invalid API Key" unless the request carries "Authorization: Bearer KEY".
+  std::string api_key;
+  // false: like llama-server without --mmproj — /props says
+  // "modalities":{"vision":false} and image requests answer 500.
+  bool vision = true;
+  // true: like a model that ignores the format when no grammar is sent — the
+  // reply runs until max_tokens (or the context, 8,192 tokens) and says
+  // finish_reason "length".
+  bool runaway_without_grammar = false;
+  std::vector<OllamaModel> ollama_models; // listed with the embedding models
   std::vector<std::string> embed_models = {"qwen3-embedding:0.6b"}; // /api/tags
   int embed_dims = 64;
 

@@ -476,6 +476,8 @@ std::string Engine::classify(const PlanContext& ctx, const extract::Payload& sma
   if (ctx.settings.constrained_decoding) {
     options.grammar = naming::ROUTER_GRAMMAR;
   }
+  // One word; a model that ignores the format is cut off soon.
+  options.max_tokens = 16;
   std::string reply = util::to_lower(
       backend_->describe(small, naming::ROUTER_SYSTEM_PROMPT, naming::ROUTER_USER_PROMPT, options));
   std::string run;
@@ -516,6 +518,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
   }
   if (auto gone = ctx.server->gone_error()) {
     a.proposal.error = *gone;
+    a.proposal.error_kind = model::Failure::Refused;
     a.proposal.approved = false;
     return a;
   }
@@ -552,6 +555,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
       options.grammar = profile->gbnf_grammar();
     }
     options.priming = profile->priming_messages();
+    options.max_tokens = model::naming_max_tokens(profile->fields().size());
     double t1 = now_ms();
     a.proposal.raw_output =
         backend_->describe(payload, profile->system_prompt(), profile->user_prompt(), options);
@@ -596,18 +600,18 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     a.proposal.error = e.what();
     a.proposal.approved = false;
     a.profile = nullptr;
-  } catch (const model::ServerRefusedError& e) {
-    log()->warn("analyze failed for {}: {}", file_name(path), e.what());
-    a.proposal.error = e.what();
-    a.proposal.approved = false;
-    a.profile = nullptr;
-    ctx.server->refused(e.what());
   } catch (const model::BackendError& e) {
     log()->warn("analyze failed for {}: {}", file_name(path), e.what());
     a.proposal.error = e.what();
+    a.proposal.error_kind = e.failure();
     a.proposal.approved = false;
     a.profile = nullptr;
-    ctx.server->reached();
+    // A time-out says as little of the server being there as a refusal does.
+    if (e.failure() == model::Failure::Refused || e.failure() == model::Failure::TimedOut) {
+      ctx.server->refused(e.what());
+    } else {
+      ctx.server->reached();
+    }
   } catch (const std::exception& e) {
     log()->warn("analyze failed for {}: {}", file_name(path), e.what());
     a.proposal.error = e.what();
@@ -1047,6 +1051,8 @@ Engine::semantic_search(const std::string& query, const std::vector<journal::Ind
       listing += (i > start ? "\n" : "") + line;
     }
     model::DescribeOptions options;
+    // The numbers of a batch, comma-separated, or "none".
+    options.max_tokens = 8 * (end - start) + 16;
     std::string reply =
         backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
     std::vector<int> picked;

@@ -29,6 +29,9 @@ struct RenameProposal {
   naming::Fields fields;
   std::string raw_output;
   std::optional<std::string> error;
+  // Why the model request failed, when it did (callers decide by this, never
+  // by the error's wording).
+  model::Failure error_kind = model::Failure::Other;
   bool approved = true;
   std::string profile_name;
   bool cached = false;
@@ -76,8 +79,8 @@ std::vector<std::string> scan_files(const std::string& folder, const std::string
 using ProgressFn = std::function<void(int done, int total, const RenameProposal& proposal)>;
 using StopFn = std::function<bool()>;
 
-// Files in a row whose model requests were refused before the plan stops
-// sending the rest to a server that has gone away.
+// Files in a row whose model requests were refused (or timed out) before the
+// plan stops sending the rest to a server that has gone away.
 inline constexpr int REFUSED_FILES_LIMIT = 3;
 
 struct PlanOptions {

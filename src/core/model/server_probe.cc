@@ -51,6 +51,29 @@ bool is_reachable(const std::string& base_url, double timeout_seconds) {
   return get_succeeds(api_url(base_url, "/models"), timeout_seconds);
 }
 
+ServerState probe_state(const std::string& base_url, const std::string& api_key,
+                        double timeout_seconds) {
+  HttpRequest request;
+  request.url = api_url(base_url, "/models");
+  if (!api_key.empty()) {
+    request.headers = {"Authorization: Bearer " + api_key};
+  }
+  request.timeout_seconds = timeout_seconds;
+  request.max_body_bytes = 1u << 20;
+  try {
+    const HttpResponse response = http_request(request, true);
+    if (response.status == 401 || response.status == 403) {
+      return ServerState::KeyRefused;
+    }
+    if (response.status == 503 && response.body.find("Loading model") != std::string::npos) {
+      return ServerState::Loading;
+    }
+    return response.status < 400 ? ServerState::Ready : ServerState::Down;
+  } catch (const std::exception&) {
+    return ServerState::Down;
+  }
+}
+
 bool is_ready(const std::string& base_url, double timeout_seconds) {
   int port = url_port(base_url);
   if (port <= 0) {

@@ -18,6 +18,19 @@ int url_port(const std::string& url);
 // GET {base_url}/models without credentials, 1.5 s; true on a success status.
 bool is_reachable(const std::string& base_url, double timeout_seconds = 1.5);
 
+// What a model server answers when asked for its model list.
+enum class ServerState {
+  Down,       // nothing answers, or not as an OpenAI-compatible server
+  Loading,    // it answers 503 "Loading model"
+  KeyRefused, // it refuses the API key (401/403)
+  Ready,      // it lists its models
+};
+
+// GET {base_url}/models with the key (none when empty), `timeout_seconds`.
+// Never throws. Thread-safe.
+ServerState probe_state(const std::string& base_url, const std::string& api_key,
+                        double timeout_seconds = 1.5);
+
 // GET /health on 127.0.0.1 at the port of base_url, 2.0 s; true when the
 // model is loaded and serving.
 bool is_ready(const std::string& base_url, double timeout_seconds = 2.0);

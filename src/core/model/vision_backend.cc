@@ -20,11 +20,16 @@ void real_sleep(double seconds) {
   util::sleep_unless_cancelled(seconds);
 }
 
+auto log() {
+  return util::logger("corvane");
+}
+
 } // namespace
 
-OpenAICompatBackend::OpenAICompatBackend(config::Settings settings, Sleeper sleeper)
-    : settings_(std::move(settings)), sleeper_(sleeper ? std::move(sleeper) : Sleeper(real_sleep)) {
-}
+OpenAICompatBackend::OpenAICompatBackend(config::Settings settings, Sleeper sleeper,
+                                         LoadWait load_wait)
+    : settings_(std::move(settings)), sleeper_(sleeper ? std::move(sleeper) : Sleeper(real_sleep)),
+      load_wait_(load_wait) {}
 
 ordered_json OpenAICompatBackend::build_body(const extract::Payload& payload,
                                              const std::string& system_prompt,
@@ -61,36 +66,152 @@ ordered_json OpenAICompatBackend::build_body(const extract::Payload& payload,
   return body;
 }
 
-bool OpenAICompatBackend::grammar_supported() {
-  int state = grammar_state_.load();
-  if (state != 0) {
-    return state == 1;
-  }
-  bool ok = false;
-  try {
-    HttpRequest request;
-    request.url = server_root(settings_.base_url) + "/props";
-    request.timeout_seconds = 2.0;
-    http_request(request);
-    ok = true;
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  util::logger("corvane")->debug("grammar support (llama-server /props): {}",
-                                 ok ? "True" : "False");
-  grammar_state_.store(ok ? 1 : 2);
-  return ok;
+std::vector<std::string> OpenAICompatBackend::auth_headers() const {
+  return {"Authorization: Bearer " + settings_.api_key};
 }
 
-std::string OpenAICompatBackend::attempt(const std::string& body) {
+bool OpenAICompatBackend::wait_until_loaded() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(load_wait_.deadline_s);
+  const std::string url = server_root(settings_.base_url) + "/health";
+  log()->info("model server is loading its model \u2014 waiting for it (up to {:.0f} s)",
+              load_wait_.deadline_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (util::cancel_requested()) {
+      throw BackendError("model request stopped while the server was loading", Failure::Loading);
+    }
+    try {
+      HttpRequest request;
+      request.url = url;
+      request.timeout_seconds = 2.0;
+      http_request(request);
+      log()->info("model server has loaded its model");
+      return true;
+    } catch (const std::exception&) {
+      // Loading still, or restarting between two loads: ask again.
+    }
+    sleeper_(load_wait_.poll_s);
+  }
+  return false;
+}
+
+ServerTraits OpenAICompatBackend::traits() {
+  ServerTraits known;
+  const int grammar = grammar_state_.load();
+  const int vision = vision_state_.load();
+  if (grammar != 0) {
+    known.grammar = grammar == 1;
+    if (vision != 0) {
+      known.vision = vision == 1;
+    }
+    return known;
+  }
+  for (int round = 0;; ++round) {
+    HttpRequest request;
+    request.url = server_root(settings_.base_url) + "/props";
+    request.headers = auth_headers();
+    request.timeout_seconds = 2.0;
+    request.max_body_bytes = MAX_REPLY_BYTES;
+    HttpResponse response;
+    try {
+      response = http_request(request, true);
+    } catch (const std::exception& e) {
+      // Nothing answered: say "no grammar" for this request, but ask again
+      // next time rather than remembering a server that was only restarting.
+      log()->debug("grammar support (llama-server /props): unknown ({})", e.what());
+      return known;
+    }
+    if (response.status == 401 || response.status == 403) {
+      throw BackendError(KEY_REFUSED_TEXT, Failure::KeyRefused);
+    }
+    if (is_loading_reply(response.status, response.body)) {
+      if (round == 0 && wait_until_loaded()) {
+        continue;
+      }
+      throw BackendError(LOADING_TEXT, Failure::Loading);
+    }
+    known.grammar = response.status < 400;
+    if (known.grammar) {
+      const json props = json::parse(response.body, nullptr, false);
+      if (props.is_object() && props.contains("modalities") && props["modalities"].is_object()) {
+        const json& vision_flag = props["modalities"].value("vision", json());
+        if (vision_flag.is_boolean()) {
+          known.vision = vision_flag.get<bool>();
+        }
+      }
+    }
+    break;
+  }
+  log()->debug("grammar support (llama-server /props): {}; vision: {}",
+               known.grammar ? "True" : "False",
+               known.vision ? (*known.vision ? "yes" : "no") : "unknown");
+  grammar_state_.store(known.grammar ? 1 : 2);
+  if (known.vision) {
+    vision_state_.store(*known.vision ? 1 : 2);
+  }
+  return known;
+}
+
+namespace {
+
+// A reply cut short by its max_tokens bound: a failure of its own that no
+// retry can mend.
+class ReplyCut : public std::runtime_error {
+public:
+  ReplyCut() : std::runtime_error(REPLY_CUT_TEXT) {}
+};
+
+// True when `text` nests arrays and objects deeper than `limit`; strings are
+// skipped, so brackets inside them do not count.
+bool nests_deeper_than(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool is_loading_reply(long status, const std::string& text) {
+  return status == 503 && text.find("Loading model") != std::string::npos;
+}
+
+int naming_max_tokens(std::size_t fields) {
+  // A text field holds at most 47 characters (a token can be one character)
+  // and a separator " | " takes up to three tokens.
+  return 64 * static_cast<int>(std::max<std::size_t>(1, fields)) + 32;
+}
+
+std::string OpenAICompatBackend::attempt(const std::string& body, double timeout_seconds) {
   HttpRequest request;
   request.method = "POST";
   request.url = api_url(settings_.base_url, "/chat/completions");
-  request.headers = {"Content-Type: application/json",
-                     "Authorization: Bearer " + settings_.api_key};
+  request.headers = auth_headers();
+  request.headers.push_back("Content-Type: application/json");
   request.body = body;
-  request.timeout_seconds = settings_.request_timeout;
+  request.timeout_seconds = timeout_seconds;
+  request.max_body_bytes = MAX_REPLY_BYTES;
   HttpResponse response = http_request(request);
+  if (nests_deeper_than(response.body, MAX_REPLY_DEPTH)) {
+    throw std::runtime_error("unreadable reply from the model server: nested too deeply");
+  }
   json reply;
   try {
     reply = json::parse(response.body);
@@ -107,6 +228,9 @@ std::string OpenAICompatBackend::attempt(const std::string& body) {
         text = content.get<std::string>();
       }
     }
+    if (choice.is_object() && choice.value("finish_reason", json()) == "length") {
+      throw ReplyCut();
+    }
   } else {
     throw std::runtime_error("unreadable reply from the model server: no choices");
   }
@@ -121,60 +245,139 @@ std::string OpenAICompatBackend::describe(const extract::Payload& payload,
                                           const std::string& system_prompt,
                                           const std::string& user_prompt,
                                           const DescribeOptions& options) {
-  bool with_grammar = !options.grammar.empty() && grammar_supported();
+  // The grammar probe also tells whether the server reads images; a request
+  // without a grammar goes by what is known already.
+  ServerTraits server;
+  if (!options.grammar.empty()) {
+    server = traits();
+  } else if (const int vision = vision_state_.load(); vision != 0) {
+    server.vision = vision == 1;
+  }
+  const bool is_image = payload.kind == "image";
+  if (is_image && server.vision == false) {
+    throw BackendError(NO_VISION_TEXT, Failure::NoVision);
+  }
+  const bool with_grammar = !options.grammar.empty() && server.grammar;
   const std::string body = build_body(payload, system_prompt, user_prompt, options, with_grammar)
                                .dump(-1, ' ', false, json::error_handler_t::replace);
   auto log = util::logger("corvane");
-  log->debug("model request: POST {} model={} kind={} grammar={} ({} bytes)",
+  log->debug("model request: POST {} model={} kind={} grammar={} max_tokens={} ({} bytes)",
              api_url(settings_.base_url, "/chat/completions"), settings_.model, payload.kind,
-             with_grammar, body.size());
+             with_grammar, options.max_tokens, body.size());
   const long attempts = std::max<long>(1, settings_.max_retries + 1);
+  // The time-out bounds the whole exchange, retries included: a server that
+  // trickles its reply costs one time-out, not one per attempt.
+  const bool bounded = settings_.request_timeout > 0;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration<double>(bounded ? settings_.request_timeout : 0.0);
   std::string last_error;
-  bool last_refused = false;
+  Failure last_failure = Failure::Other;
+  bool waited_for_load = false;
   for (long n = 1; n <= attempts; ++n) {
+    double timeout = 0;
+    if (bounded) {
+      timeout = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (timeout <= 0) {
+        last_failure = Failure::TimedOut;
+        if (last_error.empty()) {
+          last_error = "Request timed out";
+        }
+        break;
+      }
+    }
     try {
-      return attempt(body);
+      return attempt(body, timeout);
     } catch (const HttpError& e) {
       last_error = e.what();
-      last_refused = e.refused();
       log->debug("model request attempt {} of {} failed: {}", n, attempts, last_error);
+      if (e.status() == 401 || e.status() == 403) {
+        throw BackendError(KEY_REFUSED_TEXT, Failure::KeyRefused);
+      }
+      if (e.status() >= 500 &&
+          last_error.find("image input is not supported") != std::string::npos) {
+        vision_state_.store(2);
+        throw BackendError(NO_VISION_TEXT, Failure::NoVision);
+      }
+      if (is_loading_reply(e.status(), last_error)) {
+        // The server's state, not the file's: wait for the load, then send
+        // the file again as if for the first time.
+        if (waited_for_load || !wait_until_loaded()) {
+          throw BackendError(LOADING_TEXT, Failure::Loading);
+        }
+        waited_for_load = true;
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration<double>(bounded ? settings_.request_timeout : 0.0);
+        n = 0;
+        continue;
+      }
+      if (e.kind() == HttpError::Kind::Other && last_error == "reply too large") {
+        throw BackendError(TOO_LARGE_TEXT, Failure::TooLarge);
+      }
+      last_failure = e.refused()                            ? Failure::Refused
+                     : e.kind() == HttpError::Kind::Timeout ? Failure::TimedOut
+                     : e.status() >= 500                    ? Failure::ServerError
+                                                            : Failure::Other;
+    } catch (const ReplyCut& e) {
+      log->debug("model request attempt {} of {}: the reply reached max_tokens", n, attempts);
+      throw BackendError(REPLY_CUT_TEXT, Failure::ReplyCut);
     } catch (const std::exception& e) {
       last_error = e.what();
-      last_refused = false;
+      last_failure = Failure::Other;
       log->debug("model request attempt {} of {} failed: {}", n, attempts, last_error);
     }
     if (util::cancel_requested()) {
       // The caller stopped: no further attempt, whatever the error was.
-      throw BackendError("model request stopped: " + last_error);
+      throw BackendError("model request stopped: " + last_error, last_failure);
+    }
+    if (last_failure == Failure::TimedOut) {
+      break; // the deadline is spent
     }
     if (n < attempts) {
       sleeper_(1.5 * static_cast<double>(n));
     }
   }
-  if (last_refused) {
+  if (last_failure == Failure::Refused) {
     throw ServerRefusedError("model request failed after retries: " + last_error);
   }
-  throw BackendError("model request failed after retries: " + last_error);
+  throw BackendError("model request failed after retries: " + last_error, last_failure);
 }
 
 void OpenAICompatBackend::health_check() {
-  try {
+  for (int round = 0;; ++round) {
     HttpRequest request;
     request.url = api_url(settings_.base_url, "/models");
-    request.headers = {"Authorization: Bearer " + settings_.api_key};
+    request.headers = auth_headers();
     request.timeout_seconds = settings_.request_timeout;
-    http_request(request);
-  } catch (const std::exception& e) {
-    throw BackendError("Cannot reach model server at " + settings_.base_url + ": " + e.what() +
-                       "\nIs llama-server / Ollama running?");
+    request.max_body_bytes = MAX_REPLY_BYTES;
+    try {
+      http_request(request);
+      return;
+    } catch (const HttpError& e) {
+      if (e.status() == 401 || e.status() == 403) {
+        throw BackendError(KEY_REFUSED_TEXT, Failure::KeyRefused);
+      }
+      if (is_loading_reply(e.status(), e.what())) {
+        if (round == 0 && wait_until_loaded()) {
+          continue;
+        }
+        throw BackendError(LOADING_TEXT, Failure::Loading);
+      }
+      throw BackendError("Cannot reach model server at " + settings_.base_url + ": " + e.what() +
+                             "\nIs llama-server / Ollama running?",
+                         e.refused() ? Failure::Refused : Failure::Other);
+    } catch (const std::exception& e) {
+      throw BackendError("Cannot reach model server at " + settings_.base_url + ": " + e.what() +
+                         "\nIs llama-server / Ollama running?");
+    }
   }
 }
 
-std::unique_ptr<VisionBackend> create_backend(const config::Settings& settings, Sleeper sleeper) {
+std::unique_ptr<VisionBackend> create_backend(const config::Settings& settings, Sleeper sleeper,
+                                              LoadWait load_wait) {
   if (settings.backend != "openai_compat") {
     throw std::invalid_argument("Unknown backend: " + settings.backend);
   }
-  return std::make_unique<OpenAICompatBackend>(settings, std::move(sleeper));
+  return std::make_unique<OpenAICompatBackend>(settings, std::move(sleeper), load_wait);
 }
 
 } // namespace quillet::model

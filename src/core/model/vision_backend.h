@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,17 +16,50 @@
 
 namespace quillet::model {
 
+// Why a request to the model server failed, so callers decide by kind and
+// never by the wording of a message.
+enum class Failure {
+  Other,       // anything else (an unreadable reply, a local error)
+  Refused,     // nothing listened: the connection was refused
+  TimedOut,    // the whole exchange ran past the request time-out
+  ServerError, // the server answered with a 5xx of its own
+  Loading,     // the server was still loading its model when the wait ended
+  KeyRefused,  // the server refused the API key (401/403)
+  NoVision,    // an image sent to a server that cannot read images
+  ReplyCut,    // the reply ran into its max_tokens bound
+  TooLarge,    // the reply was larger than any real one
+};
+
+// What the user reads for the failures that have a cause of their own.
+inline constexpr const char* KEY_REFUSED_TEXT =
+    "The model server refused the API key \u2014 check it in Settings";
+inline constexpr const char* NO_VISION_TEXT =
+    "The model server can't read images: it has no vision projector \u2014 start llama-server "
+    "with --mmproj, or choose a model that takes images";
+inline constexpr const char* LOADING_TEXT =
+    "The model server is still loading its model \u2014 try again when it is ready";
+inline constexpr const char* REPLY_CUT_TEXT =
+    "The model's reply ran past its length limit and was cut off \u2014 try Regenerate";
+inline constexpr const char* TOO_LARGE_TEXT =
+    "The model server's reply was far larger than any real one \u2014 check the server";
+
 // Any failure of the backend; the message carries the last failure's text.
 class BackendError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit BackendError(const std::string& message, Failure failure = Failure::Other)
+      : std::runtime_error(message), failure_(failure) {}
+  Failure failure() const { return failure_; }
+
+private:
+  Failure failure_;
 };
 
 // A describe whose last attempt found nothing listening: the connection was
 // refused. The message is that of any BackendError.
 class ServerRefusedError : public BackendError {
 public:
-  using BackendError::BackendError;
+  explicit ServerRefusedError(const std::string& message)
+      : BackendError(message, Failure::Refused) {}
 };
 
 // Options of one describe call.
@@ -41,8 +75,9 @@ public:
   virtual ~VisionBackend() = default;
 
   // Sends the payload with the prompts; returns the trimmed, non-empty reply.
-  // Throws BackendError (ServerRefusedError when the last attempt's
-  // connection was refused). Safe to call from several threads at once.
+  // Throws BackendError, whose failure() says why (ServerRefusedError when the
+  // last attempt's connection was refused). Safe to call from several threads
+  // at once.
   virtual std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                                const std::string& user_prompt,
                                const DescribeOptions& options = {}) = 0;
@@ -54,12 +89,31 @@ public:
 // How the backend waits between attempts; tests replace it.
 using Sleeper = std::function<void(double seconds)>;
 
+// The largest reply body taken from a model server: far above any real reply.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1u << 20;
+// Deepest nesting taken in a model reply.
+inline constexpr int MAX_REPLY_DEPTH = 64;
+
+// How long a request waits for a server that answers "Loading model" (the
+// server manager's own start time-out), and how often it asks /health.
+struct LoadWait {
+  double deadline_s = 120.0;
+  double poll_s = 0.5;
+};
+
+// What the server's /props says about it; unknown when it has no /props.
+struct ServerTraits {
+  bool grammar = false;
+  std::optional<bool> vision;
+};
+
 // An OpenAI-compatible chat completion client bound to one endpoint and model
 // (base_url, api_key, request_timeout, model, max_retries of the settings).
 // Thread-safe: requests share nothing but the once-written grammar flag.
 class OpenAICompatBackend : public VisionBackend {
 public:
-  explicit OpenAICompatBackend(config::Settings settings, Sleeper sleeper = {});
+  explicit OpenAICompatBackend(config::Settings settings, Sleeper sleeper = {},
+                               LoadWait load_wait = {});
 
   std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                        const std::string& user_prompt,
@@ -72,19 +126,39 @@ public:
                                     const std::string& user_prompt, const DescribeOptions& options,
                                     bool with_grammar) const;
 
+  // Asks /props (with the key) what the server can do; a server that is
+  // loading is waited for. Throws BackendError (KeyRefused, Loading).
+  ServerTraits traits();
+
+  // Waits while the server answers "Loading model": true once /health says it
+  // is ready, false when the wait's deadline passed. Throws BackendError when
+  // the caller stops.
+  bool wait_until_loaded();
+
 private:
-  bool grammar_supported();
-  std::string attempt(const std::string& body);
+  std::string attempt(const std::string& body, double timeout_seconds);
+  std::vector<std::string> auth_headers() const;
 
   config::Settings settings_;
   Sleeper sleeper_;
-  // 0 not probed, 1 supported, 2 not supported; written once per probe.
+  LoadWait load_wait_;
+  // 0 not probed, 1 supported, 2 not supported; written once per answer.
   std::atomic<int> grammar_state_{0};
+  // 0 unknown, 1 reads images, 2 cannot; written once per answer.
+  std::atomic<int> vision_state_{0};
 };
+
+// True for the reply of a server that is still loading its model (llama-server
+// answers every endpoint 503 "Loading model" then).
+bool is_loading_reply(long status, const std::string& text);
+
+// The largest max_tokens a naming reply of `fields` fields needs: every text
+// field at its longest, with the separators and room to spare.
+int naming_max_tokens(std::size_t fields);
 
 // The backend the settings name; "openai_compat" is the only kind. Throws
 // std::invalid_argument "Unknown backend: {backend}" for any other.
 std::unique_ptr<VisionBackend> create_backend(const config::Settings& settings,
-                                              Sleeper sleeper = {});
+                                              Sleeper sleeper = {}, LoadWait load_wait = {});
 
 } // namespace quillet::model

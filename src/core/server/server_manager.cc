@@ -21,6 +21,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/model/http_client.h"
+#include "core/model/vision_backend.h"
 #include "core/model/server_probe.h"
 #include "core/server/model_registry.h"
 #include "core/util/fs_ops.h"
@@ -391,6 +392,18 @@ bool ServerManager::is_healthy(double timeout) {
   }
 }
 
+bool ServerManager::is_loading(double timeout) {
+  try {
+    model::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/health";
+    request.timeout_seconds = timeout;
+    const model::HttpResponse response = model::http_request(request, true);
+    return model::is_loading_reply(response.status, response.body);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool ServerManager::port_in_use() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -503,6 +516,20 @@ std::string ServerManager::ensure_running(double wait) {
     return spawn(wait);
   }
   if (port_in_use()) {
+    if (is_loading()) {
+      // A server that someone else started is loading its model: wait for
+      // it rather than calling it a stranger on the port.
+      log()->info("server manager: the server on port {} is loading its model \u2014 waiting",
+                  port_);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+      while (std::chrono::steady_clock::now() < deadline && is_loading()) {
+        sleep_seconds(timing_.poll_interval_s);
+      }
+      if (is_healthy()) {
+        return "attached";
+      }
+    }
     log()->warn("server manager: port {} is taken by another service \u2014 not spawning", port_);
     return "occupied";
   }

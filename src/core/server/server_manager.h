@@ -70,6 +70,8 @@ public:
   std::string ensure_running(double wait = 120.0);
   bool configured();
   bool is_healthy(double timeout = 2.0);
+  // True while the server on the port answers 503 "Loading model".
+  bool is_loading(double timeout = 2.0);
   bool reap_orphan();
   void note_result(bool server_error);
   bool should_recycle();
