@@ -354,6 +354,8 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
     const std::size_t chunk = (recycle <= 0 || !server_)
                                   ? files.size()
                                   : static_cast<std::size_t>(std::max<std::int64_t>(1, recycle));
+    // One set of names for the whole run, whatever its parts.
+    engine::RunNames run_names;
     for (std::size_t start = 0; start < files.size(); start += chunk) {
       if (stop_ || shutting_down_) {
         break;
@@ -363,6 +365,7 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
           files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + chunk)));
       engine::PlanOptions options;
       options.use_cache = reuse;
+      options.run_names = &run_names;
       options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
       if (server_) {
         // A server that died mid-run is brought back once before the rest

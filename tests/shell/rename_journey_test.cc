@@ -2,7 +2,10 @@
 // analyse a folder of mixed files, edit a name, rename, undo; into an output
 // folder and into category folders; the refusals and the write test.
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -357,6 +360,26 @@ TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {
   host_.desktop_error = "[Errno 5] no Trash: '" + path + "'";
   EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, ""}))["message"],
             "\u201ca.txt\u201d could not be moved to Trash.");
+}
+
+// A run is planned in parts of recycle_after_files files (the model server is
+// recycled between them); files that would share one name still get distinct
+// names across the parts, and every one of them is renamed.
+TEST_F(RenameJourneyTest, SharedNamesStayDistinctAcrossTheRunsParts) {
+  session_->settings().update([](config::Settings& s) { s.recycle_after_files = 4; });
+  const fs::path dir = home() / "same";
+  for (int i = 0; i < 11; ++i) {
+    write_text(dir / ("scan" + std::to_string(i) + ".txt"), "Garden invoice");
+  }
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(done["ok"], 11) << done.dump();
+  std::set<std::string> names;
+  for (const auto& [old_name, row] : rows) {
+    names.insert(row["proposed"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 11u);
+  Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
+  EXPECT_EQ(applied["renamed"], 11) << applied.dump();
 }
 
 } // namespace

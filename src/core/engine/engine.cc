@@ -134,13 +134,18 @@ double stamp_time(const std::string& path, const std::string& date_source) {
   return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-naming::TakenNames taken_names_of(const std::vector<std::string>& files) {
-  naming::TakenNames taken;
+// Adds the names of the regular files in the folders of `files` that are not
+// in `listed` yet, and records those folders there.
+void add_folder_names(const std::vector<std::string>& files, naming::TakenNames& taken,
+                      std::set<std::string>& listed) {
   std::set<std::string> folders;
   for (const auto& f : files) {
     folders.insert(parent_of(f));
   }
   for (const auto& folder : folders) {
+    if (!listed.insert(folder).second) {
+      continue;
+    }
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? "." : folder, ec);
     if (ec) {
@@ -740,6 +745,9 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
     ctx.fixed = *profile;
   }
   ctx.files = files;
+  // Resolved now, as the files were just listed: a folder on their paths
+  // swapped for a link during the run is not read through.
+  ctx.extraction.root = extract::resolved_common_folder(files);
   ctx.temperature = options.temperature;
   ctx.hits.resize(files.size());
   const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
@@ -751,7 +759,12 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   if (!all_hits) {
     backend_->health_check();
   }
-  naming::TakenNames taken = taken_names_of(files);
+  // The names of a run planned in parts span every part; a plan of its own
+  // starts from what its folders hold.
+  RunNames own_names;
+  RunNames& names = options.run_names ? *options.run_names : own_names;
+  add_folder_names(files, names.taken, names.listed_folders);
+  naming::TakenNames& taken = names.taken;
   ctx.sizes = quality_preset(ctx.settings.quality);
   ctx.instruction = util::trim(ctx.settings.instructions);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,14 @@ using StopFn = std::function<bool()>;
 // plan stops sending the rest to a server that has gone away.
 inline constexpr int REFUSED_FILES_LIMIT = 3;
 
+// The names handed out so far in one run that is planned in several parts
+// (between which the model server is recycled): each plan adds to them, so no
+// two files of the run get one name. Used by one plan at a time.
+struct RunNames {
+  naming::TakenNames taken;
+  std::set<std::string> listed_folders; // whose files' names are in `taken`
+};
+
 struct PlanOptions {
   ProgressFn on_progress;
   // Polled on the thread that runs the plan: before each file, and while a
@@ -95,6 +104,8 @@ struct PlanOptions {
   // server to bring it back and returns true when it answers again. Absent,
   // or false, and the plan's remaining files fail at once with that error.
   std::function<bool()> await_server;
+  // Set for a run planned in parts: the names its earlier parts handed out.
+  RunNames* run_names = nullptr;
 };
 
 struct SearchCallbacks {

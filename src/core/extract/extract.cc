@@ -90,6 +90,9 @@ Payload extract(const std::string& path, int max_px, int jpeg_quality,
   // Checked inside the steps that can take long; reading a text file's first
   // 16 KB cannot.
   const ExtractGuard guard(name_of(path), control);
+  // Every reader below opens the file itself; each must find it in the
+  // folder being analysed.
+  const ReadRootScope root(control.root);
   if (IMAGE_EXTS.count(ext)) {
     return image_payload(path, ext, max_px, jpeg_quality, guard);
   }
