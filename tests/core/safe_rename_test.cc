@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/naming/name_builder.h"
-#include "support/temp_home.h"
 #include "core/util/fs_ops.h"
+#include "support/temp_home.h"
 
 namespace quillet::naming {
 namespace {
@@ -128,6 +128,70 @@ int link_after_another_writer(const char* from, const char* to) {
 int link_unsupported(const char*, const char*) {
   errno = EPERM;
   return -1;
+}
+
+// Plays a move onto another file system for the life of the object: a
+// rename between two folders answers EXDEV; within one folder (publishing
+// a temporary copy) it goes through.
+class AcrossDevices {
+public:
+  AcrossDevices() : saved_(util::rename_calls()) {
+    util::rename_calls().renameat2 = [](int olddirfd, const char* from, int newdirfd,
+                                        const char* to, unsigned flags) {
+      if (fs::path(from).parent_path() != fs::path(to).parent_path()) {
+        errno = EXDEV;
+        return -1;
+      }
+      return ::renameat2(olddirfd, from, newdirfd, to, flags);
+    };
+  }
+  ~AcrossDevices() { util::rename_calls() = saved_; }
+
+private:
+  util::RenameCalls saved_;
+};
+
+// A link in a file's place moves as the link it is, never as a copy of what
+// it points at; a FIFO is refused without waiting for a writer.
+TEST_F(SafeRenameTest, MoveAcrossDevicesMovesALinkAsALink) {
+  write_text(home() / "elsewhere" / "secret.txt", "not to be copied");
+  write_text(home() / "in" / "near.txt", "near");
+  fs::create_directories(home() / "out");
+  struct Case {
+    const char* name;
+    std::string target; // the link's text
+  };
+  const Case cases[] = {
+      {"absolute.txt", (home() / "elsewhere" / "secret.txt").string()},
+      {"relative.txt", "near.txt"},
+      {"dangling.txt", "gone.txt"},
+  };
+  AcrossDevices across;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = home() / "in" / c.name;
+    const fs::path dst = home() / "out" / c.name;
+    fs::create_symlink(c.target, src);
+    safe_rename(src, dst);
+    EXPECT_FALSE(fs::is_symlink(src) || fs::exists(src));
+    ASSERT_TRUE(fs::is_symlink(dst));
+    EXPECT_EQ(fs::read_symlink(dst).string(), c.target);
+  }
+  EXPECT_EQ(read_text(home() / "elsewhere" / "secret.txt"), "not to be copied");
+  ASSERT_EQ(::mkfifo((home() / "in" / "pipe.txt").c_str(), 0600), 0);
+  try {
+    safe_rename(home() / "in" / "pipe.txt", home() / "out" / "pipe.txt");
+    ADD_FAILURE() << "a FIFO was moved";
+  } catch (const util::OsError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+  }
+  EXPECT_TRUE(fs::exists(fs::symlink_status(home() / "in" / "pipe.txt")));
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(home() / "out")) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary left behind";
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);
 }
 
 TEST_F(SafeRenameTest, WithoutTheNoReplaceFlagAHardLinkStandsIn) {

@@ -278,6 +278,48 @@ TEST_F(HostileInputTest, FifosAndDevicesAreRefusedWithoutBlocking) {
   }
 }
 
+// The last component is never opened through a link, and what a link
+// resolves to is read only inside the folder being analysed: the file's own
+// folder, or the resolved root the analysis names.
+TEST_F(HostileInputTest, LinksAreReadOnlyInsideTheFolder) {
+  write_text(at("outside/secret.txt"), "the secret");
+  write_text(at("folder/mine.txt"), "my own words");
+  write_text(at("folder/sub/deep.txt"), "deeper words");
+  fs::create_symlink(at("outside/secret.txt"), at("folder/secret.txt"));
+  fs::create_symlink("mine.txt", at("folder/alias.txt"));
+  fs::create_symlink("../mine.txt", at("folder/sub/up.txt"));
+  fs::create_symlink(at("outside"), at("folder/swapped"));
+  const std::string root = resolved_common_folder({at("folder/mine.txt").string()});
+  ASSERT_EQ(root, fs::canonical(at("folder")).string());
+  struct Case {
+    const char* file;
+    bool with_root;     // the analysis names the folder; else each file's own folder
+    const char* expect; // the text read, or the error
+  };
+  const Case cases[] = {
+      {"folder/mine.txt", false, "my own words"},
+      {"folder/alias.txt", false, "my own words"},
+      {"folder/secret.txt", false, "secret.txt: not inside the folder being analysed"},
+      {"folder/secret.txt", true, "secret.txt: not inside the folder being analysed"},
+      {"folder/sub/up.txt", false, "up.txt: not inside the folder being analysed"},
+      {"folder/sub/up.txt", true, "my own words"},
+      {"folder/sub/deep.txt", true, "deeper words"},
+      {"folder/swapped/secret.txt", true, "secret.txt: not inside the folder being analysed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.with_root ? " with the root" : ""));
+    ExtractControl control;
+    if (c.with_root) {
+      control.root = root;
+    }
+    try {
+      EXPECT_EQ(extract(at(c.file).string(), 768, 90, control).data, c.expect);
+    } catch (const UnsupportedFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.expect);
+    }
+  }
+}
+
 TEST_F(HostileInputTest, StopAndDeadlineReachIntoTheDecode) {
   make_plain_png(at("plain.png"), 6000, 4000);
   // Two polls come before any pixel is decoded; a third can only come from

@@ -1,8 +1,13 @@
 #include "core/extract/extract_guard.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +48,87 @@ void ExtractGuard::check() const {
   }
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The root of the thread's ReadRootScope; null outside one.
+thread_local const std::string* t_read_root = nullptr;
+
+// O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once
+// instead of waiting; regular files ignore the flag for reads. O_NOFOLLOW:
+// a link in the file's place is never opened through.
+int open_no_follow(const char* path) {
+  return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+std::string resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+// Where an open descriptor really is, from the kernel; empty when unknown.
+std::string real_path_of(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool is_inside(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.size() <= folder.size() ||
+      path.compare(0, folder.size(), folder) != 0) {
+    return false;
+  }
+  return folder.back() == '/' || path[folder.size()] == '/';
+}
+
+} // namespace
+
+std::string resolved_common_folder(const std::vector<std::string>& files) {
+  if (files.empty()) {
+    return {};
+  }
+  fs::path common = fs::path(files.front()).parent_path();
+  for (const auto& f : files) {
+    const fs::path parent = fs::path(f).parent_path();
+    auto [end_common, end_parent] =
+        std::mismatch(common.begin(), common.end(), parent.begin(), parent.end());
+    fs::path shared;
+    for (auto it = common.begin(); it != end_common; ++it) {
+      shared /= *it;
+    }
+    common = shared;
+  }
+  return resolved(common.empty() ? "." : common.string());
+}
+
+ReadRootScope::ReadRootScope(const std::string& root) : previous_(t_read_root) {
+  if (!root.empty()) {
+    t_read_root = &root;
+  }
+}
+
+ReadRootScope::~ReadRootScope() {
+  t_read_root = previous_;
+}
+
 OpenedFile::OpenedFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO without a writer, or a device, returns at once
-  // instead of waiting; regular files ignore the flag for reads.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const std::string name = fs::path(path).filename().string();
+  auto not_regular = [&] { return UnsupportedFileError(name + ": not a regular file"); };
+  fd_ = open_no_follow(path.c_str());
+  if (fd_ < 0 && errno == ELOOP) {
+    // A link the scan let through because it points inside the folder: what
+    // it points at is opened, again without following, and checked below.
+    const std::string target = resolved(path);
+    if (target.empty()) {
+      throw not_regular();
+    }
+    fd_ = open_no_follow(target.c_str());
+    if (fd_ < 0 && errno == ELOOP) {
+      throw not_regular();
+    }
+  }
   if (fd_ < 0) {
     throw util::OsError(errno, path);
   }
@@ -58,8 +140,17 @@ OpenedFile::OpenedFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd_);
-    throw UnsupportedFileError(std::filesystem::path(path).filename().string() +
-                               ": not a regular file");
+    throw not_regular();
+  }
+  // The descriptor's real place, not the path's: a folder on the path
+  // swapped for a link since the scan shows here.
+  const std::string root = t_read_root ? *t_read_root
+                                       : resolved(fs::path(path).parent_path().empty()
+                                                      ? std::string(".")
+                                                      : fs::path(path).parent_path().string());
+  if (!is_inside(real_path_of(fd_), root)) {
+    ::close(fd_);
+    throw UnsupportedFileError(name + ": not inside the folder being analysed");
   }
   size_ = static_cast<long long>(st.st_size);
   // Back to blocking reads, which regular files always complete.

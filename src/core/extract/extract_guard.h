@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillet::extract {
 
@@ -21,6 +22,31 @@ struct ExtractControl {
   std::function<bool()> should_stop;
   const std::atomic<bool>* stop_flag = nullptr;
   double time_limit_seconds = EXTRACT_TIME_LIMIT_S; // 0 or less: no deadline
+  // The folder being analysed, resolved (see resolved_common_folder): a file
+  // whose opened form lies elsewhere is not read. Empty: each file's own
+  // folder, resolved when it is opened.
+  std::string root;
+};
+
+// The resolved folder (links, "." and ".." resolved) that holds every one of
+// `files`: their longest common parent. Empty when there are none or it
+// cannot be resolved. Resolve it when the files are listed, so that a folder
+// swapped for a link later is caught.
+std::string resolved_common_folder(const std::vector<std::string>& files);
+
+// While alive, the files this thread opens as OpenedFile must lie inside
+// `root` (resolved), which must outlive the scope; outside any scope, each
+// file's own folder. An empty root keeps the enclosing scope's. Scopes nest;
+// the previous root comes back when one ends.
+class ReadRootScope {
+public:
+  explicit ReadRootScope(const std::string& root);
+  ~ReadRootScope();
+  ReadRootScope(const ReadRootScope&) = delete;
+  ReadRootScope& operator=(const ReadRootScope&) = delete;
+
+private:
+  const std::string* previous_;
 };
 
 // An extraction ended by the caller's stop request; the file is not at fault.
@@ -49,12 +75,18 @@ private:
 };
 
 // A file opened for extraction: read-only, never blocking on open (a FIFO or
-// a device put in place after the scan cannot hang us), and a regular file
-// by fstat of the opened descriptor. Move-only; closes on destruction.
+// a device put in place after the scan cannot hang us), a regular file by
+// fstat of the opened descriptor, and inside the folder being read (the
+// thread's ReadRootScope, else the file's own folder) by where the opened
+// descriptor really lies. The last component is opened without following a
+// link; a link is followed only by resolving it first, and what it resolves
+// to must pass the same checks, so a link swapped in after a scan never
+// makes Quillet read a file elsewhere. Move-only; closes on destruction.
 class OpenedFile {
 public:
-  // Throws util::OsError when the file cannot be opened and
-  // UnsupportedFileError "{name}: not a regular file" for anything else.
+  // Throws util::OsError when the file cannot be opened, UnsupportedFileError
+  // "{name}: not a regular file" for a FIFO, device, folder or a link to one,
+  // and "{name}: not inside the folder being analysed" for a file elsewhere.
   explicit OpenedFile(const std::string& path);
   ~OpenedFile();
   OpenedFile(OpenedFile&& other) noexcept;

@@ -247,9 +247,82 @@ void rename_no_replace(const std::filesystem::path& src, const std::filesystem::
 
 namespace {
 
+// Puts the finished temporary `tmp` at `dst` without replacing anything;
+// link() fails with EEXIST where renameat2's flag is not supported. The
+// temporary is gone either way.
+void publish_no_replace(const std::string& tmp, const std::filesystem::path& dst) {
+  if (rename_calls().renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    if (rename_calls().link(tmp.c_str(), dst.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) {
+    refuse_existing(dst);
+  }
+  throw OsError(err, dst.string());
+}
+
+// Removes the moved source; when that fails the move is undone, so it stays
+// all-or-nothing: the source stays, the copy at `dst` goes.
+void remove_moved_source(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  if (::unlink(src.c_str()) != 0) {
+    int err = errno;
+    ::unlink(dst.c_str());
+    throw OsError(err, src.string());
+  }
+}
+
+// A symbolic link moves as the link it is, its target text unchanged, as a
+// rename on one device would move it; what it points at is never read.
+void move_link_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  std::vector<char> target(4096);
+  for (;;) {
+    const ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    if (n < 0) {
+      throw OsError(errno, src.string());
+    }
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  target.push_back('\0');
+  std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
+  // mkstemp reserves a free name; the link takes its place.
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    throw OsError(errno, dst.string());
+  }
+  ::close(fd);
+  if (::unlink(tmp.c_str()) != 0 || ::symlink(target.data(), tmp.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw OsError(err, dst.string());
+  }
+  publish_no_replace(tmp, dst);
+  remove_moved_source(src, dst);
+}
+
 void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NOFOLLOW: a link (even one swapped in since the analysis) is moved as
+  // a link, never copied from what it points at. O_NONBLOCK: a FIFO in the
+  // file's place cannot hang the move.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (in < 0) {
+    if (errno == ELOOP) {
+      move_link_across_devices(src, dst);
+      return;
+    }
     throw OsError(errno, src.string());
   }
   struct stat st {};
@@ -257,6 +330,10 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     int err = S_ISREG(st.st_mode) ? errno : EISDIR;
     ::close(in);
     throw OsError(err, src.string());
+  }
+  const int flags = ::fcntl(in, F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
   }
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
   std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
@@ -309,33 +386,8 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
   }
   out = -1;
   ::close(in);
-  // Publish the finished copy without replacing anything; link() fails with
-  // EEXIST where renameat2's flag is not supported.
-  if (rename_calls().renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) !=
-      0) {
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-      if (rename_calls().link(tmp.c_str(), dst.c_str()) == 0) {
-        ::unlink(tmp.c_str());
-        err = 0;
-      } else {
-        err = errno;
-      }
-    }
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      if (err == EEXIST) {
-        throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
-      }
-      throw OsError(err, dst.string());
-    }
-  }
-  if (::unlink(src.c_str()) != 0) {
-    // Keep the move all-or-nothing: the source stays, the copy goes.
-    int err = errno;
-    ::unlink(dst.c_str());
-    throw OsError(err, src.string());
-  }
+  publish_no_replace(tmp, dst);
+  remove_moved_source(src, dst);
 }
 
 } // namespace

@@ -60,7 +60,8 @@ bool link_stays_inside(const std::filesystem::path& path, const std::filesystem:
 // renameat2(RENAME_NOREPLACE), the same-object case allowed (a case-only
 // rename on a case-insensitive volume), and across devices a copy of data,
 // mode and times that is published without replacing anything before the
-// source is deleted. Where the file system lacks the no-replace flag (NFS,
+// source is deleted (a symbolic link moves as a link, never as a copy of
+// what it points at). Where the file system lacks the no-replace flag (NFS,
 // eCryptfs, some FUSE file systems answer EINVAL) a hard link and an unlink
 // stand in, which fail just as atomically when the name is taken; where
 // neither works the rename is refused rather than risked. Throws
