@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -21,14 +22,17 @@
 
 #include "app/cli_host.h"
 #include "core/config/app_dir.h"
+#include "core/engine/connection_check.h"
 #include "core/engine/engine.h"
+#include "core/model/server_probe.h"
 #include "core/naming/profiles.h"
-#include "shell/app_session.h"
-#include "shell/rename_api.h"
-#include "shell/text_helpers.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "shell/app_session.h"
+#include "shell/engine_binding.h"
+#include "shell/rename_api.h"
+#include "shell/text_helpers.h"
 
 namespace quillet::app {
 
@@ -1259,17 +1263,87 @@ int search_command(const std::vector<std::string>& args, bool assume_yes) {
   return error || matches.empty() ? EXIT_FAILED : EXIT_OK;
 }
 
+void doctor_usage(std::ostream& out) {
+  out << "usage: quillet-cli doctor [--json]\n"
+         "\n"
+         "Tests the connection to the model server a run would use (the one in Settings,\n"
+         "else the fallback): that it answers, whether it takes the grammar and images,\n"
+         "and one naming request on a small generated picture. Prints each step with its\n"
+         "time, and what is wrong in words of its own.\n"
+         "Exit status: 0 ready, 1 not ready, 2 for bad usage.\n";
+}
+
+int doctor_command(const std::vector<std::string>& args, bool) {
+  bool json = false;
+  try {
+    const Args a(args, {}, {"--json", "--help", "-h"});
+    if (a.has("--help") || a.has("-h")) {
+      doctor_usage(std::cout);
+      return EXIT_OK;
+    }
+    if (!a.positional().empty()) {
+      throw UsageError("unexpected " + a.positional()[0]);
+    }
+    json = a.has("--json");
+  } catch (const UsageError& e) {
+    std::cerr << "quillet-cli doctor: " << e.what() << "\n\n";
+    doctor_usage(std::cerr);
+    return EXIT_USAGE;
+  }
+  const config::Settings live = config::Settings::load();
+  engine::ConnectionCheck check = engine::check_connection(live);
+  if (!check.steps.empty() && !check.steps.front().ok &&
+      model::probe_state(live.base_url, live.api_key) == model::ServerState::Down) {
+    // What a run does too: nothing at the address in Settings, so the fallback.
+    engine::ConnectionCheck fallback =
+        engine::check_connection(shell::EngineBinding::effective(live, true));
+    if (fallback.steps.front().ok) {
+      check = fallback;
+    }
+  }
+  if (json) {
+    Json out;
+    out["base_url"] = check.base_url;
+    out["model"] = check.model;
+    out["ready"] = check.ready();
+    out["steps"] = Json::array();
+    for (const auto& step : check.steps) {
+      out["steps"].push_back({{"name", step.name},
+                              {"ok", step.ok},
+                              {"ms", static_cast<std::int64_t>(std::lround(step.millis))},
+                              {"detail", step.detail}});
+    }
+    std::cout << out.dump(2) << "\n";
+  } else {
+    std::cout << "Model server " << check.base_url << ", model " << check.model << "\n";
+    for (const auto& step : check.steps) {
+      std::string name = step.name;
+      name.resize(std::max<std::size_t>(name.size(), 20), ' ');
+      std::cout << "  " << (step.ok ? "\u2713 " : "\u2717 ") << name << " "
+                << std::lround(step.millis) << " ms  " << step.detail << "\n";
+    }
+    std::cout << (check.ready() ? "Ready." : "Not ready.") << "\n";
+  }
+  return check.ready() ? EXIT_OK : EXIT_FAILED;
+}
+
 using Command = int (*)(const std::vector<std::string>&, bool);
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"rename", rename_command}, {"undo", undo_command},     {"history", history_command},
-      {"ops", ops_command},       {"search", search_command},
+      {"ops", ops_command},       {"search", search_command}, {"doctor", doctor_command},
   };
   return table;
 }
 
 } // namespace
+
+void tell_history_notice(const shell::AppSession& session) {
+  if (!session.history_notice().empty()) {
+    std::cerr << "quillet-cli: " << session.history_notice() << "\n";
+  }
+}
 
 bool is_command(const std::string& word) {
   return commands().count(word) > 0;
@@ -1295,6 +1369,7 @@ void print_commands_usage(std::ostream& out) {
          "       quillet-cli undo [--batch N]...\n"
          "       quillet-cli search DIR QUERY [--json]\n"
          "       quillet-cli history [--limit N] [--json]\n"
+         "       quillet-cli doctor [--json]\n"
          "       quillet-cli ops\n";
 }
 
