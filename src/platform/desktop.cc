@@ -103,7 +103,13 @@ std::string reveal_in_file_manager(const std::string& path) {
       return {};
     }
   }
-  // No file manager speaks the interface: open the folder instead.
+  // No file manager speaks the interface: open the folder instead, with the
+  // application set for folders — never Quillet itself, which would analyse it.
+  GPtr<GAppInfo> folder_app(g_app_info_get_default_for_type("inode/directory", FALSE));
+  const char* id = folder_app ? g_app_info_get_id(folder_app.get()) : nullptr;
+  if (!folder_app || (id && std::string(id).find("io.github.quillet.Quillet") == 0)) {
+    return "No file manager is set to open folders on this computer";
+  }
   return open_in_default_app(std::filesystem::path(path).parent_path().string());
 }
 
