@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON readers of the settings file and of a
-// user profile. Both must turn any content into settings or a skipped
-// profile, never a crash.
+// user profile, and to the bounded parser every other JSON reader (session
+// lines, the inbox, model replies) goes through. Each must turn any content
+// into settings, a skipped profile or a refusal, never a crash.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "core/config/settings.h"
 #include "core/naming/profiles.h"
+#include "core/util/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write(dir / "profiles" / "user.json");
   try {
     quillet::naming::load_user_profiles(dir / "profiles");
+  } catch (const std::exception&) {
+  }
+  try {
+    const auto parsed = quillet::util::parse_json_text(
+        std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)parsed.dump();
   } catch (const std::exception&) {
   }
   std::error_code ec;

@@ -32,6 +32,7 @@
 #include "core/config/app_dir.h"
 #include "core/config/settings_store.h"
 #include "core/config/version.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "shell/app_session.h"
 #include "shell/config_poll.h"
@@ -107,7 +108,7 @@ int run_watch_add(const std::vector<std::string>& args) {
 
 int run_call(quillet::app::CliHost& host, const std::string& op, const std::string& args_text) {
   nlohmann::json args =
-      args_text.empty() ? nlohmann::json::array() : nlohmann::json::parse(args_text);
+      args_text.empty() ? nlohmann::json::array() : quillet::util::parse_json_text(args_text);
   if (!args.is_array()) {
     args = nlohmann::json::array({args});
   }

@@ -10,6 +10,7 @@
 
 #include "platform/window.h"
 #include "shell/tokens.h"
+#include "core/util/json_text.h"
 #include "core/util/unicode.h"
 
 namespace quillet::app {
@@ -21,7 +22,11 @@ void sleep_s(double s) {
 }
 
 nlohmann::json parse(const std::string& text) {
-  return nlohmann::json::parse(text.empty() ? "null" : text, nullptr, false);
+  try {
+    return util::parse_json_text(text.empty() ? "null" : text);
+  } catch (const std::exception&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
 }
 
 std::string as_text(const nlohmann::json& v) {

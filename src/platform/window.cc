@@ -16,6 +16,7 @@
 #include "shell/shell_document.h"
 #include "shell/tokens.h"
 #include "core/util/cancel.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 
 namespace quillet::platform {
@@ -312,7 +313,9 @@ void Window::handle_bridge_message(void* value_ptr, void* reply_ptr) {
     std::string result;
     std::string error;
     try {
-      nlohmann::json call = nlohmann::json::parse(request);
+      // The page's calls are bounded like every JSON read: its rows can list
+      // a whole folder, but nothing nests deeply.
+      nlohmann::json call = util::parse_json_text(request, util::JsonLimits{64u << 20});
       const std::string op = call.at("op").get<std::string>();
       const nlohmann::json args = call.value("args", nlohmann::json::array());
       result =

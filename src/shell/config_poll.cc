@@ -32,9 +32,28 @@ fs::path private_inbox_name() {
          ("inbox.json.taken-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
 }
 
+// The inbox holds a few requests; anything far larger is not one.
+constexpr std::size_t INBOX_MAX_BYTES = 1u << 20;
+
+// The inbox file's text; "" when it is missing, unreadable, too large or not
+// a regular file (a FIFO in its place must not stall the poll).
+std::string inbox_text(const fs::path& path) {
+  try {
+    return util::read_json_file_text(path, INBOX_MAX_BYTES);
+  } catch (const std::exception& e) {
+    log()->debug("inbox unreadable: {}", e.what());
+    return {};
+  }
+}
+
 nlohmann::json requests_of(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  nlohmann::json doc;
+  try {
+    doc = util::parse_json_text(text, util::JsonLimits{INBOX_MAX_BYTES});
+  } catch (const std::exception&) {
+    return nlohmann::json::array();
+  }
+  if (!doc.is_object()) {
     return nlohmann::json::array();
   }
   auto it = doc.find("requests");
@@ -61,12 +80,8 @@ fs::path inbox_lock_path() {
 
 void append_inbox_request(const std::string& action, const std::string& path) {
   config::FileLock lock(inbox_lock_path());
-  nlohmann::json requests = nlohmann::json::array();
-  try {
-    requests = requests_of(util::read_file(config::inbox_path()));
-  } catch (const util::OsError&) {
-    // a missing inbox starts empty
-  }
+  // A missing inbox starts empty.
+  nlohmann::json requests = requests_of(inbox_text(config::inbox_path()));
   nlohmann::json request = nlohmann::ordered_json::object();
   request["action"] = action;
   request["path"] = path;
@@ -82,11 +97,7 @@ nlohmann::json take_inbox_requests(FileStamp& after) {
   std::string text;
   const fs::path taken = private_inbox_name();
   if (::rename(inbox.c_str(), taken.c_str()) == 0) {
-    try {
-      text = util::read_file(taken);
-    } catch (const util::OsError& e) {
-      log()->debug("inbox unreadable: {}", e.what());
-    }
+    text = inbox_text(taken);
     std::error_code ec;
     fs::remove(taken, ec);
   }

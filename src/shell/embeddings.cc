@@ -11,6 +11,7 @@
 #include "core/config/app_dir.h"
 #include "core/model/http_client.h"
 #include "core/util/hashing.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
@@ -23,6 +24,10 @@ namespace {
 auto log() {
   return util::logger("webui.embeddings");
 }
+
+// An embedding server's replies: a batch of vectors is a few megabytes and
+// nests three levels.
+const util::JsonLimits REPLY_LIMITS{64u << 20, 64};
 
 std::string strip_slashes(std::string u) {
   while (!u.empty() && u.back() == '/') {
@@ -154,7 +159,7 @@ std::vector<Vector> Embedder::embed(const std::vector<std::string>& texts) const
   request.body = json{{"model", model_}, {"input", texts}}.dump(-1, ' ', false,
                                                                 json::error_handler_t::replace);
   request.timeout_seconds = timeout_;
-  json reply = json::parse(model::http_request(request).body);
+  json reply = util::parse_json_text(model::http_request(request).body, REPLY_LIMITS);
   if (!reply.is_object() || !reply.contains("embeddings") || !reply["embeddings"].is_array()) {
     throw std::runtime_error("embedding reply without embeddings");
   }
@@ -184,7 +189,7 @@ std::optional<std::vector<std::string>> Embedder::list_models() const {
     model::HttpRequest request;
     request.url = base_ + "/api/tags";
     request.timeout_seconds = timeout_;
-    json reply = json::parse(model::http_request(request).body);
+    json reply = util::parse_json_text(model::http_request(request).body, REPLY_LIMITS);
     if (!reply.is_object()) {
       throw std::runtime_error("not an object");
     }

@@ -180,6 +180,9 @@ TEST_F(UserProfilesTest, UserProfileReplacesBuiltinInPlaceAndBrokenFilesAreSkipp
       {"name": "kind", "allowed": ["say \"hi\"", "b\\c"], "aliases": {"hello": "say \"hi\""}},
       {"name": "x", "hint": "a thing"}]})");
   write_text(dir / "notes.txt", "ignored");
+  // Nested 200,000 levels deep: skipped like any broken file, not a crash.
+  write_text(dir / "e.json", R"({"name": "deep", "template": "{x}", "fields": )" +
+                                 std::string(200000, '[') + std::string(200000, ']') + "}");
 
   ProfileMap all = get_profiles();
   ASSERT_EQ(all.size(), 4u);

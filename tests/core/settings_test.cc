@@ -1,10 +1,13 @@
 #include "core/config/settings.h"
 
+#include <chrono>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/util/json_text.h"
 #include "support/temp_home.h"
 
 namespace quillet::config {
@@ -25,9 +28,84 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsInFieldOrder) {
   EXPECT_FALSE(std::filesystem::exists(app_dir())) << "loading must not create the folder";
 
   const auto& names = Settings::field_names();
-  ASSERT_EQ(names.size(), 45u);
+  ASSERT_EQ(names.size(), 46u);
   EXPECT_EQ(names.front(), "backend");
   EXPECT_EQ(names.back(), "max_filename_len");
+}
+
+// A settings file that would crash, stall or swamp the start is treated as
+// corrupt: moved aside, defaults in its place, and quickly.
+TEST_F(SettingsTest, HostileFilesAreMovedAsideQuickly) {
+  const std::string deep_array = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_field = R"({"model": "m2", "name_rules": )" + std::string(200000, '[') +
+                                 std::string(200000, ']') + "}";
+  const std::string deep_object = [] {
+    std::string text;
+    for (int i = 0; i < 200000; ++i) {
+      text += R"({"a":)";
+    }
+    return text + "1" + std::string(200000, '}');
+  }();
+  const std::string huge =
+      R"({"model": "m2", "pad": ")" + std::string(SETTINGS_MAX_BYTES, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"200,000 nested arrays", [&](const auto& p) { write_text(p, deep_array); }},
+      {"200,000 nested objects", [&](const auto& p) { write_text(p, deep_object); }},
+      {"a field nested 200,000 deep", [&](const auto& p) { write_text(p, deep_field); }},
+      {"larger than the limit", [&](const auto& p) { write_text(p, huge); }},
+      {"a FIFO",
+       [](const auto& p) {
+         std::filesystem::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(app_dir());
+    c.make(config_path());
+    const auto started = std::chrono::steady_clock::now();
+    const Settings s = Settings::load();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(s.model, Settings{}.model);
+    EXPECT_TRUE(s.name_rules.empty());
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+    EXPECT_TRUE(std::filesystem::exists(config_path().string() + ".bad"));
+  }
+}
+
+// The bound every JSON reader shares: nesting counts only the brackets
+// outside strings, and the size counts bytes.
+TEST(JsonBounds, DepthCountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const util::JsonLimits limits{100, 3};
+  const std::vector<Case> cases = {
+      {"three levels", R"([{"a": [1]}])", false},
+      {"four levels", R"([{"a": [[1]]}])", true},
+      {"brackets in a string", R"(["[[[[{{{{"])", false},
+      {"an escaped quote keeps the string open", R"(["\"[[[[", 1])", false},
+      {"an escaped backslash closes it", R"(["\\", [[[1]]]])", true},
+      {"closers first do not make room", R"(]]]][[[[)", true},
+      {"one byte over the size", std::string(101, ' '), true},
+      {"exactly the size", "[" + std::string(98, ' ') + "]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) {
+      EXPECT_THROW(util::check_json_bounds(c.text, limits), util::JsonLimitError);
+    } else {
+      EXPECT_NO_THROW(util::check_json_bounds(c.text, limits));
+    }
+  }
 }
 
 TEST_F(SettingsTest, SaveWritesTheExactFileFormat) {

@@ -20,5 +20,20 @@ for i in $(seq 1 40); do
   grep -q "^{\"id\":$i,\"result\":\"e.g. golden-retriever-running-on-beach\"}\$" <<<"$many" || { echo "no answer for id $i: $many"; exit 1; }
 done
 grep -q '"compact_list": true' "$home/.corvane/config.json" || { echo "set_compact did not save"; exit 1; }
+# A line nested 200,000 levels deep is refused, and the calls around it are answered.
+deep=$(head -c 200000 /dev/zero | tr '\0' '[')
+hostile=$( { printf '%s\n' '{"op": "rename_example", "args": ["generic", "kebab"], "id": 1}'
+  printf '{"op": "rename_example", "args": %s, "id": 2}\n' "$deep"
+  printf '%s\n' '{"op": "rename_example", "args": ["generic", "snake"], "id": 3}'; } | "$cli" session)
+[ "$(wc -l <<<"$hostile")" -eq 3 ] || { echo "expected 3 answers, got: ${hostile:0:300}"; exit 1; }
+grep -q '^{"error":"JSON nested deeper than 64 levels"}$' <<<"$hostile" || { echo "the deep line is refused: ${hostile:0:300}"; exit 1; }
+grep -q '^{"id":1,"result":"e.g. golden-retriever-running-on-beach"}$' <<<"$hostile" &&
+  grep -q '^{"id":3,"result":"e.g. golden_retriever_running_on_beach"}$' <<<"$hostile" ||
+  { echo "the calls around a deep line are answered: ${hostile:0:300}"; exit 1; }
+# The same nesting in config.json: the call is answered from defaults, the file moved aside.
+printf '{"model": %s}' "$deep" >"$home/.corvane/config.json"
+out=$(timeout 20 "$cli" call rename_example '["generic", "kebab"]')
+[ "$out" = '"e.g. golden-retriever-running-on-beach"' ] || { echo "a deep config.json gave: $out"; exit 1; }
+[ -f "$home/.corvane/config.json.bad" ] || { echo "a deep config.json is moved aside"; exit 1; }
 "$cli" bogus >/dev/null 2>&1 && { echo "usage errors must fail"; exit 1; }
 echo "cli ok"

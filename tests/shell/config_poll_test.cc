@@ -147,8 +147,11 @@ TEST_F(ConfigPollTest, ADrainOpensTheFoldersAndLeavesTheEmptyForm) {
 }
 
 TEST_F(ConfigPollTest, AMalformedInboxIsEmptied) {
-  for (const std::string text : {"not json", "[1, 2]", "{\"requests\": 5}", ""}) {
-    SCOPED_TRACE(text);
+  const std::string deep =
+      "{\"requests\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (const std::string& text :
+       std::vector<std::string>{"not json", "[1, 2]", "{\"requests\": 5}", "", deep}) {
+    SCOPED_TRACE(text.substr(0, 40));
     write_text(config::inbox_path(), text);
     AppSession session(host_, options());
     session.config_poll().drain_inbox();

@@ -157,7 +157,10 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
   }
   json data;
   try {
-    data = json::parse(util::read_file(path));
+    // Bounded: a settings file nested thousands of levels deep, a huge one or
+    // a FIFO in its place is treated as corrupt instead of ending or hanging
+    // the start.
+    data = util::read_json_file<json>(path, util::JsonLimits{SETTINGS_MAX_BYTES});
   } catch (const std::exception& e) {
     util::logger("corvane")->warn("config: unreadable settings file {} ({}); using defaults",
                                   path.string(), e.what());

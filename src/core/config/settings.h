@@ -1,6 +1,7 @@
 #pragma once
 // Settings: the one record of user settings, persisted as config.json.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,9 @@ namespace quillet::config {
 
 using StringList = std::vector<std::string>;
 using RecordList = nlohmann::ordered_json; // a JSON array of objects, keys kept in the order read
+
+// The largest settings file read; a larger one is treated as corrupt.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
 
 // Every field in file order: (type, name, default). One list drives the
 // struct, loading, saving and merge-writing.
@@ -58,6 +62,7 @@ using RecordList = nlohmann::ordered_json; // a JSON array of objects, keys kept
   X(std::string, last_folder, "")                                                                  \
   X(bool, onboarded, false)                                                                        \
   X(bool, compact_list, false)                                                                     \
+  X(double, zoom_level, 1.0)                                                                       \
   X(bool, update_check, true)                                                                      \
   X(double, last_update_check, 0.0)                                                                \
   X(std::string, skipped_version, "")                                                              \
@@ -74,7 +79,9 @@ struct Settings {
   static const std::vector<std::string>& field_names();
 
   // Loads the record from `path` (default config.json). Never fails: a missing
-  // file gives defaults; a corrupt one is moved to config.json.bad first. A
+  // file gives defaults; a corrupt one (unparsable, larger than
+  // SETTINGS_MAX_BYTES, nested deeper than util::JsonLimits allows, or not a
+  // regular file) is moved to config.json.bad first. A
   // value of the wrong JSON type takes the field's default with a warning.
   // `instructions` is always empty after loading.
   static Settings load(const std::optional<std::filesystem::path>& path = std::nullopt);

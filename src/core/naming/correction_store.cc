@@ -138,7 +138,7 @@ CorrectionStore::CorrectionStore(std::optional<std::filesystem::path> path)
     if (!std::filesystem::exists(path_, ec)) {
       return;
     }
-    ordered_json data = ordered_json::parse(util::read_file(path_));
+    ordered_json data = util::read_json_file<ordered_json>(path_);
     if (!data.is_object()) {
       return;
     }

@@ -4,6 +4,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
@@ -258,7 +259,9 @@ ProfileMap make_builtins() {
 // Reads one user profile file; throws std::runtime_error with the reason when
 // the file is not a usable profile.
 Profile read_user_profile(const std::filesystem::path& path) {
-  json data = json::parse(util::read_file(path));
+  // A profile is a few kilobytes; a huge, deeply nested or special file in the
+  // folder is refused like any other unusable profile.
+  json data = util::read_json_file<json>(path, util::JsonLimits{1u << 20});
   if (!data.is_object()) {
     throw std::runtime_error("not a JSON object");
   }
