@@ -15,10 +15,10 @@
 
 #include "core/config/app_dir.h"
 #include "core/model/http_client.h"
+#include "core/util/fs_ops.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
-#include "core/util/fs_ops.h"
 
 namespace quillet::server {
 namespace {
@@ -334,10 +334,11 @@ TEST_F(ServerManagerTest, SlowChildFailsTheWaitButStaysSupervised) {
 }
 
 TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
-  // An orphan: a server whose parent shell has already exited.
-  const std::string cmd = std::string("sh -c '") + QUILLET_FAKE_LLAMA_SERVER + " --port " +
-                          std::to_string(port_) + " --model " + settings_->model_gguf +
-                          " 2>/dev/null >/dev/null & echo $!' > " +
+  // An orphan: a server whose parent shell has already exited. The test
+  // server ends with its parent unless told to outlive it.
+  const std::string cmd = std::string("sh -c '") + QUILLET_FAKE_LLAMA_SERVER +
+                          " --outlive-parent --port " + std::to_string(port_) + " --model " +
+                          settings_->model_gguf + " 2>/dev/null >/dev/null & echo $!' > " +
                           (home() / "orphan.pid").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const int orphan = std::stoi(read_text(home() / "orphan.pid"));
@@ -356,6 +357,93 @@ TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
   write_text(pid_path(), "{\"pid\": " + std::to_string(::getpid()) + ", \"port\": 1}");
   EXPECT_FALSE(manager()->reap_orphan());
   EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+// The test server ends with the process that started it, so that a test
+// killed from outside leaves no server on a port; the end of the thread that
+// started it is not the end of its parent.
+TEST_F(ServerManagerTest, TheTestServerEndsWithItsParent) {
+  auto gone = [](pid_t pid) {
+    std::string stat;
+    try {
+      stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  struct Case {
+    const char* name;
+    const char* extra;  // more arguments for the server
+    const char* parent; // the shell's part after starting the server
+    bool kill_parent;   // the shell is killed once the server answers
+    bool ends;
+  };
+  const Case cases[] = {
+      {"its parent is killed", "", "exec sleep 60", true, true},
+      {"its parent ends", "", "exec sleep 1", false, true},
+      {"told to outlive its parent", "--outlive-parent", "exit 0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testing::unused_port();
+    const std::string line = std::string(QUILLET_FAKE_LLAMA_SERVER) + " " + c.extra + " --port " +
+                             std::to_string(port) + " 2>/dev/null >/dev/null & echo $! > " +
+                             (home() / "server.pid").string() + "; " + c.parent;
+    fs::remove(home() / "server.pid");
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    pid_t shell = 0;
+    ASSERT_EQ(::posix_spawnp(&shell, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(home() / "server.pid"); }));
+    pid_t server = 0;
+    ASSERT_TRUE(wait_until([&] {
+      try {
+        server = std::stoi(read_text(home() / "server.pid"));
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    if (c.kill_parent) {
+      ASSERT_TRUE(wait_until([&] {
+        return ServerManager(std::make_shared<config::SettingsStore>([&] {
+                 config::Settings s;
+                 s.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+                 return s;
+               }()))
+            .is_healthy();
+      })) << "the server never answered";
+      ::kill(shell, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    if (c.ends) {
+      EXPECT_TRUE(wait_until([&] { return gone(server); }, 5.0)) << "the server outlived it";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(gone(server)) << "the server ended although told to stay";
+    }
+    if (!gone(server)) {
+      ::kill(server, SIGKILL);
+      wait_until([&] { return gone(server); }, 5.0);
+    }
+  }
+
+  // Started from a worker thread that then ends, while this process lives.
+  const int port = testing::unused_port();
+  const std::string port_text = std::to_string(port);
+  pid_t server = 0;
+  std::thread([&] {
+    const char* argv[] = {QUILLET_FAKE_LLAMA_SERVER, "--port", port_text.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&server, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+  }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  int status = 0;
+  EXPECT_EQ(::waitpid(server, &status, WNOHANG), 0) << "the end of a thread ended the server";
+  ::kill(server, SIGTERM);
+  ::waitpid(server, &status, 0);
 }
 
 TEST_F(ServerManagerTest, ReapsOnlyTheProcessThePidFileRecorded) {

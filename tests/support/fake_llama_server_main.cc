@@ -20,16 +20,28 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support/model_server.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+// Set by the parent-death signal. The kernel sends it when the *thread* that
+// started this process ends, which in a test host is often a short-lived
+// worker while the process lives on: the loop below looks at who the parent
+// is before giving up.
+std::atomic<bool> g_parent_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_signal(int) {
   g_stop = true;
+}
+
+void on_parent_signal(int) {
+  g_parent_signal = true;
 }
 
 nlohmann::json read_script() {
@@ -51,12 +63,17 @@ nlohmann::json read_script() {
 } // namespace
 
 int main(int argc, char** argv) {
+  // Read first: once the parent is gone, getppid() names whoever adopted us.
+  const pid_t parent = ::getppid();
   int port = 8080;
   std::string model;
+  bool outlive_parent = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--port") {
+    if (arg == "--outlive-parent") {
+      outlive_parent = true;
+    } else if (arg == "--port") {
       port = std::atoi(value().c_str());
     } else if (arg == "--model" || arg == "-m") {
       model = value();
@@ -69,6 +86,16 @@ int main(int argc, char** argv) {
   if (!model.empty() && !std::filesystem::exists(model)) {
     std::cerr << "llama_model_load: error loading model: failed to open " << model << std::endl;
     return 1;
+  }
+  if (!outlive_parent) {
+    std::signal(SIGUSR2, on_parent_signal);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    // The parent may have ended before the request was made: then no signal
+    // will ever come.
+    if (::getppid() != parent) {
+      std::cerr << "fake-llama-server: the parent is gone; not starting" << std::endl;
+      return 1;
+    }
   }
   nlohmann::json script = read_script();
   quillet::testing::ModelServerOptions options =
@@ -134,6 +161,10 @@ int main(int argc, char** argv) {
             << " - starting the main loop" << std::endl;
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_parent_signal.exchange(false) && ::getppid() != parent) {
+      std::cerr << "fake-llama-server: the parent is gone; ending" << std::endl;
+      break;
+    }
   }
   std::cerr << "main: cleaning up before exit..." << std::endl;
   server.stop();
