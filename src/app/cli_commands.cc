@@ -467,7 +467,7 @@ void rename_usage(std::ostream& out) {
          "renames them only with --apply.\n"
          "\n"
          "  --profile NAME|auto   naming profile (auto: picked per file)\n"
-         "  --format F            kebab, snake, pascal_snake or spaces\n"
+         "  --format F            kebab, snake, pascal_snake, spaces or camel\n"
          "  --date MODE           none, prefix or suffix\n"
          "  --date-from SOURCE    modified or created\n"
          "  --language L          language of the names: en, de, fr, es, pt, it, nl\n"
@@ -538,7 +538,7 @@ RenameOptions parse_rename(const std::vector<std::string>& args) {
     o.run["default_profile"] = checked_choice("--profile", *v, names);
   }
   if (auto v = a.value("--format")) {
-    o.run["name_format"] = checked_choice("--format", *v, values_of(shell::NAME_FORMAT_CHOICES));
+    o.run["name_format"] = checked_choice("--format", *v, shell::name_format_values());
   }
   if (auto v = a.value("--date")) {
     o.run["date_mode"] = checked_choice("--date", *v, values_of(shell::DATE_MODE_CHOICES));

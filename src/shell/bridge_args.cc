@@ -47,6 +47,11 @@ std::string checked_text(const nlohmann::json& value, const std::string& what,
     refuse(what, "a text");
   }
   const auto& text = value.get_ref<const std::string&>();
+  // A NUL ends a path or a name at every system call: the text the check
+  // saw would not be the one used.
+  if (text.find('\0') != std::string::npos) {
+    refuse(what, "a text without NUL characters");
+  }
   // Byte length bounds the code-point count from above: count only when it
   // could matter.
   if (text.size() > max_chars && util::length(text) > max_chars) {

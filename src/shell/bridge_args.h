@@ -38,8 +38,8 @@ std::int64_t checked_id(const nlohmann::json& value, const std::string& what);
 // A boolean; `fallback` when null. Throws std::invalid_argument.
 bool checked_bool(const nlohmann::json& value, const std::string& what, bool fallback);
 
-// A text of at most `max_chars` code points; `fallback` when null. Throws
-// std::invalid_argument.
+// A text of at most `max_chars` code points without NUL characters;
+// `fallback` when null. Throws std::invalid_argument.
 std::string checked_text(const nlohmann::json& value, const std::string& what,
                          std::size_t max_chars, const std::string& fallback = {});
 

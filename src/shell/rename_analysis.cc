@@ -133,7 +133,7 @@ RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
   run.profile =
       checked_choice(member(map, "default_profile"), "The profile", profile_choices(), "auto");
   run.name_format = checked_choice(member(map, "name_format"), "The name format",
-                                   choice_values(NAME_FORMAT_CHOICES), "pascal_snake");
+                                   name_format_values(), "pascal_snake");
   run.date_mode = checked_choice(member(map, "date_mode"), "The date placement",
                                  choice_values(DATE_MODE_CHOICES), "none");
   run.date_source = checked_choice(member(map, "date_source"), "The date source",

@@ -102,8 +102,8 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
        [this](J a) {
          // Only reads: a profile that does not exist gives an empty example.
          const std::string profile = checked_text(arg(a, 0), "The profile", MAX_NAME_CHARS);
-         return Json(example(profile, checked_choice(arg(a, 1), "The name format",
-                                                     choice_values(NAME_FORMAT_CHOICES), "")));
+         return Json(example(
+             profile, checked_choice(arg(a, 1), "The name format", name_format_values(), "")));
        }},
       {"folder_state", [this, folder](J a) { return folder_state(folder(a, 0)); }},
       {"output_options", [this](J) { return output_options(); }},
@@ -160,7 +160,7 @@ std::vector<std::string> RenameApi::naming_values(const std::string& field) cons
     return profile_choices();
   }
   if (field == "name_format") {
-    return choice_values(NAME_FORMAT_CHOICES);
+    return name_format_values();
   }
   if (field == "date_mode") {
     return choice_values(DATE_MODE_CHOICES);

@@ -243,8 +243,10 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
       {"save", [this](Args a) { return save(arg(a, 0)); }},
       {"set_compact",
        [this](Args a) {
-         const auto& v = arg(a, 0);
-         return set_compact(v.is_boolean() ? v.get<bool>() : !v.is_null() && v != 0 && v != "");
+         if (!arg(a, 0).is_boolean()) {
+           throw std::invalid_argument("The compact switch must be true or false.");
+         }
+         return set_compact(arg(a, 0).get<bool>());
        }},
       {"set_update_check",
        [this](Args a) {
@@ -278,7 +280,7 @@ fs::path theme_path() {
 Json SettingsApi::theme() {
   std::string mode = "system";
   try {
-    const auto doc = nlohmann::json::parse(util::read_file(theme_path()), nullptr, false);
+    const auto doc = util::read_json_file(theme_path(), util::JsonLimits{64u << 10});
     if (doc.is_object() && doc.contains("theme") &&
         (doc["theme"] == "light" || doc["theme"] == "dark")) {
       mode = doc["theme"];
@@ -549,14 +551,57 @@ Json SettingsApi::install_quick_action() {
   return out;
 }
 
+namespace {
+
+// A rule field: text (absent or null is ""), never a number, a map or a
+// switch turned into words.
+std::string rule_text(const nlohmann::json& rule, const char* key) {
+  return checked_text(member(rule, key), "A rule's words", MAX_RULE_CHARS);
+}
+
+} // namespace
+
+config::RecordList SettingsApi::checked_rules(const nlohmann::json& value) {
+  const nlohmann::json& list = checked_list(value, "The rename rules", MAX_LIST_ENTRIES);
+  config::RecordList rules = config::RecordList::array();
+  for (const auto& entry : list) {
+    // Entries that are not rules at all (the page never sends them) are
+    // left out, as are rules that would do nothing.
+    if (!entry.is_object()) {
+      continue;
+    }
+    const std::string action = util::to_lower(rule_text(entry, "action"));
+    const std::string contains = util::trim(rule_text(entry, "contains"));
+    const std::string value = rule_text(entry, "value");
+    if (std::find(naming::ACTIONS.begin(), naming::ACTIONS.end(), action) ==
+        naming::ACTIONS.end()) {
+      continue;
+    }
+    if (((action == "prepend" || action == "append") && value.empty()) ||
+        (action == "replace" && contains.empty())) {
+      continue;
+    }
+    config::RecordList kept = config::RecordList::object();
+    kept["contains"] = contains;
+    kept["action"] = action;
+    kept["value"] = value;
+    rules.push_back(std::move(kept));
+  }
+  return rules;
+}
+
 Json SettingsApi::save(const nlohmann::json& payload) {
   if (!payload.is_object()) {
     throw std::invalid_argument("The settings to save must be a map.");
   }
-  auto field = [&payload](const char* key) -> const nlohmann::json& {
-    static const nlohmann::json none;
+  // A key the page left out (or sent as null) leaves its setting as it was:
+  // a save of part of the page must never reset the rest of it.
+  auto present = [&payload](const char* key) {
     auto it = payload.find(key);
-    return it == payload.end() ? none : *it;
+    return it != payload.end() && !it->is_null();
+  };
+  auto field = [&payload](const char* key) -> const nlohmann::json& {
+    return member(payload, key);
   };
   // Every value is checked before anything changes: a refused save leaves
   // the settings as they were.
@@ -575,63 +620,27 @@ Json SettingsApi::save(const nlohmann::json& payload) {
       checked_text_list(field("outputFolders"), "The output folders", MAX_PATH_CHARS);
   const std::string default_output =
       util::trim(checked_text(field("defaultOutput"), "The default output folder", MAX_PATH_CHARS));
+  const config::RecordList rules = checked_rules(field("nameRules"));
 
-  const auto& rules_in = field("nameRules");
-  if (!rules_in.is_null() && !rules_in.is_array()) {
-    throw std::invalid_argument("The rename rules must be a list.");
-  }
-  if (rules_in.is_array() && rules_in.size() > MAX_LIST_ENTRIES) {
-    throw std::invalid_argument("The rename rules must be a list of at most " +
-                                std::to_string(MAX_LIST_ENTRIES) + " entries.");
-  }
-  config::RecordList rules = config::RecordList::array();
-  for (const auto& entry : rules_in.is_array() ? rules_in : nlohmann::json::array()) {
-    if (!entry.is_object()) {
-      continue;
+  std::vector<std::string> fields;
+  auto save_if = [&fields](bool wanted, const char* name) {
+    if (wanted) {
+      fields.push_back(name);
     }
-    auto text_of = [&entry](const char* key) {
-      auto it = entry.find(key);
-      if (it == entry.end() || it->is_null()) {
-        return std::string();
-      }
-      return it->is_string() ? it->get<std::string>() : it->dump();
-    };
-    const std::string action = util::to_lower(text_of("action"));
-    if (std::find(naming::ACTIONS.begin(), naming::ACTIONS.end(), action) ==
-        naming::ACTIONS.end()) {
-      continue;
-    }
-    const std::string contains = util::trim(text_of("contains"));
-    const std::string value = text_of("value");
-    for (const auto* text : {&contains, &value}) {
-      if (util::length(*text) > MAX_RULE_CHARS) {
-        throw std::invalid_argument("A rule's words must be at most " +
-                                    std::to_string(MAX_RULE_CHARS) + " characters long.");
-      }
-    }
-    if (((action == "prepend" || action == "append") && value.empty()) ||
-        (action == "replace" && contains.empty())) {
-      continue;
-    }
-    config::RecordList kept = config::RecordList::object();
-    kept["contains"] = contains;
-    kept["action"] = action;
-    kept["value"] = value;
-    rules.push_back(std::move(kept));
-  }
-
-  std::vector<std::string> fields = {"quality", "watched_folders"};
-  if (!base_url.empty()) {
-    fields.push_back("base_url");
-  }
-  if (!model.empty()) {
-    fields.push_back("model");
-  }
-  for (const char* f : {"use_embeddings", "index_image_attributes", "learn_corrections",
-                        "name_rules", "output_folders", "default_output_folder"}) {
-    fields.push_back(f);
-  }
-  const bool listed = std::find(outputs.begin(), outputs.end(), default_output) != outputs.end();
+  };
+  save_if(!base_url.empty(), "base_url");
+  save_if(!model.empty(), "model");
+  save_if(present("quality"), "quality");
+  save_if(present("watched"), "watched_folders");
+  save_if(present("useEmbeddings"), "use_embeddings");
+  save_if(present("indexImageAttributes"), "index_image_attributes");
+  save_if(present("learnCorrections"), "learn_corrections");
+  save_if(present("nameRules"), "name_rules");
+  // The default output folder must be one of the listed ones, so a change
+  // of either is saved with both.
+  const bool outputs_change = present("outputFolders") || present("defaultOutput");
+  save_if(outputs_change, "output_folders");
+  save_if(outputs_change, "default_output_folder");
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
         if (!base_url.empty()) {
@@ -640,14 +649,34 @@ Json SettingsApi::save(const nlohmann::json& payload) {
         if (!model.empty()) {
           s.model = model;
         }
-        s.quality = quality;
-        s.watched_folders = watched;
-        s.use_embeddings = use_embeddings;
-        s.index_image_attributes = image_attributes;
-        s.learn_corrections = learn;
-        s.name_rules = rules;
-        s.output_folders = outputs;
-        s.default_output_folder = listed ? default_output : std::string();
+        if (present("quality")) {
+          s.quality = quality;
+        }
+        if (present("watched")) {
+          s.watched_folders = watched;
+        }
+        if (present("useEmbeddings")) {
+          s.use_embeddings = use_embeddings;
+        }
+        if (present("indexImageAttributes")) {
+          s.index_image_attributes = image_attributes;
+        }
+        if (present("learnCorrections")) {
+          s.learn_corrections = learn;
+        }
+        if (present("nameRules")) {
+          s.name_rules = rules;
+        }
+        if (outputs_change) {
+          if (present("outputFolders")) {
+            s.output_folders = outputs;
+          }
+          const std::string wanted =
+              present("defaultOutput") ? default_output : s.default_output_folder;
+          const bool listed = std::find(s.output_folders.begin(), s.output_folders.end(), wanted) !=
+                              s.output_folders.end();
+          s.default_output_folder = listed ? wanted : std::string();
+        }
       },
       fields);
   if (on_saved_) {
@@ -709,18 +738,26 @@ Json SettingsApi::check_update(bool force) {
   // The check runs on a copy (it may wait on the network); only the time of
   // the check goes back into the live settings.
   config::Settings copy = *ctx_.settings->snapshot();
-  auto rel = update::check(copy, config::APP_VERSION, force);
+  const update::CheckResult checked = update::check_feed(copy, config::APP_VERSION, force);
   try {
-    const double checked = copy.last_update_check;
-    ctx_.settings->update_and_save(
-        [checked](config::Settings& s) { s.last_update_check = checked; }, {"last_update_check"});
+    const double at = copy.last_update_check;
+    ctx_.settings->update_and_save([at](config::Settings& s) { s.last_update_check = at; },
+                                   {"last_update_check"});
   } catch (const std::exception& e) {
     log()->warn("could not save last_update_check: {}", e.what());
+  }
+  // A check that got no answer must not read as "the newest version": the
+  // page shows this refusal where it would have said so.
+  if (checked.status == update::CheckStatus::Unreachable) {
+    throw UpdateCheckFailed(UPDATE_OFFLINE_TEXT);
+  }
+  if (checked.status == update::CheckStatus::Unreadable) {
+    throw UpdateCheckFailed(UPDATE_UNREADABLE_TEXT);
   }
   Json out;
   out["ok"] = true;
   out["current"] = config::APP_VERSION;
-  out["update"] = rel ? rel->as_dict() : Json();
+  out["update"] = checked.release ? checked.release->as_dict() : Json();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/server/model_registry.h"
@@ -37,6 +38,20 @@ std::vector<std::filesystem::path> quick_action_files(const QuickAction& action)
 // share/quillet/scripts beside the program, else the source tree's scripts.
 std::filesystem::path installer_scripts_dir();
 
+// What "Check now" says when the release feed gave no answer: only a real
+// answer may say that this version is the newest.
+inline constexpr const char* UPDATE_OFFLINE_TEXT =
+    "Couldn't check for updates \u2014 no connection";
+inline constexpr const char* UPDATE_UNREADABLE_TEXT =
+    "Couldn't check for updates \u2014 the release feed gave no readable answer";
+
+// An update check that got no answer from the feed; what() is the sentence
+// for the user.
+class UpdateCheckFailed : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 class SettingsApi : public PageBridge {
 public:
   SettingsApi(BridgeContext context, PagePushFn push, std::function<void()> on_saved);
@@ -61,6 +76,8 @@ public:
   Json set_update_check(bool on);
   // Runs the update check (force skips the throttle and the skipped
   // version), saves last_update_check alone, returns {ok, current, update}.
+  // Throws UpdateCheckFailed when the feed could not be reached or gave no
+  // readable answer.
   Json check_update(bool force = false);
   Json skip_update(const std::string& version);
   // Opens https links only.
@@ -97,6 +114,10 @@ public:
 
 private:
   void run_download();
+  // The page's rename rules, checked (a list of at most MAX_LIST_ENTRIES;
+  // every rule's words text of at most MAX_RULE_CHARS) and normalised; rules
+  // that would do nothing are left out. Throws std::invalid_argument.
+  static config::RecordList checked_rules(const nlohmann::json& value);
 
   BridgeContext ctx_;
   PagePushFn push_;

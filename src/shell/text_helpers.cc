@@ -1,6 +1,8 @@
 #include "shell/text_helpers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "core/model/vision_backend.h"
 #include "core/naming/name_builder.h"
@@ -81,6 +83,16 @@ std::vector<std::string> choice_values(const Choices& choices) {
   return values;
 }
 
+std::vector<std::string> name_format_values() {
+  std::vector<std::string> values = choice_values(NAME_FORMAT_CHOICES);
+  for (const auto& format : naming::NAME_FORMATS) {
+    if (std::find(values.begin(), values.end(), format) == values.end()) {
+      values.push_back(format);
+    }
+  }
+  return values;
+}
+
 nlohmann::ordered_json choices_json(const Choices& choices) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& [label, value] : choices) {
@@ -154,6 +166,26 @@ std::pair<std::string, std::string> humanize_error(const std::string& raw) {
           "Something went wrong \u2014 try Regenerate or Analyze again."};
 }
 
+namespace {
+
+// The number of an "[Errno N] …" text; -1 when it has none.
+int errno_of(const std::string& error) {
+  static const std::string PREFIX = "[Errno ";
+  const auto at = error.find(PREFIX);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  int n = 0;
+  std::size_t i = at + PREFIX.size();
+  const std::size_t digits = i;
+  for (; i < error.size() && error[i] >= '0' && error[i] <= '9' && n < 100000; ++i) {
+    n = n * 10 + (error[i] - '0');
+  }
+  return i > digits && i < error.size() && error[i] == ']' ? n : -1;
+}
+
+} // namespace
+
 std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::json& failed) {
   if (!failed.is_array() || failed.empty()) {
     return {"", ""};
@@ -161,36 +193,50 @@ std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::jso
   const std::size_t n = failed.size();
   const std::string files = std::to_string(n) + " file" + (n == 1 ? "" : "s");
   std::string blob;
+  std::set<int> errnos;
+  bool missing = false;
+  std::string first_error;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = failed[i];
     std::string error = f.is_object() && f.contains("error") && f["error"].is_string()
                             ? f["error"].get<std::string>()
                             : std::string();
+    if (first_error.empty()) {
+      first_error = error;
+    }
+    errnos.insert(errno_of(error));
+    missing = missing || (f.is_object() && f.value("missing", false) == true);
     blob += (i ? " " : "") + error;
   }
   blob = util::to_lower(blob);
-  if (contains_any(blob, {"permission denied", "errno 13"}) || util::trim(blob) == "errno 1") {
+  if (contains_any(blob, {"permission denied"}) || errnos.count(EACCES) ||
+      util::trim(blob) == "errno 1") {
     return {std::string(platform_words::BLOCKED_HEADLINE) + " \u2014 " + files + " unchanged",
             platform_words::BLOCKED_ADVICE};
   }
-  if (contains_any(blob, {"no space", "errno 28"})) {
+  if (contains_any(blob, {"no space"}) || errnos.count(ENOSPC)) {
     return {"The disk is full \u2014 " + files + " unchanged",
             "Free up space on this volume and try again."};
   }
-  if (contains_any(blob, {"read-only", "errno 30"})) {
+  if (contains_any(blob, {"read-only"}) || errnos.count(EROFS)) {
     return {"That folder is read-only \u2014 " + files + " unchanged",
             "The volume is mounted read-only, so nothing can be renamed there."};
   }
   if (contains_any(blob, {"refusing to overwrite"})) {
-    return {files + " already exist under the new name",
+    return {files + (n == 1 ? " already exists" : " already exist") + " under the new name",
             "Edit the proposed names, or exclude those rows, then rename again. Nothing was "
             "overwritten."};
   }
-  if (contains_any(blob, {"no such file", "errno 2"})) {
-    return {files + " are no longer where they were",
+  if (missing) {
+    return {files + (n == 1 ? " is no longer where it was" : " are no longer where they were"),
             "They were moved or deleted since the analysis. Re-analyze the folder."};
   }
-  return {files + " could not be renamed", "See the details for what each one reported."};
+  if (contains_any(blob, {"changed since the analysis"})) {
+    return {files + " changed since the analysis",
+            "Another file has its name now, or it was edited: analyse again, then rename."};
+  }
+  return {files + " could not be renamed",
+          "Your system reported: " + first_error + (n > 1 ? " (each file's error is listed)" : "")};
 }
 
 std::tuple<std::string, std::string, std::string>

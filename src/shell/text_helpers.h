@@ -28,6 +28,11 @@ std::string doc_icon(const std::string& extension);
 // The values of the choices, in list order.
 std::vector<std::string> choice_values(const Choices& choices);
 
+// Every name format a call may ask for: the page's choices, then the formats
+// the name builder knows beyond them ("camel"), which a saved setting, a
+// preset or the command line may name although the page does not offer them.
+std::vector<std::string> name_format_values();
+
 // Choices as page maps {"value", "label"} in list order.
 nlohmann::ordered_json choices_json(const Choices& choices);
 
@@ -38,7 +43,10 @@ std::string language_directive(const std::string& code);
 // (headline, detail) for a raw failure text.
 std::pair<std::string, std::string> humanize_error(const std::string& raw);
 
-// (headline, advice) for rename failures: maps with "name" and "error".
+// (headline, advice) for rename failures: maps with "name", "error" and,
+// when the file is really gone from where it was, "missing": true. Errors
+// are sorted by their "[Errno N]" number, never by a part of one; what fits
+// no known cause is reported in the system's own words.
 std::pair<std::string, std::string> summarize_renames_failed(const nlohmann::json& failed);
 
 // (title, message, details) after reverting a batch.

@@ -59,8 +59,8 @@ done
 [ $? -eq 2 ] || fail "rename without a folder is a usage error (2)"
 "$cli" rename "$home" --bogus >/dev/null 2>&1
 [ $? -eq 2 ] || fail "an unknown option is a usage error (2)"
-"$cli" rename "$home" --format camel 2>"$home/err" >/dev/null
-[ $? -eq 2 ] && grep -q "kebab, snake, pascal_snake, spaces" "$home/err" || fail "a bad --format lists the choices"
+"$cli" rename "$home" --format title 2>"$home/err" >/dev/null
+[ $? -eq 2 ] && grep -q "kebab, snake, pascal_snake, spaces, camel" "$home/err" || fail "a bad --format lists the choices"
 "$cli" rename "$home" --to "$home/x" --organize "$home/y" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "--to with --organize is a usage error"
 "$cli" undo --batch two >/dev/null 2>&1

@@ -2,6 +2,8 @@
 // an over-long text is refused with a sentence, and the refused call leaves
 // the settings, the journal, the index, the files and the desktop untouched.
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -95,9 +97,9 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
       {"rename_analyze", {7}, "The folder must be a text."},
       {"rename_analyze", {docs(), "fast"}, "The run options must be a map."},
       {"rename_analyze",
-       {docs(), {{"name_format", "camel"}}},
-       "The name format must be \u201ckebab\u201d, \u201csnake\u201d, \u201cpascal_snake\u201d or "
-       "\u201cspaces\u201d."},
+       {docs(), {{"name_format", "title"}}},
+       "The name format must be \u201ckebab\u201d, \u201csnake\u201d, \u201cpascal_snake\u201d, "
+       "\u201cspaces\u201d or \u201ccamel\u201d."},
       {"rename_analyze",
        {docs(), {{"date_mode", "middle"}}},
        "The date placement must be \u201cnone\u201d, \u201cprefix\u201d or \u201csuffix\u201d."},
@@ -126,9 +128,13 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
        "The preset name must be a text."},
       {"rename_set_organize_base", {42}, "The folder must be a text."},
       {"rename_example",
-       {"auto", "camel"},
-       "The name format must be \u201ckebab\u201d, \u201csnake\u201d, \u201cpascal_snake\u201d or "
-       "\u201cspaces\u201d."},
+       {"auto", "Camel"},
+       "The name format must be \u201ckebab\u201d, \u201csnake\u201d, \u201cpascal_snake\u201d, "
+       "\u201cspaces\u201d or \u201ccamel\u201d."},
+      {"rename_save_preset",
+       {{{"name", "P"}, {"name_format", "camelCase"}}},
+       "The name format must be \u201ckebab\u201d, \u201csnake\u201d, \u201cpascal_snake\u201d, "
+       "\u201cspaces\u201d or \u201ccamel\u201d."},
       {"rename_apply", {"r1", "auto", ""}, "The rows must be a list."},
       {"rename_apply", {J::array({"r1"}), "auto", ""}, "Every row must be a map."},
       {"rename_apply",
@@ -169,6 +175,28 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
       {"search_reveal", {1}, "The path must be a text."},
       {"search_open_file", J::array({J::object()}), "The path must be a text."},
       {"search_copy_path", {2}, "The path must be a text."},
+      // Settings: a switch is a switch, not whatever reads as one.
+      {"settings_set_compact", {"false"}, "The compact switch must be true or false."},
+      {"settings_set_compact", {"no"}, "The compact switch must be true or false."},
+      {"settings_set_compact", J::array({J::object()}),
+       "The compact switch must be true or false."},
+      {"settings_set_compact", J::array({J::array()}), "The compact switch must be true or false."},
+      {"settings_set_compact", {1.5}, "The compact switch must be true or false."},
+      {"settings_set_compact", {1}, "The compact switch must be true or false."},
+      {"settings_set_compact", J::array(), "The compact switch must be true or false."},
+      // A NUL would cut a path or a text short where it is used.
+      {"rename_folder_state",
+       {docs() + std::string("\0/etc", 5)},
+       "The folder must be a text without NUL characters."},
+      {"rename_trash",
+       {docs() + std::string("/a.txt\0", 7), "r1"},
+       "The path must be a text without NUL characters."},
+      {"search_search",
+       {docs(), std::string("alpha\0", 6)},
+       "The query must be a text without NUL characters."},
+      {"rename_save_preset",
+       {{{"name", std::string("P\0", 2)}}},
+       "The preset name must be a text without NUL characters."},
       // History
       {"history_export", {1}, "The export format must be a text."},
       {"history_undo", {std::to_string(batch_)}, "The batch id must be a whole number."},
@@ -192,6 +220,47 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(after.desktop_requests, before.desktop_requests) << "the desktop was asked";
     EXPECT_EQ(after.questions, before.questions) << "a dialog was raised";
     EXPECT_EQ(after.pushes, before.pushes) << "something was pushed to a page";
+  }
+}
+
+// The page offers four formats, but the name builder knows a fifth: a saved
+// setting, a preset or the command line may name "camel", and every call that
+// takes a format takes it.
+TEST_F(BridgeArgsTest, CamelIsAcceptedWhereverAFormatIs) {
+  using J = nlohmann::json;
+  struct Case {
+    const char* op;
+    J args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rename_example", {"generic", "camel"}},
+           {"rename_save_defaults", {{{"name_format", "camel"}}}},
+           {"rename_save_preset", {{{"name", "Camels"}, {"name_format", "camel"}}}},
+           // No model answers here: the run is refused for that, not for its format.
+           {"rename_analyze", {docs(), {{"name_format", "camel"}}}},
+           {"rename_preview_one", {docs(), {{"name_format", "camel"}}}},
+       }) {
+    SCOPED_TRACE(c.op);
+    EXPECT_NO_THROW(api_->call(c.op, c.args));
+  }
+  const std::string camel = api_->call("rename_example", {"generic", "camel"});
+  const std::string snake = api_->call("rename_example", {"generic", "snake"});
+  ASSERT_EQ(camel.rfind("e.g. ", 0), 0u) << camel;
+  EXPECT_NE(camel, snake);
+  EXPECT_EQ(camel.find_first_of("_- ", 5), std::string::npos) << camel;
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(camel[5]))) << camel;
+
+  const config::Settings disk = config::Settings::load();
+  EXPECT_EQ(disk.name_format, "camel");
+  const Json bootstrap = api_->call("rename_bootstrap", J::array());
+  const Json& presets = bootstrap["presets"];
+  const auto saved = std::find_if(presets.begin(), presets.end(),
+                                  [](const Json& p) { return p["name"] == "Camels"; });
+  ASSERT_NE(saved, presets.end());
+  EXPECT_EQ((*saved)["name_format"], "camel");
+  // The page's own list stays as it was.
+  for (const auto& f : bootstrap["formats"]) {
+    EXPECT_NE(f["value"], "camel");
   }
 }
 

@@ -258,6 +258,25 @@ TEST_F(SettingsApiTest, SaveRefusesBadShapesAndChangesNothing) {
       {"over-long rule words",
        {{"nameRules", {{{"action", "append"}, {"value", std::string(201, 'v')}}}}},
        "A rule's words must be at most 200 characters long."},
+      // Nothing is turned into text: a rule's words are text or absent.
+      {"rule words that are a number",
+       {{"nameRules", {{{"action", "append"}, {"value", 7}}}}},
+       "A rule's words must be a text."},
+      {"rule words that are a map",
+       {{"nameRules", {{{"action", "replace"}, {"contains", {{"a", 1}}}, {"value", "x"}}}}},
+       "A rule's words must be a text."},
+      {"an action that is a switch",
+       {{"nameRules", {{{"action", true}, {"value", "x"}}}}},
+       "A rule's words must be a text."},
+      {"rule words with a NUL",
+       {{"nameRules", {{{"action", "append"}, {"value", std::string("x\0y", 3)}}}}},
+       "A rule's words must be a text without NUL characters."},
+      {"a watched folder with a NUL",
+       {{"watched", {std::string("/home/a\0/etc", 12)}}},
+       "Every entry of the watched folders must be a text without NUL characters."},
+      {"a switch that is a number",
+       {{"learnCorrections", 0}},
+       "The correction switch must be true or false."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +294,64 @@ TEST_F(SettingsApiTest, SaveRefusesBadShapesAndChangesNothing) {
     EXPECT_EQ(config::Settings::load().watched_folders, config::StringList{"/kept"});
     EXPECT_EQ(store_->snapshot()->quality, "fast");
     EXPECT_EQ(saved_hooks_, 0);
+  }
+}
+
+// A save that names only some of the page's fields changes only those: the
+// quality, the watched folders and everything else it left out stay.
+TEST_F(SettingsApiTest, APartialSaveLeavesTheRestAsItWas) {
+  auto before = [] {
+    config::Settings s;
+    s.base_url = "http://kept:1/v1";
+    s.quality = "best";
+    s.watched_folders = {"/kept/watched"};
+    s.use_embeddings = true;
+    s.index_image_attributes = true;
+    s.learn_corrections = false;
+    s.output_folders = {"/kept/out", "/kept/other"};
+    s.default_output_folder = "/kept/out";
+    s.name_rules = nlohmann::json::array({{{"contains", ""}, {"action", "upper"}, {"value", ""}}});
+    return s;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json payload;
+    std::function<void(config::Settings&)> expected; // applied to `before`
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nlohmann::json::object(), [](config::Settings&) {}},
+      {"nulls are left out",
+       {{"quality", nullptr}, {"watched", nullptr}, {"nameRules", nullptr}},
+       [](config::Settings&) {}},
+      {"the quality alone", {{"quality", "fast"}}, [](config::Settings& s) { s.quality = "fast"; }},
+      {"the watched folders alone",
+       {{"watched", {"/new"}}},
+       [](config::Settings& s) { s.watched_folders = {"/new"}; }},
+      {"one switch",
+       {{"useEmbeddings", false}},
+       [](config::Settings& s) { s.use_embeddings = false; }},
+      {"the rules alone",
+       {{"nameRules", nlohmann::json::array()}},
+       [](config::Settings& s) { s.name_rules = nlohmann::json::array(); }},
+      {"the default among the kept list",
+       {{"defaultOutput", "/kept/other"}},
+       [](config::Settings& s) { s.default_output_folder = "/kept/other"; }},
+      {"a list without the kept default",
+       {{"outputFolders", {"/new/out"}}},
+       [](config::Settings& s) {
+         s.output_folders = {"/new/out"};
+         s.default_output_folder = "";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    before().save();
+    auto api = make_api(before());
+    EXPECT_EQ(api->save(c.payload)["ok"], true);
+    config::Settings expected = before();
+    c.expected(expected);
+    EXPECT_EQ(config::Settings::load().to_json(), expected.to_json());
+    EXPECT_EQ(store_->snapshot()->to_json(), expected.to_json());
   }
 }
 
@@ -544,6 +621,46 @@ TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
       EXPECT_EQ(ollama.count("/api/tags"), 1);
       EXPECT_EQ(ollama.count("/api/embed"), 0) << "a listing never loads a model";
     }
+  }
+}
+
+// "Check now" says the version is the newest only when the feed said so; a
+// check that got no answer says that instead, and still counts as a check.
+TEST_F(SettingsApiTest, CheckNowWithoutAnAnswerSaysSo) {
+  testing::FileServer feed;
+  feed.serve("/current.json", {R"({"version": "0.1.0", "url": "https://u/x"})"});
+  feed.serve("/broken.json", {"{}", testing::ServedFile::Mode::Fail});
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* refusal; // nullptr: answered
+  };
+  const std::vector<Case> cases = {
+      {"answered", feed.base_url() + "/current.json", nullptr},
+      {"offline", "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/latest.json",
+       "Couldn't check for updates \u2014 no connection"},
+      {"feed broken", feed.base_url() + "/broken.json",
+       "Couldn't check for updates \u2014 the release feed gave no readable answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("QUILLET_FEED_URL", c.url);
+    auto api = make_api();
+    if (c.refusal) {
+      try {
+        api->check_update(true);
+        ADD_FAILURE() << "a check without an answer reported an outcome";
+      } catch (const UpdateCheckFailed& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
+    } else {
+      const Json out = api->check_update(true);
+      EXPECT_EQ(out["ok"], true);
+      EXPECT_EQ(out["current"], "0.1.0");
+      EXPECT_TRUE(out["update"].is_null());
+    }
+    EXPECT_GT(config::Settings::load().last_update_check, 0.0) << "the check counts";
+    std::filesystem::remove(config::config_path());
   }
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/file_server.h"
+#include "support/model_server.h"
 
 namespace quillet::update {
 namespace {
 
 using testing::FileServer;
+using testing::ServedFile;
 
 TEST(UpdateCheck, Versions) {
   EXPECT_EQ(parse_version("1.2.10"), (std::vector<long long>{1, 2, 10}));
@@ -89,6 +91,55 @@ TEST_F(FeedTest, ThrottleSkipAndSwitch) {
   EXPECT_FALSE(check(s, "0.1.0", true, now + 700000, url()));
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_EQ(s.last_update_check, now + 600000);
+}
+
+// Only a real answer may say "current": a feed that could not be reached, or
+// that answered with an error or something unusable, says so.
+TEST_F(FeedTest, CheckTellsAnAnswerFromNoAnswer) {
+  // Within the feed's size limit, so that its depth is what refuses it.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Case {
+    const char* name;
+    std::optional<ServedFile> served; // absent: nothing listens
+    bool update_check;
+    bool force;
+    CheckStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"newer", ServedFile{R"({"version": "0.2.0", "url": "https://u/x"})"}, true, true,
+       CheckStatus::Newer},
+      {"same version", ServedFile{R"({"version": "0.1.0", "url": "https://u/x"})"}, true, true,
+       CheckStatus::Current},
+      {"older", ServedFile{R"({"version": "0.0.9", "url": "https://u/x"})"}, true, true,
+       CheckStatus::Current},
+      {"skipped", ServedFile{R"({"version": "0.3.0", "url": "https://u/x"})"}, true, false,
+       CheckStatus::Skipped},
+      {"nothing listens", std::nullopt, true, true, CheckStatus::Unreachable},
+      {"server error", ServedFile{"{}", ServedFile::Mode::Fail}, true, true,
+       CheckStatus::Unreadable},
+      {"not JSON", ServedFile{"<html>captive portal</html>"}, true, true, CheckStatus::Unreadable},
+      {"no version", ServedFile{R"({"url": "https://u/x"})"}, true, true, CheckStatus::Unreadable},
+      {"nested 30,000 deep", ServedFile{deep}, true, true, CheckStatus::Unreadable},
+      {"switched off", ServedFile{R"({"version": "0.2.0", "url": "https://u/x"})"}, false, true,
+       CheckStatus::Off},
+  };
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.served) {
+      server_.serve("/latest.json", *c.served);
+    }
+    config::Settings s;
+    s.update_check = c.update_check;
+    s.skipped_version = "0.3.0";
+    const CheckResult result = check_feed(s, "0.1.0", c.force, 5000, c.served ? url() : dead);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.release.has_value(), c.status == CheckStatus::Newer);
+    EXPECT_EQ(s.last_update_check, c.update_check ? 5000 : 0);
+  }
+  config::Settings s;
+  s.last_update_check = 4000;
+  EXPECT_EQ(check_feed(s, "0.1.0", false, 5000, url()).status, CheckStatus::NotDue);
 }
 
 TEST(UpdateCheckOffline, FailedRequestStillCounts) {

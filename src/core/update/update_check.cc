@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/model/http_client.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
@@ -75,7 +76,8 @@ bool is_newer(const std::string& candidate, const std::string& current) {
   return a > b;
 }
 
-std::optional<Release> fetch_latest(const std::string& url, double timeout) {
+FeedAnswer read_feed(const std::string& url, double timeout) {
+  FeedAnswer answer;
   json doc;
   try {
     model::HttpRequest request;
@@ -83,13 +85,20 @@ std::optional<Release> fetch_latest(const std::string& url, double timeout) {
     request.headers = {std::string("User-Agent: ") + UPDATE_USER_AGENT};
     request.timeout_seconds = timeout;
     request.max_body_bytes = FEED_MAX_BYTES;
-    doc = json::parse(model::http_request(request).body);
+    doc =
+        util::parse_json_text(model::http_request(request).body, util::JsonLimits{FEED_MAX_BYTES});
+  } catch (const model::HttpError& e) {
+    log()->debug("update check failed: {}", e.what());
+    const bool unreachable = e.kind() == model::HttpError::Kind::Connection ||
+                             e.kind() == model::HttpError::Kind::Timeout;
+    answer.status = unreachable ? FeedStatus::Unreachable : FeedStatus::Unreadable;
+    return answer;
   } catch (const std::exception& e) {
     log()->debug("update check failed: {}", e.what());
-    return std::nullopt;
+    return answer;
   }
   if (!doc.is_object()) {
-    return std::nullopt;
+    return answer;
   }
   Release rel;
   rel.version = util::trim(text_of(doc, "version"));
@@ -99,7 +108,7 @@ std::optional<Release> fetch_latest(const std::string& url, double timeout) {
   }
   rel.url = util::trim(link);
   if (rel.version.empty() || rel.url.rfind("https://", 0) != 0) {
-    return std::nullopt;
+    return answer;
   }
   if (auto it = doc.find("size"); it != doc.end() && it->is_number()) {
     rel.size = it->get<std::int64_t>();
@@ -112,13 +121,20 @@ std::optional<Release> fetch_latest(const std::string& url, double timeout) {
   }
   rel.sha256 = text_of(doc, "sha256");
   rel.published = text_of(doc, "published");
-  return rel;
+  answer.status = FeedStatus::Answered;
+  answer.release = std::move(rel);
+  return answer;
 }
 
-std::optional<Release> check(config::Settings& settings, const std::string& current_version,
-                             bool force, double now, const std::string& url) {
+std::optional<Release> fetch_latest(const std::string& url, double timeout) {
+  return read_feed(url, timeout).release;
+}
+
+CheckResult check_feed(config::Settings& settings, const std::string& current_version, bool force,
+                       double now, const std::string& url) {
+  CheckResult result;
   if (!settings.update_check) {
-    return std::nullopt;
+    return result;
   }
   if (now < 0) {
     now =
@@ -127,18 +143,30 @@ std::optional<Release> check(config::Settings& settings, const std::string& curr
   if (!force) {
     const double last = settings.last_update_check;
     if (last > 0 && last <= now && now - last < CHECK_INTERVAL_SECS) {
-      return std::nullopt;
+      result.status = CheckStatus::NotDue;
+      return result;
     }
   }
   settings.last_update_check = now;
-  auto rel = fetch_latest(url);
-  if (!rel || !is_newer(rel->version, current_version)) {
-    return std::nullopt;
+  FeedAnswer answer = read_feed(url);
+  if (answer.status == FeedStatus::Unreachable) {
+    result.status = CheckStatus::Unreachable;
+  } else if (!answer.release) {
+    result.status = CheckStatus::Unreadable;
+  } else if (!is_newer(answer.release->version, current_version)) {
+    result.status = CheckStatus::Current;
+  } else if (!force && answer.release->version == settings.skipped_version) {
+    result.status = CheckStatus::Skipped;
+  } else {
+    result.status = CheckStatus::Newer;
+    result.release = std::move(answer.release);
   }
-  if (!force && rel->version == settings.skipped_version) {
-    return std::nullopt;
-  }
-  return rel;
+  return result;
+}
+
+std::optional<Release> check(config::Settings& settings, const std::string& current_version,
+                             bool force, double now, const std::string& url) {
+  return check_feed(settings, current_version, force, now, url).release;
 }
 
 } // namespace quillet::update
