@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -337,7 +338,7 @@ struct FileRow {
   std::vector<std::string> review;
   std::string error; // headline — detail, for a failed analysis
   std::string error_raw;
-  enum class Outcome { Proposed, Unchanged, Renamed, RenameFailed, Failed } outcome;
+  enum class Outcome { Proposed, Unchanged, Renamed, RenameFailed, Failed, Skipped } outcome;
   std::string now_path;     // after a rename
   std::string rename_error; // when the rename failed
 };
@@ -354,6 +355,8 @@ const char* outcome_name(FileRow::Outcome o) {
     return "rename_failed";
   case FileRow::Outcome::Failed:
     return "error";
+  case FileRow::Outcome::Skipped:
+    return "skipped";
   }
   return "";
 }
@@ -381,7 +384,8 @@ FileRow row_from_card(const Json& row) {
       f.error += " \u2014 " + detail;
     }
     f.error_raw = text_of(row, "errorRaw");
-    f.outcome = FileRow::Outcome::Failed;
+    // An empty file is left alone, as the window leaves it: not a failure.
+    f.outcome = flag_of(row, "skipped") ? FileRow::Outcome::Skipped : FileRow::Outcome::Failed;
   }
   return f;
 }
@@ -466,6 +470,9 @@ void rename_usage(std::ostream& out) {
          "Analyses the supported files in DIR and shows the proposed names (a dry run);\n"
          "renames them only with --apply.\n"
          "\n"
+         "Naming starts from the defaults saved in Settings (as the window's does);\n"
+         "the options below change them for this run only.\n"
+         "\n"
          "  --profile NAME|auto   naming profile (auto: picked per file)\n"
          "  --format F            kebab, snake, pascal_snake, spaces or camel\n"
          "  --date MODE           none, prefix or suffix\n"
@@ -478,8 +485,10 @@ void rename_usage(std::ostream& out) {
          "  --apply               rename (without it nothing changes on disk)\n"
          "  --json                print the result as JSON\n"
          "\n"
-         "Exit status: 0 when every file succeeded, 1 when any file failed, 2 for bad\n"
-         "usage or a folder that is not there, 130 when interrupted with Ctrl-C.\n";
+         "Empty files are skipped, and say so.\n"
+         "Exit status: 0 when every file succeeded, 1 when any file (or, with --recursive,\n"
+         "any folder) failed, 2 for bad usage or a folder that is not there, 130 when\n"
+         "interrupted with Ctrl-C.\n";
 }
 
 std::string server_advice(const config::Settings& s) {
@@ -576,6 +585,28 @@ RenameOptions parse_rename(const std::vector<std::string>& args) {
   return o;
 }
 
+// Fills the naming choices the command line left open from the saved naming
+// defaults, as the window's Rename page starts from them. A saved value that
+// is no longer a choice is left to the bridge's own default.
+void with_saved_naming(Json& run, const config::Settings& saved) {
+  std::vector<std::string> profiles = {"auto"};
+  for (const auto& [name, profile] : naming::get_profiles()) {
+    profiles.push_back(name);
+  }
+  const std::tuple<const char*, std::string, std::vector<std::string>> fields[] = {
+      {"default_profile", saved.default_profile, profiles},
+      {"name_format", saved.name_format, shell::name_format_values()},
+      {"date_mode", saved.date_mode, values_of(shell::DATE_MODE_CHOICES)},
+      {"date_source", saved.date_source, values_of(shell::DATE_SOURCE_CHOICES)},
+      {"language", saved.filename_language, values_of(shell::LANGUAGE_CHOICES)},
+  };
+  for (const auto& [key, value, allowed] : fields) {
+    if (!run.contains(key) && std::find(allowed.begin(), allowed.end(), value) != allowed.end()) {
+      run[key] = value;
+    }
+  }
+}
+
 // The folders a run visits, in order: the folder itself, or with
 // --recursive every folder of the tree that holds a supported file.
 std::vector<std::string> folders_of(const std::string& folder, bool recursive) {
@@ -608,6 +639,9 @@ void print_table(std::ostream& out, const std::vector<FileRow>& rows) {
     switch (r.outcome) {
     case FileRow::Outcome::Failed:
       out << "\u2717 " << fit(r.old_name, width) << "    " << r.error << "\n";
+      break;
+    case FileRow::Outcome::Skipped:
+      out << "- " << fit(r.old_name, width) << "    " << r.error << "\n";
       break;
     case FileRow::Outcome::Unchanged:
       out << "  " << fit(r.old_name, width) << "  = (keeps its name)\n";
@@ -683,6 +717,8 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
   bar.start(total_files);
   CommandHost host(assume_yes);
   shell::AppSession session(host);
+  tell_history_notice(session);
+  with_saved_naming(opts.run, *session.settings().snapshot());
   std::ostream& out = std::cout;
 
   std::vector<FileRow> all;
@@ -691,6 +727,7 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
   Json failed_renames = Json::array();
   int renamed = 0;
   bool operation_failed = false;
+  bool folder_failed = false; // a folder of a recursive run was not analysed
   bool interrupted = false;
   bool no_server = false;
   int files_before = 0;
@@ -718,13 +755,16 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
         no_server = true;
         break;
       }
+      const bool nothing_to_do = message.rfind("No supported files", 0) == 0;
       if (!opts.recursive) {
         bar.clear();
         std::cerr << "quillet-cli rename: " << message << "\n";
         session.teardown();
-        return message.rfind("No supported files", 0) == 0 ? EXIT_OK : EXIT_FAILED;
+        return nothing_to_do ? EXIT_OK : EXIT_FAILED;
       }
+      // A folder left out for any other reason is work not done.
       notes.push_back(dir + ": " + message);
+      folder_failed = folder_failed || !nothing_to_do;
       continue;
     }
     bool stop_sent = false;
@@ -845,12 +885,14 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
 
   int analysed_ok = 0;
   int analysis_errors = 0;
+  int skipped_files = 0;
   int to_review = 0;
   int rename_failures = 0;
   int to_rename = 0;
   for (const auto& r : all) {
     analysed_ok += r.ok ? 1 : 0;
-    analysis_errors += r.ok ? 0 : 1;
+    analysis_errors += r.outcome == FileRow::Outcome::Failed ? 1 : 0;
+    skipped_files += r.outcome == FileRow::Outcome::Skipped ? 1 : 0;
     to_review += r.review.empty() ? 0 : 1;
     rename_failures += r.outcome == FileRow::Outcome::RenameFailed ? 1 : 0;
     to_rename += r.outcome == FileRow::Outcome::Proposed ? 1 : 0;
@@ -867,9 +909,13 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
       files.push_back(row_json(r));
     }
     j["files"] = files;
-    j["summary"] = {{"files", all.size()},       {"analysed", analysed_ok},
-                    {"errors", analysis_errors}, {"to_review", to_review},
-                    {"renamed", renamed},        {"rename_failed", rename_failures},
+    j["summary"] = {{"files", all.size()},
+                    {"analysed", analysed_ok},
+                    {"errors", analysis_errors},
+                    {"skipped", skipped_files},
+                    {"to_review", to_review},
+                    {"renamed", renamed},
+                    {"rename_failed", rename_failures},
                     {"not_renamed", to_rename}};
     j["batches"] = batches;
     j["notes"] = notes;
@@ -919,7 +965,9 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
   if (interrupted) {
     return EXIT_INTERRUPTED;
   }
-  return operation_failed || analysis_errors > 0 || rename_failures > 0 ? EXIT_FAILED : EXIT_OK;
+  return operation_failed || folder_failed || analysis_errors > 0 || rename_failures > 0
+             ? EXIT_FAILED
+             : EXIT_OK;
 }
 
 void undo_usage(std::ostream& out) {
@@ -961,6 +1009,7 @@ int undo_command(const std::vector<std::string>& args, bool assume_yes) {
   }
   CommandHost host(assume_yes);
   shell::AppSession session(host);
+  tell_history_notice(session);
   int status = EXIT_OK;
   if (batches.empty()) {
     const Json result = session.call("rename_undo", Json::array());
@@ -1010,7 +1059,9 @@ void history_usage(std::ostream& out) {
   out << "usage: quillet-cli history [--limit N] [--json]\n"
          "\n"
          "Lists the latest batches of renames, newest first (20 unless --limit), with\n"
-         "their numbers for quillet-cli undo --batch N. --json adds each batch's renames.\n";
+         "their numbers for quillet-cli undo --batch N. --json adds each batch's renames.\n"
+         "Exit status: 0 when the history was listed, 1 when it could not be read (a\n"
+         "damaged history is kept aside and a new one started), 2 for bad usage.\n";
 }
 
 std::string local_time(double epoch_seconds) {
@@ -1053,6 +1104,13 @@ int history_command(const std::vector<std::string>& args, bool assume_yes) {
   }
   CommandHost host(assume_yes);
   shell::AppSession session(host);
+  tell_history_notice(session);
+  if (!session.history_notice().empty()) {
+    // The renames to list are in the damaged file: an empty list would say
+    // there were none.
+    session.teardown();
+    return EXIT_FAILED;
+  }
   const auto batches = session.history()->list_batches(limit);
   if (json) {
     Json list = Json::array();
@@ -1096,6 +1154,7 @@ int ops_command(const std::vector<std::string>& args, bool assume_yes) {
   }
   CommandHost host(assume_yes);
   shell::AppSession session(host);
+  tell_history_notice(session);
   for (const auto& name : session.api().names()) {
     std::cout << name << "\n";
   }
@@ -1206,6 +1265,7 @@ int search_command(const std::vector<std::string>& args, bool assume_yes) {
   bar.start(0);
   CommandHost host(assume_yes);
   shell::AppSession session(host);
+  tell_history_notice(session);
   auto run = std::make_shared<SearchRun>(bar);
   host.on_push([run](const std::string& page, const std::string& event,
                      const shell::Json& payload) { run->on_push(page, event, payload); });

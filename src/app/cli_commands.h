@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace quillet::shell {
+class AppSession;
+}
+
 namespace quillet::app {
 
 // Exit statuses shared by the commands.
@@ -14,6 +18,10 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;        // a file (or the whole operation) failed
 inline constexpr int EXIT_USAGE = 2;         // bad arguments, or a folder that is not there
 inline constexpr int EXIT_INTERRUPTED = 130; // stopped by Ctrl-C (128 + SIGINT)
+
+// Says on standard error, once, that the session found history.db damaged
+// and started a new one (shell::AppSession::history_notice); nothing else.
+void tell_history_notice(const shell::AppSession& session);
 
 // True when `word` names one of the commands below.
 bool is_command(const std::string& word);

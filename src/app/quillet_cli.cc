@@ -113,6 +113,7 @@ int run_call(quillet::app::CliHost& host, const std::string& op, const std::stri
     args = nlohmann::json::array({args});
   }
   quillet::shell::AppSession session(host);
+  quillet::app::tell_history_notice(session);
   host.emit(session.call(op, args));
   return 0;
 }
@@ -122,6 +123,7 @@ enum class Services { None, Running };
 
 int run_session(quillet::app::CliHost& host, Services services) {
   quillet::shell::AppSession session(host);
+  quillet::app::tell_history_notice(session);
   if (services == Services::Running) {
     // As the window does once its page has loaded: the page's hooks
     // (a folder from the inbox among them) come out as "hook" lines.
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (rest.empty() && quillet::app::is_command(a)) {
       quillet::util::set_debug_logging(debug);
+      quillet::config::secure_app_dir();
       return quillet::app::run_command(a, {argv + i + 1, argv + argc}, yes, debug);
     }
     if (a == "--help" || a == "-h") {
@@ -166,6 +169,9 @@ int main(int argc, char** argv) {
     print_usage(std::cerr);
     return 2;
   }
+  // Folders and files left readable by others by an older version are made
+  // private before anything reads or writes there.
+  quillet::config::secure_app_dir();
   quillet::app::CliHost host(std::cout, yes);
   try {
     if (rest[0] == "call" && (rest.size() == 2 || rest.size() == 3)) {

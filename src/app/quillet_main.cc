@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,18 +13,21 @@
 #include <gtk/gtk.h>
 
 #include "app/selftest.h"
+#include "core/config/app_dir.h"
+#include "core/config/version.h"
+#include "core/util/log.h"
 #include "platform/drop.h"
 #include "platform/timing.h"
 #include "platform/window.h"
 #include "shell/app_session.h"
 #include "shell/settings_api.h"
 #include "shell/shell_document.h"
-#include "core/util/log.h"
 
 namespace {
 
 void usage() {
-  std::cerr << "usage: quillet [--selftest [--folder DIR]] [--debug] [FOLDER...]\n";
+  std::cerr << "usage: quillet [--selftest [--folder DIR]] [--debug] [FOLDER...]\n"
+               "       quillet --version\n";
 }
 
 struct Running {
@@ -60,6 +64,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> open_paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--version") {
+      std::cout << "quillet " << quillet::config::APP_VERSION << "\n";
+      return 0;
+    }
     if (a == "--selftest") {
       selftest = true;
     } else if (a == "--debug") {
@@ -74,6 +82,9 @@ int main(int argc, char** argv) {
     }
   }
   quillet::util::set_debug_logging(debug);
+  // Folders and files left readable by others by an older version are made
+  // private before anything reads or writes there.
+  quillet::config::secure_app_dir();
   lap("main() reached");
   gtk_init(nullptr, nullptr);
   lap("gtk_init done");
@@ -108,7 +119,17 @@ int main(int argc, char** argv) {
 
   lap("application registered");
   quillet::platform::Window window({debug});
-  quillet::shell::AppSession session(window);
+  // A session that cannot start (its history can be neither opened nor
+  // replaced) is reported, not an abort.
+  std::unique_ptr<quillet::shell::AppSession> started;
+  try {
+    started = std::make_unique<quillet::shell::AppSession>(window);
+  } catch (const std::exception& e) {
+    std::cerr << "quillet: " << e.what() << "\n";
+    g_object_unref(app);
+    return 1;
+  }
+  quillet::shell::AppSession& session = *started;
   window.attach(&session);
   session.api().settings_api().set_theme_hook(
       [&window](const std::string& mode) { window.set_theme(mode); });
@@ -117,7 +138,7 @@ int main(int argc, char** argv) {
     // The model server, the watch service and the configuration poll start
     // once the page is up: they would only compete with its first paint,
     // and what they report then reaches the page.
-    window.after_load([&session] { session.start_services(); });
+    window.after_load([&session] { session.start_services_in_background(); });
   }
   lap("Window() constructed (engine/bridges wired)");
   try {

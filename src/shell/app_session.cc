@@ -4,12 +4,13 @@
 #include <pthread.h>
 
 #include "core/config/app_dir.h"
-#include "shell/rename_api.h"
-#include "shell/search_api.h"
-#include "shell/settings_api.h"
+#include "core/journal/history_open.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/watch/watch_service.h"
+#include "shell/rename_api.h"
+#include "shell/search_api.h"
+#include "shell/settings_api.h"
 
 namespace quillet::shell {
 
@@ -28,6 +29,13 @@ constexpr double WATCH_STOP_SECONDS = 1.0;
 // start-up before the inbox left from before the start is acted on.
 constexpr double INBOX_DRAIN_DELAY_SECONDS = 0.9;
 
+// An older version left ~/.corvane and its files readable by others; every
+// host of a session gets them made private before anything opens them.
+bool secure_app_dir_first() {
+  config::secure_app_dir();
+  return true;
+}
+
 } // namespace
 
 std::vector<std::string> existing_watched(const config::Settings& settings) {
@@ -42,8 +50,16 @@ std::vector<std::string> existing_watched(const config::Settings& settings) {
 }
 
 AppSession::AppSession(Host& host, Options options)
-    : host_(host), settings_(options.settings ? options.settings : config::SettingsStore::load()),
-      history_(options.history ? options.history : std::make_shared<journal::History>()) {
+    : host_(host), app_dir_secured_(secure_app_dir_first()),
+      settings_(options.settings ? options.settings : config::SettingsStore::load()),
+      history_(options.history) {
+  if (!history_) {
+    journal::OpenedHistory opened = journal::open_history();
+    history_ = std::move(opened.history);
+    if (opened.damaged_copy) {
+      history_notice_ = journal::damaged_history_text(*opened.damaged_copy);
+    }
+  }
   engines_ = std::make_shared<EngineBinding>(settings_, history_, options.reachable);
   AppApi::Options api;
   api.settings = settings_;
@@ -97,7 +113,17 @@ void AppSession::start_services() {
   }
   runtime_->start();
   restart_watch();
-  config_poll_->start();
+  std::lock_guard lock(services_lock_);
+  if (!torn_down_) {
+    config_poll_->start();
+  }
+}
+
+void AppSession::start_services_in_background() {
+  // Priming the watch reads every indexed path and lists every watched
+  // folder: from the UI thread's page-loaded handler that would hold up the
+  // first paint.
+  spawn("services", [this] { start_services(); });
 }
 
 void AppSession::push_watch_state(const std::vector<std::string>& folders) {
@@ -169,6 +195,9 @@ void AppSession::load_handlers() {
   const config::SettingsSnapshot s = settings_->snapshot();
   push_watch_state(existing_watched(*s));
   host_.page_hook("__setDensity", Json::array({s->compact_list}));
+  if (!history_notice_.empty() && !history_notice_shown_.exchange(true)) {
+    host_.page_hook("__setStatus", Json::array({history_notice_}));
+  }
   if (!s->onboarded) {
     host_.page_hook("__showOnboarding", Json::array({api_->settings_api().onboarding_state()}));
   }
@@ -198,7 +227,13 @@ Json AppSession::call(const std::string& name, const nlohmann::json& args) {
 }
 
 void AppSession::teardown() {
-  const bool first = !torn_down_.exchange(true);
+  bool first = false;
+  {
+    // A poll being started on the services thread is either running when
+    // it is stopped below or never starts.
+    std::lock_guard lock(services_lock_);
+    first = !torn_down_.exchange(true);
+  }
   if (first) {
     // The poll goes first, so that no heartbeat is written after its file
     // was deleted and no inbox request opens a folder while closing.

@@ -31,11 +31,14 @@ class AppSession {
 public:
   struct Options {
     std::shared_ptr<config::SettingsStore> settings; // config.json when null
-    std::shared_ptr<journal::History> history;       // history.db when null
+    // history.db when null; a damaged history.db is then moved aside and a
+    // new one started (see history_notice).
+    std::shared_ptr<journal::History> history;
     RuntimeTiming runtime_timing;
     ReachableFn reachable; // the endpoint probe; the real one when empty
   };
-  // Builds everything; starts no thread. `host` must outlive the session.
+  // Makes the app folder private (config::secure_app_dir), then builds
+  // everything; starts no thread. `host` must outlive the session.
   explicit AppSession(Host& host, Options options = {});
   // Runs the teardown.
   ~AppSession();
@@ -44,7 +47,10 @@ public:
 
   // Starts the model server runtime, the watch service and the
   // configuration poll (heartbeat, outside edits of config.json, inbox).
+  // Harmless to call again.
   void start_services();
+  // The same on a thread of its own; returns at once. For the UI thread.
+  void start_services_in_background();
   // Stops and rebuilds the watch service from the live watched folders.
   // Thread-safe.
   void restart_watch();
@@ -64,6 +70,11 @@ public:
   // model server down. Harmless to call again.
   void teardown();
 
+  // The sentence telling that a damaged history.db was moved aside and a new
+  // one started; "" when the history opened as it was. The page is told once,
+  // at its first load; other hosts say it themselves.
+  const std::string& history_notice() const { return history_notice_; }
+
   AppApi& api() { return *api_; }
   config::SettingsStore& settings() { return *settings_; }
   const std::shared_ptr<journal::History>& history() const { return history_; }
@@ -79,9 +90,13 @@ private:
   void spawn(const char* name, std::function<void()> fn);
 
   Host& host_;
+  // Set first: the app folder is made private before the settings and
+  // History below open their files in it.
   bool app_dir_secured_;
   std::shared_ptr<config::SettingsStore> settings_;
   std::shared_ptr<journal::History> history_;
+  std::string history_notice_;
+  std::atomic<bool> history_notice_shown_{false};
   std::shared_ptr<EngineBinding> engines_;
   std::unique_ptr<AppApi> api_;
   std::unique_ptr<ServerRuntime> runtime_;
@@ -90,6 +105,7 @@ private:
   std::unique_ptr<watch::WatchService> watch_;
   std::atomic<bool> torn_down_{false};
   std::atomic<bool> services_started_{false};
+  std::mutex services_lock_;         // orders the poll's start against teardown
   std::mutex threads_lock_;          // guards threads_
   std::vector<std::thread> threads_; // load handlers, update check
 };

@@ -12,6 +12,7 @@
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "core/util/worker_pool.h"
 #include "shell/bridge_args.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
@@ -323,14 +324,18 @@ bool RenameApi::start_worker(const char* name, std::vector<std::string> files, b
     pthread_setname_np(pthread_self(), name);
     // Closing the app abandons a model request in flight; Stop lets it finish.
     util::CancelScope scope([this] { return shutting_down_.load(); });
-    run_analyze(files, reuse, engine);
+    // The run is over before its end is told: whoever hears "done" may start
+    // the next run at once.
+    const auto [event, payload] = run_analyze(files, reuse, engine);
     running_ = false;
+    push_(event, payload);
   });
   return true;
 }
 
-void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
-                            const std::shared_ptr<engine::Engine>& engine) {
+std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::string>& files,
+                                                    bool reuse,
+                                                    const std::shared_ptr<engine::Engine>& engine) {
   const auto started = std::chrono::steady_clock::now();
   std::uintmax_t total_bytes = 0;
   for (const auto& f : files) {
@@ -342,6 +347,7 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
   }
   const int n = static_cast<int>(files.size());
   int errors = 0;
+  int empty = 0; // skipped for having nothing in them; not errors
   // Counts only: the rows themselves live in the table, and a long run
   // should not hold a second copy of every proposal.
   std::size_t planned_count = 0;
@@ -377,7 +383,9 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
       }
       options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
         const int position = static_cast<int>(start) + done;
-        if (proposal.error) {
+        if (skipped_as_empty(proposal)) {
+          ++empty;
+        } else if (proposal.error) {
           ++errors;
         }
         engine::RenameProposal stored = proposal;
@@ -422,8 +430,7 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
     }
   } catch (const std::exception& e) {
     log()->warn("analyze failed: {}", e.what());
-    push_("failed", Json{{"message", e.what()}});
-    return;
+    return {"failed", Json{{"message", e.what()}}};
   }
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -432,17 +439,21 @@ void RenameApi::run_analyze(const std::vector<std::string>& files, bool reuse,
     std::lock_guard lock(run_lock_);
     note = skipped_note_;
   }
+  if (empty > 0) {
+    note +=
+        "  \u00b7  " + std::to_string(empty) + " empty file" + (empty == 1 ? "" : "s") + " skipped";
+  }
   Json done;
   done["ok"] = ok;
   done["total"] = planned_count;
-  done["errors"] = static_cast<int>(planned_count) - ok;
+  done["errors"] = static_cast<int>(planned_count) - ok - empty;
   done["reused"] = reused;
   done["elapsed"] = static_cast<std::int64_t>(std::nearbyint(elapsed)); // halves to even
   done["mb"] = std::round(static_cast<double>(total_bytes) / 1e6 * 10.0) / 10.0;
   done["skipped"] = note;
   done["stopped"] = stop_.load();
   done["undoable"] = ctx_.history->has_undoable();
-  push_("done", done);
+  return {"done", done};
 }
 
 Json RenameApi::stop_analyze() {
@@ -520,8 +531,12 @@ Json RenameApi::regenerate(const std::string& row_id) {
   if (shutting_down_) {
     return refusal(NOT_RUNNING_REGEN);
   }
-  helpers_.emplace_back([this, engine, row_id, before, path] {
-    pthread_setname_np(pthread_self(), "regen");
+  // One worker takes the requests in turn: a thread per click would stay
+  // unjoined until the window closes, and the model answers one at a time.
+  if (!regen_) {
+    regen_ = std::make_unique<util::WorkerPool>(1, "regen");
+  }
+  regen_->submit([this, engine, row_id, before, path] {
     util::CancelScope scope([this] { return shutting_down_.load(); });
     try {
       engine::PlanOptions options;
@@ -580,20 +595,18 @@ void RenameApi::shutdown() {
   shutting_down_ = true;
   stop_ = true;
   std::thread worker;
-  std::vector<std::thread> helpers;
+  std::unique_ptr<util::WorkerPool> regen;
   {
     std::lock_guard lock(threads_lock_);
     worker = std::move(worker_);
-    helpers.swap(helpers_);
+    regen = std::move(regen_);
   }
   if (worker.joinable()) {
     worker.join();
   }
-  for (auto& t : helpers) {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
+  // Drops the requests not yet started and waits for the one in hand,
+  // whose model request the shutdown abandons.
+  regen.reset();
 }
 
 RenameApi::~RenameApi() {

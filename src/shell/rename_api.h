@@ -12,6 +12,7 @@
 #include "core/engine/engine.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/profiles.h"
+#include "core/util/worker_pool.h"
 #include "shell/bridge.h"
 #include "shell/review_rows.h"
 
@@ -144,8 +145,11 @@ private:
   // False when a run is going on already.
   bool start_worker(const char* name, std::vector<std::string> files, bool reuse,
                     std::shared_ptr<engine::Engine> engine);
-  void run_analyze(const std::vector<std::string>& files, bool reuse,
-                   const std::shared_ptr<engine::Engine>& engine);
+  // Analyses `files`, pushing a card and progress per file; returns the
+  // run's last event, "done" or "failed", with its payload, for the worker
+  // to push once the run no longer counts as running.
+  std::pair<std::string, Json> run_analyze(const std::vector<std::string>& files, bool reuse,
+                                           const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
 
   BridgeContext ctx_;
@@ -166,9 +170,9 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> running_{false};
-  std::mutex threads_lock_; // guards worker_ and helpers_
+  std::mutex threads_lock_; // guards worker_ and regen_
   std::thread worker_;
-  std::vector<std::thread> helpers_; // regeneration threads
+  std::unique_ptr<util::WorkerPool> regen_; // one "regen" thread, made on the first request
 };
 
 } // namespace quillet::shell

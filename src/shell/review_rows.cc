@@ -5,14 +5,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
 #include "core/extract/extensions.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/rename_rules.h"
-#include "shell/text_helpers.h"
 #include "core/util/unicode.h"
+#include "shell/text_helpers.h"
 
 namespace quillet::shell {
 
@@ -116,6 +117,19 @@ Json rationale_of(const engine::RenameProposal& p) {
 
 } // namespace
 
+bool skipped_as_empty(const engine::RenameProposal& p) {
+  if (!p.error) {
+    return false;
+  }
+  // A text of only white space is refused by extraction with these words;
+  // a file of no bytes fails in whichever decoder its type has.
+  if (p.error->find(": file is empty") != std::string::npos) {
+    return true;
+  }
+  struct stat st {};
+  return ::stat(p.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 Json review_row(engine::RenameProposal& p, const std::string& id, const RowContext& ctx) {
   const std::string old_name = fs::path(p.path).filename().string();
   const std::string ext_lower = extract::file_extension(p.path);
@@ -135,7 +149,11 @@ Json review_row(engine::RenameProposal& p, const std::string& id, const RowConte
     row["ext"] = "";
     row["proposed"] = "";
     const std::string raw = p.error.value_or("");
-    const auto [head, detail] = humanize_error(raw);
+    const bool empty = skipped_as_empty(p);
+    const auto [head, detail] =
+        empty ? std::pair<std::string, std::string>(EMPTY_FILE_HEAD, EMPTY_FILE_DETAIL)
+              : humanize_error(raw);
+    row["skipped"] = empty;
     row["errorHead"] = head;
     row["errorDetail"] = detail;
     row["errorRaw"] = raw;

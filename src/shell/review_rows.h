@@ -26,8 +26,18 @@ struct RowContext {
   std::shared_ptr<const void> keep_alive; // holds what `corrections` points into
 };
 
+// True for a proposal that failed because its file holds nothing to name it
+// by (no bytes, or a text of only white space): such a file is skipped, and
+// its row says so, instead of reporting a failure. Reads the file's size.
+bool skipped_as_empty(const engine::RenameProposal& proposal);
+
+// The words of a skipped empty file's row: (headline, detail).
+inline constexpr const char* EMPTY_FILE_HEAD = "Skipped \u2014 the file is empty";
+inline constexpr const char* EMPTY_FILE_DETAIL = "There is nothing in it to name it by.";
+
 // The review row of `proposal` under `id`. A correction or rule that fires
-// changes the proposal's new name. Pure apart from that; never fails.
+// changes the proposal's new name. A failed row carries "skipped": true when
+// skipped_as_empty. Pure apart from that; never fails.
 Json review_row(engine::RenameProposal& proposal, const std::string& id, const RowContext& ctx);
 
 // Groups of row ids whose files are byte-identical, largest group first.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/journal/history_open.h"
+#include "core/journal/sqlite_db.h"
 #include "support/temp_home.h"
 
 namespace quillet::journal {
@@ -37,6 +39,74 @@ protected:
     h.record_rename(batch, from, to);
   }
 };
+
+// A history.db that SQLite cannot use is kept aside, byte for byte, and a
+// new one takes its place; any other failure to
+// open is an error, and nothing is moved.
+TEST_F(HistoryTest, ADamagedDatabaseIsKeptAsideAndANewOneStarted) {
+  const std::string healthy = [&] {
+    const fs::path made = home() / "made.db";
+    {
+      History h(made);
+      h.start_batch("/docs", "generic");
+    }
+    return read_text(made);
+  }();
+  std::string damaged_schema = healthy;
+  // The header stays; the schema page after it does not.
+  for (std::size_t i = 100; i < 1000 && i < damaged_schema.size(); ++i) {
+    damaged_schema[i] = static_cast<char>(0x5a);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+    std::size_t batches; // in the history opened
+  };
+  const std::vector<Case> cases = {
+      {"not a database", "this is not a database, it is a shopping list", true, 0},
+      {"a damaged schema page", damaged_schema, true, 0},
+      {"a healthy database", healthy, false, 1},
+      {"an empty file", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config::app_dir());
+    write_text(config::history_db_path(), c.bytes);
+    const OpenedHistory opened = open_history();
+    ASSERT_TRUE(opened.history);
+    ASSERT_EQ(opened.damaged_copy.has_value(), c.damaged);
+    EXPECT_EQ(opened.history->list_batches().size(), c.batches);
+    opened.history->start_batch("/more", "generic");
+    EXPECT_EQ(opened.history->list_batches().size(), c.batches + 1) << "the history works";
+    if (c.damaged) {
+      const fs::path copy = *opened.damaged_copy;
+      EXPECT_EQ(copy.parent_path(), config::app_dir());
+      EXPECT_EQ(copy.filename().string().rfind("history.db.damaged-", 0), 0u) << copy;
+      EXPECT_EQ(read_text(copy), c.bytes) << "kept byte for byte";
+      const std::string said = damaged_history_text(copy);
+      EXPECT_NE(said.find(copy.string()), std::string::npos) << said;
+    }
+  }
+  // A second damaged file on the same second gets a name of its own.
+  fs::remove_all(config::app_dir());
+  write_text(config::history_db_path(), "junk one");
+  const auto first = open_history().damaged_copy;
+  write_text(config::history_db_path(), "junk two");
+  fs::remove(config::history_db_path().string() + "-wal");
+  fs::remove(config::history_db_path().string() + "-shm");
+  const auto second = open_history().damaged_copy;
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(read_text(*first), "junk one");
+  EXPECT_EQ(read_text(*second), "junk two");
+
+  // A folder where the file should be is not damage: refused, left alone.
+  fs::remove_all(config::app_dir());
+  fs::create_directories(config::history_db_path());
+  EXPECT_THROW(open_history(), SqliteError);
+  EXPECT_TRUE(fs::is_directory(config::history_db_path()));
+}
 
 TEST_F(HistoryTest, NewDatabaseHasThreeEmptyTablesInWalMode) {
   {

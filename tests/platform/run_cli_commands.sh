@@ -160,6 +160,62 @@ grep -qE "^✗ bad.txt +The AI engine hit a snag" "$home/out" || fail "the failu
 grep -q "Renamed 1 file." "$home/out" || fail "one file renamed: $(cat "$home/out")"
 pass "a failing file"
 
+# --- empty files: skipped, said so, not a failure ---------------------------
+mkdir -p "$home/empties"
+printf 'Minutes of the rowing club\n' >"$home/empties/minutes.txt"
+: >"$home/empties/zero.txt"
+: >"$home/empties/zero.pdf"
+"$cli" rename "$home/empties" >"$home/out" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "a dry run with empty files exits with 0, not $status: $(cat "$home/out" "$home/err")"
+for f in zero.txt zero.pdf; do
+  grep -qE "^- $f +Skipped — the file is empty" "$home/out" || fail "$f is shown as skipped: $(cat "$home/out")"
+done
+grep -q "2 empty files skipped" "$home/out" || fail "the summary names the empty files: $(cat "$home/out")"
+grep -q "failed" "$home/out" && fail "an empty file is no failure: $(cat "$home/out")"
+"$cli" rename "$home/empties" --json >"$home/empties.json" 2>"$home/err" || fail "--json with empty files exits with 0"
+jq -e '.summary.errors == 0 and .summary.skipped == 2
+       and ([.files[] | select(.status == "skipped")] | length) == 2
+       and ([.files[] | select(.status == "skipped") | .old_name] | sort) == ["zero.pdf", "zero.txt"]' \
+  "$home/empties.json" >/dev/null || fail "empty files in JSON: $(cat "$home/empties.json")"
+"$cli" rename "$home/empties" --apply >"$home/out" 2>"$home/err" || fail "--apply with empty files exits with 0"
+[ -f "$home/empties/zero.txt" ] && [ -f "$home/empties/zero.pdf" ] || fail "empty files keep their names"
+[ ! -f "$home/empties/minutes.txt" ] || fail "the other file is renamed"
+pass "empty files"
+
+# --- naming starts from the saved defaults, as in the window -------------
+for fmt in snake kebab camel; do
+  mkdir -p "$home/saved-$fmt"
+  printf 'Invoice from ACME for March rent 2024-03-15\n' >"$home/saved-$fmt/invoice.txt"
+done
+jq '.name_format = "snake"' "$home/.corvane/config.json" >"$home/config.new" && mv "$home/config.new" "$home/.corvane/config.json"
+"$cli" rename "$home/saved-snake" --json >"$home/saved.json" 2>"$home/err" || fail "a dry run with saved defaults"
+jq -e '.files[0].new_name | test("^[a-z0-9]+(_[a-z0-9]+)+\\.txt$")' "$home/saved.json" >/dev/null ||
+  fail "the saved format (snake) names the file: $(cat "$home/saved.json")"
+"$cli" rename "$home/saved-kebab" --format kebab --json >"$home/saved.json" 2>"$home/err" || fail "--format over saved defaults"
+jq -e '.files[0].new_name | test("^[a-z0-9]+(-[a-z0-9]+)+\\.txt$")' "$home/saved.json" >/dev/null ||
+  fail "--format kebab wins over the saved format: $(cat "$home/saved.json")"
+"$cli" rename "$home/saved-camel" --format camel --json >"$home/saved.json" 2>"$home/err" || fail "--format camel is accepted"
+jq -e '.files[0].new_name | test("^[a-z0-9]+[A-Z][A-Za-z0-9]*\\.txt$")' "$home/saved.json" >/dev/null ||
+  fail "--format camel names the file in camelCase: $(cat "$home/saved.json")"
+jq '.name_format = "pascal_snake"' "$home/.corvane/config.json" >"$home/config.new" && mv "$home/config.new" "$home/.corvane/config.json"
+pass "saved naming defaults and camel"
+
+# --- --recursive with reused analyses: every folder, in turn ---------------
+mkdir -p "$home/reused/a" "$home/reused/b" "$home/reused/c"
+for d in a b c; do
+  printf 'Invoice %s from ACME\n' "$d" >"$home/reused/$d/one.txt"
+  printf 'Notes %s from the garden club\n' "$d" >"$home/reused/$d/two.md"
+done
+for round in 1 2 3 4 5; do
+  "$cli" rename "$home/reused" --recursive --json >"$home/reused.json" 2>"$home/err"
+  status=$?
+  [ $status -eq 0 ] || fail "recursive run $round exits with 0, not $status: $(cat "$home/err")"
+  jq -e '.summary.files == 6 and .summary.analysed == 6 and .notes == []' "$home/reused.json" >/dev/null ||
+    fail "recursive run $round analyses every folder: $(jq -c '.summary, .notes' "$home/reused.json")"
+done
+pass "--recursive with reused analyses"
+
 # --- Ctrl-C in the middle: the folder done stays renamed and undoable, the
 # folder in analysis is left untouched --------------------------------------
 mkdir -p "$home/tree/a" "$home/tree/b"
@@ -227,6 +283,22 @@ jq -e '(.mode | startswith("keyword")) and ([.results[].path | endswith("/find/g
 "$cli" search "$home/find" "zeppelins" >"$home/out" 2>&1
 [ $? -eq 1 ] || fail "a search that finds nothing exits with 1"
 pass "search without a model"
+
+# --- a damaged history: kept aside, a new one started, said once, exit 1 ------
+rm -f "$home/.corvane/history.db-wal" "$home/.corvane/history.db-shm"
+printf 'not a database at all' >"$home/.corvane/history.db"
+"$cli" history >"$home/out" 2>"$home/err"
+[ $? -eq 1 ] || fail "history over a damaged file exits with 1"
+grep -q "^quillet-cli: The rename history could not be read, so a new one was started; the damaged file was kept as $home/.corvane/history.db.damaged-" "$home/err" ||
+  fail "the damaged history is reported: $(cat "$home/err")"
+[ "$(grep -c "could not be read" "$home/err")" -eq 1 ] || fail "it is said once: $(cat "$home/err")"
+grep -q "No renames yet" "$home/out" && fail "a lost history is not an empty one"
+kept=$(ls "$home/.corvane"/history.db.damaged-* | grep -v -- '-wal$\|-shm$')
+[ "$(cat "$kept")" = "not a database at all" ] || fail "the damaged file is kept as it was"
+"$cli" history >"$home/out" 2>"$home/err"
+[ $? -eq 0 ] && grep -q "No renames yet." "$home/out" && [ ! -s "$home/err" ] ||
+  fail "the new history lists as empty, quietly: $(cat "$home/out" "$home/err")"
+pass "a damaged history"
 
 # --- ops -------------------------------------------------------------------
 "$cli" ops >"$home/out" || fail "ops"

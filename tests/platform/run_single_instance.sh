@@ -31,6 +31,12 @@ fail() {
   exit 1
 }
 
+# --version answers without a window (and without the usage).
+version=$("$exe" --version 2>&1)
+[ $? -eq 0 ] && [ "$version" = "quillet 0.1.0" ] || fail "--version printed: $version"
+"$exe" --no-such-option >/dev/null 2>"$home/usage.log"
+[ $? -eq 2 ] && grep -q "quillet --version" "$home/usage.log" || fail "a bad option prints the usage and exits 2"
+
 : >"$home/model.gguf"
 . "$(dirname "$0")/fake_server.sh"
 start_fake_server '{"log_chats": true}' --model "$home/model.gguf"

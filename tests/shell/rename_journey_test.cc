@@ -384,3 +384,112 @@ TEST_F(RenameJourneyTest, SharedNamesStayDistinctAcrossTheRunsParts) {
 
 } // namespace
 } // namespace quillet::shell
+// A file with nothing in it has nothing to name it by: its card says it was
+// skipped, the run's end counts it as skipped and not as an error, and
+// nothing of it is applied.
+TEST_F(RenameJourneyTest, EmptyFilesAreSkippedAndSaySo) {
+  const fs::path dir = home() / "empties";
+  write_text(dir / "notes.txt", "Minutes of the rowing club");
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"zero.txt", ""}, {"blank.md", " \n\t\n  "}, {"zero.pdf", ""},
+      {"zero.jpg", ""}, {"zero.docx", ""},         {"zero.eml", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / c.name, c.content);
+  }
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), cases.size() + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json& row = rows[c.name];
+    EXPECT_EQ(row["ok"], false);
+    EXPECT_EQ(row["skipped"], true);
+    EXPECT_EQ(row["errorHead"], "Skipped \u2014 the file is empty");
+    EXPECT_EQ(row["errorDetail"], "There is nothing in it to name it by.");
+  }
+  EXPECT_EQ(rows["notes.txt"]["ok"], true);
+  EXPECT_EQ(rows["notes.txt"]["skipped"], nullptr) << "only a failed row can be skipped";
+  EXPECT_EQ(done["errors"], 0) << done.dump();
+  EXPECT_EQ(done["ok"], 1);
+  EXPECT_EQ(done["skipped"], "  \u00b7  6 empty files skipped");
+  for (const auto& p : host_.pushes()) {
+    if (p.event == "progress") {
+      EXPECT_EQ(p.payload["errors"], 0) << "an empty file is not counted as an error";
+    }
+  }
+  // A file that really fails stays a failure.
+  server_.add_rule({.contains = {"brokenfile"}, .status = 500});
+  write_text(dir / "broken.txt", "the brokenfile");
+  auto [again, done_again] = analyze(dir);
+  EXPECT_EQ(again["broken.txt"]["skipped"], false);
+  EXPECT_EQ(done_again["errors"], 1);
+}
+
+// "done" means the run is over: a caller that hears it may start the next
+// run at once (a command line going through the folders of a tree does),
+// and with reused analyses the runs are quick.
+TEST_F(RenameJourneyTest, TheNextRunMayStartAsSoonAsTheLastIsDone) {
+  std::vector<fs::path> folders;
+  for (int f = 0; f < 4; ++f) {
+    folders.push_back(home() / "tree" / ("f" + std::to_string(f)));
+    write_text(folders.back() / "a.txt", "Invoice number " + std::to_string(f));
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(folder.string() + " round " + std::to_string(round));
+      auto [rows, done] = analyze(folder); // expects "ok" from rename_analyze
+      EXPECT_EQ(done["ok"], 1);
+      if (round > 0) {
+        EXPECT_EQ(done["reused"], 1);
+      }
+    }
+  }
+}
+
+// Regenerating takes one worker in turn instead of a thread per click.
+TEST_F(RenameJourneyTest, RegenerationsShareOneWorker) {
+  const fs::path dir = home() / "regen";
+  for (int i = 0; i < 4; ++i) {
+    write_text(dir / ("n" + std::to_string(i) + ".txt"), "note number " + std::to_string(i));
+  }
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(done["ok"], 4);
+  server_.add_rule({.reply = "again | reply", .delay_seconds = 0.3});
+  const std::size_t before = host_.pushes().size();
+  const int requests_before = server_.count("/v1/chat/completions");
+  for (const auto& [name, row] : rows) {
+    EXPECT_EQ(call("rename_regenerate", nlohmann::json::array({row["id"]}))["ok"], true);
+  }
+  // Counted while the requests are answered: never more than one regen
+  // thread at a time.
+  auto regen_threads = [] {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "regen";
+    }
+    return n;
+  };
+  int most = 0;
+  std::size_t recards = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (recards < rows.size() && std::chrono::steady_clock::now() < until) {
+    most = std::max(most, regen_threads());
+    recards = 0;
+    const auto pushes = host_.pushes();
+    for (std::size_t i = before; i < pushes.size(); ++i) {
+      recards += pushes[i].event == "recard";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(recards, rows.size());
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(server_.count("/v1/chat/completions") - requests_before, 4);
+}
+

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -167,6 +169,124 @@ TEST_F(SessionTest, PageLoadSendsWatchStateDensityAndOnboarding) {
   EXPECT_EQ(hooks["__setDensity"][0], true);
   EXPECT_EQ(hooks["__showOnboarding"][0]["needed"], true);
   EXPECT_EQ(hooks.count("__showUpdate"), 0u);
+}
+
+// The window starts the services from its page-loaded handler on the UI
+// thread; priming the watch (every indexed path, every watched folder) must
+// happen elsewhere, however long it takes.
+TEST_F(SessionTest, ServicesStartOffTheCallingThread) {
+  class SlowHost : public testing::RecordingHost {
+  public:
+    void page_hook(const std::string& name, const Json& args) override {
+      if (name == "__setWatchState") {
+        released_.wait(); // the watch is being primed
+      }
+      RecordingHost::page_hook(name, args);
+    }
+    void release() { release_.set_value(); }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+  } host;
+  std::filesystem::create_directories(home() / "watched");
+  config::Settings s;
+  s.watched_folders = {(home() / "watched").string()};
+  s.manage_server = false;
+  s.update_check = false;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  AppSession session(host, options);
+  auto returned = std::async(std::launch::async, [&] { session.start_services_in_background(); });
+  const bool prompt = returned.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  host.release();
+  ASSERT_TRUE(prompt) << "the caller waited for the watch to be primed";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(config::heartbeat_path()) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::exists(config::heartbeat_path())) << "the services did start";
+  session.teardown();
+  std::size_t watch_states = 0;
+  for (const auto& [name, args] : host.hooks()) {
+    watch_states += name == "__setWatchState";
+  }
+  EXPECT_EQ(watch_states, 1u);
+}
+
+// A damaged history.db no longer ends the start: the session starts with a
+// new one and the page is told once, at its first load.
+TEST_F(SessionTest, ADamagedHistoryIsReplacedAndThePageToldOnce) {
+  write_text(config::history_db_path(), "file is not a database");
+  config::Settings s;
+  s.update_check = false;
+  s.onboarded = true;
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(s);
+  std::string notice;
+  {
+    AppSession session(host_, options);
+    notice = session.history_notice();
+    EXPECT_TRUE(session.history()->list_batches().empty());
+    session.page_loaded();
+    session.page_loaded(); // the page was reloaded
+  }
+  ASSERT_NE(notice, "");
+  std::vector<std::string> told;
+  for (const auto& [name, args] : host_.hooks()) {
+    if (name == "__setStatus") {
+      told.push_back(args[0].get<std::string>());
+    }
+  }
+  EXPECT_EQ(told, std::vector<std::string>{notice});
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(config::app_dir())) {
+    if (entry.path().filename().string().rfind("history.db.damaged-", 0) == 0) {
+      kept.push_back(entry.path().string());
+      EXPECT_EQ(testing::read_text(entry.path()), "file is not a database");
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(notice.find(kept[0]), std::string::npos) << notice;
+
+  AppSession again(host_, options);
+  EXPECT_EQ(again.history_notice(), "") << "the new history opens as it is";
+}
+
+// An older version left the app folder and the journal readable by others,
+// and another process still has the journal open (its -wal and -shm files
+// exist): a session's start makes all of them private.
+TEST_F(SessionTest, StartMakesAnOlderAppFolderPrivate) {
+  journal::History other(config::history_db_path());
+  other.start_batch("/somewhere", "generic");
+  config::Settings{}.save();
+  std::filesystem::create_directories(config::user_profile_dir());
+  struct Case {
+    std::filesystem::path entry;
+    unsigned before;
+    unsigned after;
+  };
+  const std::vector<Case> cases = {
+      {config::app_dir(), 0755, 0700},
+      {config::history_db_path(), 0644, 0600},
+      {config::history_db_path().string() + "-wal", 0644, 0600},
+      {config::history_db_path().string() + "-shm", 0644, 0600},
+      {config::config_path(), 0644, 0600},
+      {config::user_profile_dir(), 0755, 0700},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::filesystem::exists(c.entry)) << c.entry;
+    ASSERT_EQ(::chmod(c.entry.c_str(), c.before), 0) << c.entry;
+  }
+  AppSession session(host_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+  EXPECT_EQ(session.history()->list_batches(5).size(), 1u) << "the journal is the same one";
 }
 
 } // namespace

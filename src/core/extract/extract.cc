@@ -93,6 +93,12 @@ Payload extract(const std::string& path, int max_px, int jpeg_quality,
   // Every reader below opens the file itself; each must find it in the
   // folder being analysed.
   const ReadRootScope root(control.root);
+  // A file of no bytes has nothing to name it by, whatever its type: said
+  // in the same words as a text of only white space, and never sent on.
+  std::error_code size_ec;
+  if (std::filesystem::file_size(path, size_ec) == 0 && !size_ec) {
+    throw UnsupportedFileError(name_of(path) + ": file is empty");
+  }
   if (IMAGE_EXTS.count(ext)) {
     return image_payload(path, ext, max_px, jpeg_quality, guard);
   }

@@ -10,10 +10,16 @@ namespace quillet::journal {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw SqliteError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  throw SqliteError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"),
+                    db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM);
 }
 
 } // namespace
+
+bool SqliteError::damaged_file() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 Database::Database(const std::filesystem::path& path) {
   // SQLite would create the file world-readable (0644 under the usual umask),
@@ -30,9 +36,10 @@ Database::Database(const std::filesystem::path& path) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
     sqlite3_close(db_);
     db_ = nullptr;
-    throw SqliteError("cannot open " + path.string() + ": " + message);
+    throw SqliteError("cannot open " + path.string() + ": " + message, code);
   }
   sqlite3_busy_timeout(db_, 5000);
 }
@@ -53,7 +60,7 @@ void Database::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
-    throw SqliteError(message);
+    throw SqliteError(message, sqlite3_extended_errcode(db_));
   }
 }
 

@@ -17,7 +17,15 @@ namespace quillet::journal {
 
 class SqliteError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit SqliteError(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
+  // SQLite's extended result code (0 when unknown).
+  int code() const { return code_; }
+  // True when SQLite found the file is no database, or a damaged one.
+  bool damaged_file() const;
+
+private:
+  int code_;
 };
 
 class Statement;
