@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/journal/sqlite_db.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/unicode.h"
@@ -490,6 +493,126 @@ TEST_F(EngineTest, StoppingAnApplyFinishesTheFileInHandAndKeepsItUndoable) {
     EXPECT_EQ(history_->undo_batch(*result.batch_id).count, c.renamed);
     EXPECT_TRUE(fs::exists(dir / "a.txt"));
   }
+}
+
+// Apply renames only the file that was analysed: another file saved under
+// its name since, an edit or a link in its place is refused in words, and
+// stays as it is.
+TEST_F(EngineTest, ApplyRenamesOnlyTheFileThatWasAnalysed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"another file saved under its name (same size)",
+       [](const fs::path& p) {
+         write_text(p.parent_path() / "saved.tmp", "a letter to the tax office!");
+         fs::rename(p.parent_path() / "saved.tmp", p);
+       },
+       false},
+      {"edited in place", [](const fs::path& p) { write_text(p, "edited"); }, false},
+      {"only its time changed",
+       [](const fs::path& p) {
+         const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       false},
+      {"a link in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(p.parent_path() / "other.txt", p);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = home() / c.name;
+    const fs::path path = dir / "letter.txt";
+    write_text(path, "a letter to the tax office.");
+    write_text(dir / "other.txt", "someone else's words");
+    auto proposals = engine_->plan({path.string()}, &builtin("generic"));
+    ASSERT_EQ(proposals.size(), 1u);
+    ASSERT_TRUE(proposals[0].ok()) << proposals[0].error.value_or("");
+    c.change(path);
+    const std::string before = fs::is_symlink(path) ? "" : testing::read_text(path);
+    ApplyResult result = engine_->apply(proposals, "generic");
+    if (c.renamed) {
+      EXPECT_EQ(result.renamed, 1);
+      EXPECT_EQ(result.outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Renamed});
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(result.renamed, 0);
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_EQ(result.failed[0].second, "changed since the analysis \u2014 analyse again");
+    EXPECT_EQ(result.outcomes, std::vector<ApplyOutcome>{ApplyOutcome::Failed});
+    EXPECT_FALSE(result.batch_id) << "no batch for an apply that renamed nothing";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    if (!before.empty()) {
+      EXPECT_EQ(testing::read_text(path), before);
+    }
+  }
+}
+
+// The journal whose table is dropped by another program while the second of
+// three renames is on disk.
+fs::path g_journal_path;
+int g_renames_seen = 0;
+int rename_then_break_the_journal(int olddirfd, const char* from, int newdirfd, const char* to,
+                                  unsigned flags) {
+  const int rc = ::renameat2(olddirfd, from, newdirfd, to, flags);
+  if (++g_renames_seen == 2) {
+    journal::Database other(g_journal_path);
+    other.exec("DROP TABLE renames");
+  }
+  return rc;
+}
+
+// When the journal fails part-way, the files already renamed are reported
+// as renamed (the one in hand included), the rest as failed, and nothing
+// after the failure moves; a stop reports the files not started as skipped.
+TEST_F(EngineTest, ApplyReportsEachFileAsWhatHappenedToIt) {
+  g_journal_path = home() / "journal.db";
+  auto history = std::make_shared<journal::History>(g_journal_path);
+  Engine engine(settings_, model::create_backend(settings_, [](double) {}), history);
+  std::vector<RenameProposal> proposals;
+  for (const char* name : {"a", "b", "c"}) {
+    proposals.push_back({.path = file(std::string(name) + ".txt", name),
+                         .new_name = std::string("new-") + name + ".txt"});
+  }
+  const util::RenameCalls saved = util::rename_calls();
+  g_renames_seen = 0;
+  util::rename_calls().renameat2 = rename_then_break_the_journal;
+  ApplyResult result;
+  EXPECT_NO_THROW(result = engine.apply(proposals, "generic"));
+  util::rename_calls() = saved;
+  EXPECT_EQ(result.renamed, 2);
+  EXPECT_EQ(result.outcomes,
+            (std::vector<ApplyOutcome>{ApplyOutcome::Renamed, ApplyOutcome::Renamed,
+                                       ApplyOutcome::Failed}));
+  ASSERT_EQ(result.failed.size(), 1u);
+  EXPECT_EQ(result.failed[0].first.path, proposals[2].path);
+  EXPECT_TRUE(fs::exists(home() / "in" / "new-a.txt"));
+  EXPECT_TRUE(fs::exists(home() / "in" / "new-b.txt"));
+  EXPECT_TRUE(fs::exists(home() / "in" / "c.txt")) << "nothing moves without the journal";
+
+  std::vector<RenameProposal> more;
+  for (const char* name : {"d", "e", "f"}) {
+    more.push_back({.path = file(std::string(name) + ".txt", name),
+                    .new_name = std::string("new-") + name + ".txt"});
+  }
+  int checks = 0;
+  {
+    util::CancelScope scope([&] { return ++checks >= 2; });
+    result = engine_->apply(more, "generic");
+  }
+  EXPECT_EQ(result.outcomes,
+            (std::vector<ApplyOutcome>{ApplyOutcome::Renamed, ApplyOutcome::Skipped,
+                                       ApplyOutcome::Skipped}));
+  EXPECT_TRUE(result.failed.empty());
+  EXPECT_TRUE(fs::exists(home() / "in" / "e.txt") && fs::exists(home() / "in" / "f.txt"));
 }
 
 TEST_F(EngineTest, ApplyRefusesNamesThatAreNotOnePlainComponent) {

@@ -512,6 +512,9 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
   Analysis a;
   const std::string& path = ctx.files[index];
   a.proposal.path = path;
+  // Taken before the file is read: a file changed while it is read is, by
+  // the time it is applied, no longer the one analysed.
+  a.proposal.analysed = util::file_stamp(path);
   if (const auto& hit = ctx.hits[index]) {
     a.proposal.cached = true;
     a.proposal.profile_name = hit->cached.profile;
@@ -884,8 +887,10 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
 }
 
 ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
-                          const std::optional<std::string>& dest_dir) {
+                          const std::optional<std::string>& dest_dir, const ApplyJournal& journal) {
   ApplyResult result;
+  result.outcomes.assign(proposals.size(), ApplyOutcome::Unchanged);
+  result.rename_ids.assign(proposals.size(), 0);
   std::optional<std::string> dest;
   if (dest_dir) {
     dest = config::expand_home(*dest_dir);
@@ -926,61 +931,102 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
       taken.insert(util::to_lower(it->path().filename().string()));
     }
   }
-  for (std::size_t i : selected) {
-    // Stopping (the window closing, Ctrl-C in quillet-cli) ends an apply
-    // between files: the file in hand is renamed and journaled, no other
-    // starts, and a batch is only opened for a file that is attempted.
-    if (util::cancel_requested()) {
-      log()->info("apply stopped after {} rename(s)", result.renamed);
-      break;
-    }
-    if (!result.batch_id) {
-      result.batch_id = history_->start_batch(parent_of(proposals[selected[0]].path), profile_name);
-      log()->info("applying batch #{}: {} rename(s){}", *result.batch_id, selected.size(),
-                  dest ? " \u2192 " + *dest : std::string());
-    }
-    const std::int64_t batch = *result.batch_id;
-    RenameProposal& p = proposals[i];
-    // The page sends names the user may have typed; anything but one plain
-    // path component would land the file elsewhere, hide it or be cut short.
-    if (auto reason = naming::unsafe_name_reason(*p.new_name)) {
-      result.failed.emplace_back(p, "refusing unsafe name: " + *reason);
-      continue;
-    }
-    std::string target;
-    if (dest) {
-      if (fs::path(parent_of(p.path)) == fs::path(*dest)) {
-        taken.erase(util::to_lower(file_name(p.path)));
+  auto fail = [&](std::size_t i, const std::string& error) {
+    result.outcomes[i] = ApplyOutcome::Failed;
+    result.failed.emplace_back(proposals[i], error);
+  };
+  std::size_t at = 0;
+  try {
+    for (; at < selected.size(); ++at) {
+      const std::size_t i = selected[at];
+      // Stopping (the window closing, Ctrl-C in quillet-cli) ends an apply
+      // between files: the file in hand is renamed and journaled, no other
+      // starts.
+      if (util::cancel_requested()) {
+        log()->info("apply stopped after {} rename(s)", result.renamed);
+        break;
       }
-      const std::string ext = extension_as_written(*p.new_name);
-      const std::string stem = p.new_name->substr(0, p.new_name->size() - ext.size());
-      p.new_name = naming::unique_name(stem, ext, taken);
-      target = (fs::path(*dest) / *p.new_name).string();
-    } else {
-      target = (fs::path(parent_of(p.path)) / *p.new_name).string();
+      RenameProposal& p = proposals[i];
+      // The page sends names the user may have typed; anything but one plain
+      // path component would land the file elsewhere, hide it or be cut short.
+      if (auto reason = naming::unsafe_name_reason(*p.new_name)) {
+        fail(i, "refusing unsafe name: " + *reason);
+        continue;
+      }
+      // A different file saved under the analysed name since must not take
+      // the old analysis's name; a missing one fails below with the
+      // system's own words.
+      if (p.analysed) {
+        const auto now = util::file_stamp(p.path);
+        if (now && *now != *p.analysed) {
+          fail(i, CHANGED_SINCE_ANALYSIS);
+          continue;
+        }
+      }
+      std::string target;
+      if (dest) {
+        if (fs::path(parent_of(p.path)) == fs::path(*dest)) {
+          taken.erase(util::to_lower(file_name(p.path)));
+        }
+        const std::string ext = extension_as_written(*p.new_name);
+        const std::string stem = p.new_name->substr(0, p.new_name->size() - ext.size());
+        p.new_name = naming::unique_name(stem, ext, taken);
+        target = (fs::path(*dest) / *p.new_name).string();
+      } else {
+        target = (fs::path(parent_of(p.path)) / *p.new_name).string();
+      }
+      // A batch is only opened for a file that is attempted.
+      if (!result.batch_id) {
+        result.batch_id = history_->start_batch(parent_of(proposals[selected[0]].path),
+                                                profile_name, journal.joins, journal.made_folders);
+        log()->info("applying batch #{}: {} rename(s){}", *result.batch_id, selected.size(),
+                    dest ? " \u2192 " + *dest : std::string());
+      }
+      // Journaled before the file moves, so a crash can never leave a
+      // renamed file the journal does not know.
+      const std::int64_t rename_id = history_->begin_rename(*result.batch_id, p.path, target);
+      try {
+        naming::safe_rename(p.path, target);
+      } catch (const std::exception& e) {
+        history_->abandon_rename(rename_id);
+        fail(i, e.what());
+        continue;
+      }
+      // From here the file has its new name, whatever the journal says next.
+      result.outcomes[i] = ApplyOutcome::Renamed;
+      result.rename_ids[i] = rename_id;
+      ++result.renamed;
+      history_->finish_rename(rename_id, p.path, target);
     }
-    // Journaled before the file moves, so a crash can never leave a renamed
-    // file the journal does not know.
-    const std::int64_t rename_id = history_->begin_rename(batch, p.path, target);
-    try {
-      naming::safe_rename(p.path, target);
-    } catch (const std::exception& e) {
-      history_->abandon_rename(rename_id);
-      result.failed.emplace_back(p, e.what());
-      continue;
+  } catch (const std::exception& e) {
+    // The journal failed: no further file may move without it. The file in
+    // hand keeps what already happened to it (a rename whose journal row
+    // could not be finished is settled from the disk when History is next
+    // opened); the rest are reported with the error.
+    log()->warn("apply ended after {} rename(s): {}", result.renamed, e.what());
+    for (; at < selected.size(); ++at) {
+      if (result.outcomes[selected[at]] == ApplyOutcome::Unchanged) {
+        fail(selected[at], e.what());
+      }
     }
-    history_->finish_rename(rename_id, p.path, target);
-    ++result.renamed;
+  }
+  for (; at < selected.size(); ++at) {
+    result.outcomes[selected[at]] = ApplyOutcome::Skipped;
+  }
+  if (result.batch_id && result.renamed == 0) {
+    // Every attempt failed: nothing to undo, so nothing for History to list.
+    history_->discard_empty_batch(*result.batch_id);
+    result.batch_id.reset();
   }
   return result;
 }
 
 journal::UndoOutcome Engine::undo_last() {
-  auto batch = history_->latest_undoable_batch_id();
-  if (!batch) {
+  const auto batches = history_->latest_undoable_apply();
+  if (batches.empty()) {
     return {0, {"nothing to undo"}};
   }
-  return history_->undo_batch(*batch);
+  return history_->undo_batches(batches);
 }
 
 std::optional<naming::Fields> Engine::parse_positional(const naming::Profile& profile,

@@ -20,6 +20,7 @@
 #include "core/model/vision_backend.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/profiles.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::engine {
 
@@ -38,14 +39,40 @@ struct RenameProposal {
   bool cached = false;
   std::string index_content;
   std::string index_kind = "text";
+  // The file as it was when analysed; apply renames only that very file.
+  std::optional<util::FileStamp> analysed;
 
   bool ok() const { return !error && new_name.has_value(); }
 };
 
+// Why apply refuses a file that is no longer the one analysed.
+inline constexpr const char* CHANGED_SINCE_ANALYSIS =
+    "changed since the analysis \u2014 analyse again";
+
+// What an apply did with one proposal.
+enum class ApplyOutcome {
+  Unchanged, // not to be renamed: not approved, failed analysis, or already so named
+  Renamed,   // renamed (or moved) and journaled
+  Failed,    // attempted and refused; its error is in ApplyResult::failed
+  Skipped,   // not attempted: the apply was stopped first
+};
+
 struct ApplyResult {
-  std::optional<std::int64_t> batch_id;
+  std::optional<std::int64_t> batch_id; // absent when nothing was renamed
   int renamed = 0;
   std::vector<std::pair<RenameProposal, std::string>> failed;
+  std::vector<ApplyOutcome> outcomes;   // one per proposal, in order
+  std::vector<std::int64_t> rename_ids; // the journal row of each renamed proposal, else 0
+};
+
+// How an apply's batch is journaled beyond its renames.
+struct ApplyJournal {
+  // The first batch of the same Rename (one batch per folder), which this
+  // batch joins: undoing the Rename reverts them together.
+  std::optional<std::int64_t> joins;
+  // Folders made for this batch, parents first; an undo that leaves them
+  // empty removes them.
+  std::vector<std::string> made_folders;
 };
 
 // Longest image side in pixels for the router, other profiles, and `document`.
@@ -139,12 +166,19 @@ public:
 
   // Renames (or, with `dest_dir`, moves) the approved proposals, journaling
   // each rename before the file moves. Moves update `new_name` to the name
-  // that landed. Per-file failures go into `failed`. When the thread's cancel
-  // test turns true, the file in hand is finished and no further one starts.
+  // that landed. A file that is no longer the one analysed (by its stamp) is
+  // refused with CHANGED_SINCE_ANALYSIS; per-file failures go into `failed`.
+  // When the thread's cancel test turns true, the file in hand is finished
+  // and the rest are Skipped. Throws util::OsError only before any file moved
+  // (the output folder cannot be made or listed); a journal failure later
+  // ends the apply with the rest failed. An apply that renames nothing
+  // leaves no batch.
   ApplyResult apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
-                    const std::optional<std::string>& dest_dir = std::nullopt);
+                    const std::optional<std::string>& dest_dir = std::nullopt,
+                    const ApplyJournal& journal = {});
 
-  // Undoes the latest batch with renames to revert; (0, {"nothing to undo"}) otherwise.
+  // Undoes the latest apply with renames to revert (all of its batches);
+  // (0, {"nothing to undo"}) otherwise.
   journal::UndoOutcome undo_last();
 
   // The instruction pass: rewrites the field values by the user's instruction;

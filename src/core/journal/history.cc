@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "core/util/log.h"
 
@@ -54,6 +55,14 @@ const char* const RENAME_COLUMNS[][2] = {
     {"file_size", "INTEGER"},
     {"file_mtime_ns", "INTEGER"},
     {"file_btime_ns", "INTEGER"},
+};
+
+// Columns added to `batches` after its first release: the first batch of
+// the same apply (NULL: the batch is its own), and the folders made for the
+// batch as a JSON array.
+const char* const BATCH_COLUMNS[][2] = {
+    {"apply_id", "INTEGER"},
+    {"made_folders", "TEXT NOT NULL DEFAULT ''"},
 };
 
 auto log() {
@@ -194,6 +203,12 @@ History::History(const std::optional<fs::path>& path_arg)
                " TEXT NOT NULL DEFAULT ''");
     }
   }
+  std::set<std::string> batch_columns = column_names(db_, "batches");
+  for (const auto& [column, type] : BATCH_COLUMNS) {
+    if (!batch_columns.count(column)) {
+      db_.exec(std::string("ALTER TABLE batches ADD COLUMN ") + column + " " + type);
+    }
+  }
   std::set<std::string> rename_columns = column_names(db_, "renames");
   for (const auto& [column, type] : RENAME_COLUMNS) {
     if (!rename_columns.count(column)) {
@@ -299,17 +314,35 @@ History::CachedStatement History::cached(const char* sql) {
   return CachedStatement(*slot);
 }
 
-std::int64_t History::start_batch(const std::string& folder, const std::string& profile) {
+std::int64_t History::start_batch(const std::string& folder, const std::string& profile,
+                                  std::optional<std::int64_t> joins,
+                                  const std::vector<std::string>& made_folders) {
   std::lock_guard lock(lock_);
-  db_.begin();
-  db_.prepare("INSERT INTO batches (created_at, folder, profile) VALUES (?, ?, ?)")
-      .bind(1, now_seconds())
-      .bind(2, folder)
-      .bind(3, profile)
-      .run();
-  std::int64_t id = db_.last_insert_id();
-  db_.commit();
+  std::int64_t id = 0;
+  transact([&] {
+    Statement insert = db_.prepare("INSERT INTO batches (created_at, folder, profile, apply_id, "
+                                   "made_folders) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, now_seconds())
+        .bind(2, folder)
+        .bind(3, profile)
+        .bind(5, made_folders.empty() ? std::string() : nlohmann::json(made_folders).dump());
+    if (joins) {
+      insert.bind(4, *joins);
+    }
+    insert.run();
+    id = db_.last_insert_id();
+  });
   return id;
+}
+
+void History::discard_empty_batch(std::int64_t batch_id) {
+  std::lock_guard lock(lock_);
+  transact([&] {
+    db_.prepare("DELETE FROM batches WHERE id = ? AND NOT EXISTS "
+                "(SELECT 1 FROM renames WHERE batch_id = batches.id)")
+        .bind(1, batch_id)
+        .run();
+  });
 }
 
 void History::move_index_row(const std::string& from, const std::string& to) {
@@ -434,6 +467,87 @@ bool History::has_undoable() {
   return latest_undoable_batch_id().has_value();
 }
 
+std::vector<std::int64_t> History::latest_undoable_apply() {
+  std::lock_guard lock(lock_);
+  Statement s =
+      db_.prepare("SELECT b.id FROM batches b WHERE COALESCE(b.apply_id, b.id) = "
+                  "(SELECT COALESCE(apply_id, id) FROM batches WHERE id = "
+                  "(SELECT MAX(batch_id) FROM renames WHERE undone = 0)) "
+                  "AND EXISTS (SELECT 1 FROM renames r WHERE r.batch_id = b.id AND r.undone = 0) "
+                  "ORDER BY b.id DESC");
+  std::vector<std::int64_t> out;
+  while (s.step()) {
+    out.push_back(s.integer(0));
+  }
+  db_.commit();
+  return out;
+}
+
+std::set<std::int64_t> History::undone_among(const std::vector<std::int64_t>& rename_ids) {
+  std::lock_guard lock(lock_);
+  std::set<std::int64_t> out;
+  for (std::int64_t id : rename_ids) {
+    auto s = cached("SELECT undone FROM renames WHERE id = ?");
+    s->bind(1, id);
+    if (s->step() && s->integer(0) != 0) {
+      out.insert(id);
+    }
+  }
+  db_.commit();
+  return out;
+}
+
+void History::add_revert_listener(std::weak_ptr<void> owner, std::function<void()> on_reverted) {
+  std::lock_guard lock(listeners_lock_);
+  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
+                                  [](const RevertListener& l) { return l.owner.expired(); }),
+                   listeners_.end());
+  listeners_.push_back({std::move(owner), std::move(on_reverted)});
+}
+
+void History::notify_reverted() {
+  std::vector<std::pair<std::shared_ptr<void>, std::function<void()>>> live;
+  {
+    std::lock_guard lock(listeners_lock_);
+    for (const auto& l : listeners_) {
+      if (auto owner = l.owner.lock()) {
+        live.emplace_back(std::move(owner), l.on_reverted);
+      }
+    }
+  }
+  for (const auto& [owner, fn] : live) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log()->warn("a listener of an undo failed: {}", e.what());
+    }
+  }
+}
+
+void History::remove_empty_made_folders(std::int64_t batch_id) {
+  std::string made;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare("SELECT made_folders FROM batches WHERE id = ?");
+    s.bind(1, batch_id);
+    if (s.step() && !s.is_null(0)) {
+      made = s.text(0);
+    }
+    db_.commit();
+  }
+  const auto folders = nlohmann::json::parse(made, nullptr, false);
+  if (!folders.is_array()) {
+    return;
+  }
+  // Deepest first, so a parent made for the batch empties once its
+  // children go; rmdir never removes a folder with anything in it.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (it->is_string() && ::rmdir(it->get<std::string>().c_str()) == 0) {
+      log()->info("journal: removed the emptied folder {}", it->get<std::string>());
+    }
+  }
+}
+
 std::optional<std::string> History::revert(const Row& row) {
   if (!exists_following_links(row.new_path)) {
     return "missing (moved or deleted?): " + last_component(row.new_path);
@@ -484,7 +598,21 @@ UndoOutcome History::undo_batch(std::int64_t batch_id) {
       ++outcome.count;
     }
   }
+  remove_empty_made_folders(batch_id);
+  if (outcome.count > 0) {
+    notify_reverted();
+  }
   return outcome;
+}
+
+UndoOutcome History::undo_batches(const std::vector<std::int64_t>& batch_ids) {
+  UndoOutcome total;
+  for (std::int64_t batch : batch_ids) {
+    UndoOutcome one = undo_batch(batch);
+    total.count += one.count;
+    total.problems.insert(total.problems.end(), one.problems.begin(), one.problems.end());
+  }
+  return total;
 }
 
 std::vector<RenameDetail> History::batch_renames(std::int64_t batch_id) {
@@ -503,13 +631,15 @@ std::vector<RenameDetail> History::batch_renames(std::int64_t batch_id) {
 
 std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t rename_id) {
   std::optional<Row> row;
+  std::int64_t batch_id = 0;
   {
     std::lock_guard lock(lock_);
     Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
-                              " FROM renames WHERE id = ? AND undone = 0");
+                              ", batch_id FROM renames WHERE id = ? AND undone = 0");
     s.bind(1, rename_id);
     if (s.step()) {
       row = read_row(s);
+      batch_id = s.integer(8);
     }
     db_.commit();
   }
@@ -519,6 +649,8 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
   if (auto problem = revert(*row)) {
     return {false, problem};
   }
+  remove_empty_made_folders(batch_id);
+  notify_reverted();
   return {true, std::nullopt};
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,15 @@ public:
   void close();
 
   // --- journal ---
-  std::int64_t start_batch(const std::string& folder, const std::string& profile);
+  // Starts a batch of renames in `folder`. `joins`: the first batch of the
+  // same apply (one batch per folder), undone together with it by
+  // latest_undoable_apply; `made_folders`: folders the apply made for this
+  // batch, parents first, removed by an undo that leaves them empty.
+  std::int64_t start_batch(const std::string& folder, const std::string& profile,
+                           std::optional<std::int64_t> joins = std::nullopt,
+                           const std::vector<std::string>& made_folders = {});
+  // Deletes the batch if it holds no renames (an apply that renamed nothing).
+  void discard_empty_batch(std::int64_t batch_id);
   // Journals a rename that happened and moves the file's index row, committed.
   void record_rename(std::int64_t batch_id, const std::string& old_path,
                      const std::string& new_path);
@@ -97,9 +106,21 @@ public:
   std::optional<std::int64_t> latest_batch_id();
   std::optional<std::int64_t> latest_undoable_batch_id();
   bool has_undoable();
-  // Reverts the batch's standing renames, newest first. Problems are values;
-  // an operating-system error of a rename is thrown (util::OsError).
+  // The batches of the apply that made the latest batch with renames to
+  // revert, those with renames to revert, newest first; empty when none.
+  std::vector<std::int64_t> latest_undoable_apply();
+  // Reverts the batch's standing renames, newest first, then removes the
+  // folders made for it that are left empty. Problems are values; an
+  // operating-system error of a rename is thrown (util::OsError).
   UndoOutcome undo_batch(std::int64_t batch_id);
+  // undo_batch for each batch in the order given, the outcomes summed.
+  UndoOutcome undo_batches(const std::vector<std::int64_t>& batch_ids);
+  // Which of these journal rows are undone.
+  std::set<std::int64_t> undone_among(const std::vector<std::int64_t>& rename_ids);
+  // Calls `on_reverted` after every undo through this History that reverted
+  // at least one rename, on the undoing thread with no History lock held,
+  // for as long as `owner` lives. Thread-safe.
+  void add_revert_listener(std::weak_ptr<void> owner, std::function<void()> on_reverted);
   std::vector<RenameDetail> batch_renames(std::int64_t batch_id);
   // (true, nullopt) on success, (false, problem) otherwise.
   std::pair<bool, std::optional<std::string>> undo_rename(std::int64_t rename_id);
@@ -160,6 +181,10 @@ private:
       "id, old_path, new_path, file_dev, file_ino, file_size, file_mtime_ns, file_btime_ns";
   static Row read_row(Statement& s);
   std::optional<std::string> revert(const Row& row);
+  // Removes the folders made for the batch that are empty now, deepest first.
+  void remove_empty_made_folders(std::int64_t batch_id);
+  // Tells the listeners that renames were reverted.
+  void notify_reverted();
   // Called with lock_ held.
   void store_identity(std::int64_t rename_id, const std::string& path);
   // Finishes or drops rows begun by a process that ended before finishing
@@ -189,6 +214,12 @@ private:
   // Called with lock_ held.
   CachedStatement cached(const char* sql);
 
+  struct RevertListener {
+    std::weak_ptr<void> owner;
+    std::function<void()> on_reverted;
+  };
+  std::mutex listeners_lock_; // guards listeners_; never held while one is called
+  std::vector<RevertListener> listeners_;
   std::mutex lock_; // guards db_, statements_, begun_ and every transaction on the connection
   Database db_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;

@@ -55,6 +55,32 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
+std::vector<std::string> make_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = dir; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        throw OsError(ENOTDIR, at.string());
+      }
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  std::vector<std::string> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made.push_back(it->string());
+    } else if (errno != EEXIST) {
+      throw OsError(errno, it->string());
+    }
+  }
+  return made;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -121,6 +147,17 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     ::unlink(tmpl.c_str());
     throw OsError(err, path.string());
   }
+}
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                       st.st_mtim.tv_nsec};
 }
 
 bool same_file_object(const std::filesystem::path& a, const std::filesystem::path& b) {

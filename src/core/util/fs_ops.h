@@ -1,10 +1,13 @@
 #pragma once
 // File-system operations and the error texts other code sorts failures by.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet::util {
 
@@ -32,6 +35,11 @@ std::string os_error_text(int err, const std::string& path);
 // The longest file name, in bytes, that ext4, Btrfs and XFS accept.
 inline constexpr std::size_t NAME_MAX_BYTES = 255;
 
+// Creates `dir` and its missing parents (mode by the umask, as the user's
+// own folders) and returns the folders it made, parents first: those an
+// undo may remove again once they are empty. Throws OsError.
+std::vector<std::string> make_folders(const std::filesystem::path& dir);
+
 // Reads a whole file; throws OsError.
 std::string read_file(const std::filesystem::path& path);
 
@@ -45,6 +53,20 @@ void create_private_directories(const std::filesystem::path& dir);
 // leaves a partial file.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        unsigned mode = 0600);
+
+// What tells one file from another at a path: its device and inode, size
+// and modification time, read with lstat (a link is itself, not its target).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the entry at `path`; nullopt when there is none or it cannot
+// be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // True when both directory entries are the same device and inode, compared
 // with lstat: a symbolic link is never the same object as its target. False
