@@ -161,7 +161,6 @@ void add_folder_names(const std::vector<std::string>& files, naming::TakenNames&
       }
     }
   }
-  return taken;
 }
 
 std::string fields_json(const naming::Fields& fields) {
