@@ -340,7 +340,8 @@ TEST_F(ExtractTest, BadInputFailsCleanly) {
   const Case cases[] = {
       {"truncated.jpg", "error: "},
       {"badcrc.png", "error: "},
-      {"zero.jpg", "error: "},
+      // No bytes at all: nothing to name it by, whatever the type.
+      {"zero.jpg", "unsupported: zero.jpg: file is empty"},
       {"bomb.docx",
        "unsupported: bomb.docx: not a readable Office file (word/document.xml is larger"},
       {"laughs.docx", "unsupported: laughs.docx: "},
