@@ -151,6 +151,13 @@ private:
   std::pair<std::string, Json> run_analyze(const std::vector<std::string>& files, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
+  // Puts the rows whose renames by this bridge were undone since (from this
+  // page, History or anywhere else) back as they were before the rename, at
+  // their current paths; returns them as the page updates them:
+  // [{id, name, path}].
+  Json restore_reverted();
+  // Follows undos made through History from now on. Called once.
+  void follow_undos();
 
   BridgeContext ctx_;
   PagePushFn push_;
@@ -166,6 +173,20 @@ private:
   std::string profile_used_ = "auto";
   std::string skipped_note_;
   std::shared_ptr<const naming::CorrectionStore> corrections_;
+
+  // The rows this bridge renamed, by their journal row: the row's id and its
+  // proposal before the rename. Guarded by table_lock_.
+  struct RenamedRow {
+    std::string id;
+    engine::RenameProposal before;
+    std::string after_path; // where the rename left the file
+  };
+  std::map<std::int64_t, RenamedRow> renamed_rows_;
+  // Held weakly by History's undo listener: the bridge is gone once it goes.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::once_flag following_undos_;
+  // True while this bridge's own undo runs: it answers with the rows itself.
+  std::atomic<bool> undoing_{false};
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> shutting_down_{false};

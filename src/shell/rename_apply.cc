@@ -14,6 +14,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/category_folders.h"
+#include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/platform_words.h"
@@ -129,6 +130,10 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     target = config::expand_home(destination);
   }
 
+  // Rows renamed earlier and undone since (in another process, say) are
+  // back at their old paths before any is renamed again.
+  restore_reverted();
+
   struct Work {
     std::string id;
     engine::RenameProposal proposal;
@@ -178,6 +183,9 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
 
   std::vector<std::string> group_order;
   std::map<std::string, std::vector<std::size_t>> groups;
+  // The folders this apply makes, per group, parents first: an undo removes
+  // them again once they are empty.
+  std::map<std::string, std::vector<std::string>> made;
   for (std::size_t i = 0; i < work.size(); ++i) {
     auto& members = groups[work[i].folder];
     if (members.empty()) {
@@ -185,10 +193,13 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     }
     members.push_back(i);
     if (!work[i].folder.empty()) {
-      std::error_code ec;
-      fs::create_directories(work[i].folder, ec);
-      if (ec) {
-        return refusal("Can't use folder " + work[i].folder + ": " + ec.message());
+      try {
+        for (auto& folder : util::make_folders(work[i].folder)) {
+          made[work[i].folder].push_back(std::move(folder));
+        }
+      } catch (const util::OsError& e) {
+        return refusal("Can't use folder " + work[i].folder + ": " +
+                       std::strerror(e.error_number()));
       }
     }
   }
@@ -196,9 +207,18 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   for (const auto& w : work) {
     written.insert(w.folder.empty() ? fs::path(w.proposal.path).parent_path().string() : w.folder);
   }
+  auto remove_made = [&](const std::string& group) {
+    const auto& folders = made[group];
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+      ::rmdir(it->c_str());
+    }
+  };
   for (const auto& folder : written) {
     const std::string problem = folder_write_problem(folder);
     if (!problem.empty()) {
+      for (const auto& group : group_order) {
+        remove_made(group);
+      }
       Json out = refusal(problem);
       out["permission"] = true;
       out["folder"] = folder;
@@ -209,56 +229,89 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   int renamed = 0;
   Json applied = Json::array();
   Json failed = Json::array();
+  Json skipped = Json::array();
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> folder_names;
+  std::optional<std::int64_t> first_batch;
   std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
   for (const auto& folder : group_order) {
     std::vector<engine::RenameProposal> group;
     for (std::size_t i : groups[folder]) {
       group.push_back(work[i].proposal);
     }
+    const std::vector<engine::RenameProposal> before = group;
+    engine::ApplyJournal journal;
+    journal.joins = first_batch;
+    journal.made_folders = made[folder];
     engine::ApplyResult result;
     try {
       result = engine->apply(group, profile,
-                             folder.empty() ? std::nullopt : std::optional<std::string>(folder));
+                             folder.empty() ? std::nullopt : std::optional<std::string>(folder),
+                             journal);
     } catch (const std::exception& e) {
+      // Thrown only before any file of the group moved.
+      result = {};
+      result.outcomes.assign(group.size(), engine::ApplyOutcome::Failed);
+      result.rename_ids.assign(group.size(), 0);
       for (const auto& p : group) {
         result.failed.emplace_back(p, e.what());
       }
     }
+    if (!result.batch_id) {
+      remove_made(folder);
+    } else if (!first_batch) {
+      first_batch = result.batch_id;
+    }
     renamed += result.renamed;
-    std::set<std::string> failed_paths;
+    std::map<std::string, std::string> errors;
     for (const auto& [p, error] : result.failed) {
-      failed_paths.insert(p.path);
-      failed.push_back({{"name", fs::path(p.path).filename().string()}, {"error", error}});
+      errors.emplace(p.path, error);
     }
     const auto& members = groups[folder];
     for (std::size_t k = 0; k < members.size(); ++k) {
-      Work& w = work[members[k]];
+      const Work& w = work[members[k]];
       engine::RenameProposal& p = group[k];
-      p.approved = false;
-      if (failed_paths.count(p.path)) {
-        std::lock_guard lock(table_lock_);
-        if (table_.contains(w.id)) {
-          table_.put(w.id, p);
+      const std::string name = fs::path(p.path).filename().string();
+      switch (result.outcomes[k]) {
+      case engine::ApplyOutcome::Failed: {
+        Json entry = {{"name", name}, {"error", errors[p.path]}};
+        // Said only when it is true: the system's own error otherwise.
+        struct stat st {};
+        if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
+          entry["missing"] = true;
         }
+        failed.push_back(std::move(entry));
         continue;
+      }
+      case engine::ApplyOutcome::Skipped:
+        skipped.push_back({{"id", w.id}, {"name", name}});
+        continue;
+      case engine::ApplyOutcome::Unchanged:
+      case engine::ApplyOutcome::Renamed:
+        break;
       }
       const std::string base = folder.empty() ? fs::path(p.path).parent_path().string() : folder;
       const std::string new_path = (fs::path(base) / *p.new_name).string();
-      pairs.emplace_back(p.path, new_path);
-      p.path = new_path;
-      {
+      if (result.outcomes[k] == engine::ApplyOutcome::Renamed) {
+        pairs.emplace_back(p.path, new_path);
+        p.path = new_path;
+        p.approved = false;
+        // Its own stamp from now on: a move across devices makes a new inode.
+        p.analysed = util::file_stamp(new_path);
         std::lock_guard lock(table_lock_);
         if (table_.contains(w.id)) {
           table_.put(w.id, p);
+          renamed_rows_[result.rename_ids[k]] = {w.id, before[k], new_path};
         }
       }
-      applied.push_back({{"id", w.id}, {"current", *p.new_name}});
+      applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
       if (!folder.empty()) {
         folder_names.insert(last_component(folder));
       }
     }
+  }
+  if (renamed > 0) {
+    follow_undos();
   }
   if (!pairs.empty() && renamed_) {
     renamed_(pairs);
@@ -277,7 +330,12 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   if (!failed.empty()) {
     message = head + ". " + advice;
   }
-  log()->info("apply: {} renamed, {} failed", renamed, failed.size());
+  if (!skipped.empty()) {
+    message +=
+        "  Stopped before " + std::to_string(skipped.size()) + " file(s); they keep their names.";
+  }
+  log()->info("apply: {} renamed, {} failed, {} not started", renamed, failed.size(),
+              skipped.size());
   Json out;
   out["ok"] = true;
   out["renamed"] = renamed;
@@ -287,9 +345,59 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   out["organized"] = mode == Mode::Organize;
   out["applied"] = applied;
   out["failed"] = failed;
+  out["skipped"] = skipped;
   out["undoable"] = ctx_.history->has_undoable();
   out["message"] = message;
   return out;
+}
+
+Json RenameApi::restore_reverted() {
+  std::vector<std::int64_t> ids;
+  {
+    std::lock_guard lock(table_lock_);
+    for (const auto& [rename_id, row] : renamed_rows_) {
+      ids.push_back(rename_id);
+    }
+  }
+  Json rows = Json::array();
+  if (ids.empty()) {
+    return rows;
+  }
+  const std::set<std::int64_t> undone = ctx_.history->undone_among(ids);
+  std::lock_guard lock(table_lock_);
+  for (std::int64_t rename_id : undone) {
+    auto it = renamed_rows_.find(rename_id);
+    if (it == renamed_rows_.end()) {
+      continue;
+    }
+    RenamedRow row = std::move(it->second);
+    renamed_rows_.erase(it);
+    // A row id a later analysis gave to another file is not this row.
+    const auto now = table_.get(row.id);
+    if (!now || now->path != row.after_path) {
+      continue;
+    }
+    engine::RenameProposal& p = row.before;
+    p.analysed = util::file_stamp(p.path);
+    table_.put(row.id, p);
+    rows.push_back(
+        {{"id", row.id}, {"name", fs::path(p.path).filename().string()}, {"path", p.path}});
+  }
+  return rows;
+}
+
+void RenameApi::follow_undos() {
+  std::call_once(following_undos_, [this] {
+    ctx_.history->add_revert_listener(alive_, [this] {
+      if (undoing_) {
+        return;
+      }
+      Json rows = restore_reverted();
+      if (!rows.empty()) {
+        push_("reverted", Json{{"rows", rows}, {"undoable", ctx_.history->has_undoable()}});
+      }
+    });
+  });
 }
 
 bool RenameApi::confirm(const std::string& title, const std::string& message) {
@@ -297,18 +405,30 @@ bool RenameApi::confirm(const std::string& title, const std::string& message) {
 }
 
 Json RenameApi::undo() {
-  const auto batch = ctx_.history->latest_undoable_batch_id();
-  if (!batch) {
+  // The page's Undo takes back what its last Rename did: every batch of it,
+  // one per folder it filed into.
+  const auto batches = ctx_.history->latest_undoable_apply();
+  if (batches.empty()) {
     Json out;
     out["ok"] = false;
     out["undoable"] = false;
     out["message"] = "Nothing to undo.";
     return out;
   }
-  const journal::UndoOutcome outcome = ctx_.history->undo_batch(*batch);
+  journal::UndoOutcome outcome;
+  undoing_ = true;
+  try {
+    outcome = ctx_.history->undo_batches(batches);
+  } catch (...) {
+    undoing_ = false;
+    restore_reverted();
+    throw;
+  }
+  undoing_ = false;
   Json out;
   out["ok"] = true;
   out["reverted"] = outcome.count;
+  out["rows"] = restore_reverted();
   out["undoable"] = ctx_.history->has_undoable();
   if (outcome.problems.empty()) {
     out["message"] = "Reverted " + std::to_string(outcome.count) + " rename(s).";

@@ -13,13 +13,14 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/correction_store.h"
+#include "core/util/cancel.h"
+#include "core/util/fs_ops.h"
 #include "shell/app_session.h"
 #include "shell/rename_api.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-#include "core/util/fs_ops.h"
 
 namespace quillet::shell {
 namespace {
@@ -225,6 +226,253 @@ TEST_F(RenameJourneyTest, IntoAnOutputFolderAndIntoCategoryFolders) {
   }
   EXPECT_EQ(placed, 2);
   EXPECT_NE(organized["message"].get<std::string>().find(" into "), std::string::npos);
+}
+
+// Three files that the test model files under three categories.
+fs::path make_three_kinds(const fs::path& dir) {
+  write_text(dir / "one.txt", "ACME invoice for March rent");
+  write_text(dir / "two.txt", "Bakery receipt for bread and coffee");
+  write_text(dir / "three.txt", "A letter from grandma about the garden");
+  return dir;
+}
+
+// Every file of the folder, by name, at any depth below it.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out.insert(fs::relative(e.path(), dir).string());
+    }
+  }
+  return out;
+}
+
+// One Rename into category folders is one batch per folder in History, and
+// the page's Undo takes all of them back; the folders Quillet made for them
+// go when they are left empty, folders that were there before stay, and the
+// rows are as before, so Rename works again.
+TEST_F(RenameJourneyTest, UndoTakesBackAWholeFilingIntoCategoryFolders) {
+  struct Case {
+    const char* name;
+    bool base_exists;
+    bool user_folder; // an "Invoices" folder of the user's, with a file in it
+  };
+  const Case cases[] = {
+      {"base made by the filing", false, false},
+      {"base of the user's", true, false},
+      {"a category folder of the user's", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_three_kinds(home() / c.name / "in");
+    const fs::path base = home() / c.name / "sorted";
+    if (c.base_exists) {
+      fs::create_directories(base);
+    }
+    if (c.user_folder) {
+      write_text(base / "Invoices" / "mine.pdf", "the user's own");
+    }
+    auto [rows, done] = analyze(dir);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::size_t batches_before = session_->history()->list_batches(1000).size();
+    const Json request = rows_as_proposed(rows);
+    Json filed = call(
+        "rename_apply",
+        nlohmann::json::array({request, "auto", std::string(ORGANIZE_PREFIX) + base.string()}));
+    ASSERT_EQ(filed["renamed"], 3) << filed.dump();
+    EXPECT_EQ(filed["message"], "Renamed 3 file(s) into 3 folder(s).  Undo is available.");
+    EXPECT_EQ(session_->history()->list_batches(1000).size(), batches_before + 3)
+        << "one batch per folder";
+    for (const auto& a : filed["applied"]) {
+      EXPECT_TRUE(fs::exists(a["path"].get<std::string>())) << a.dump();
+    }
+
+    Json undo = call("rename_undo");
+    EXPECT_EQ(undo["reverted"], 3) << undo.dump();
+    EXPECT_EQ(undo["message"], "Reverted 3 rename(s).");
+    EXPECT_EQ(undo["undoable"], false);
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
+    ASSERT_EQ(undo["rows"].size(), 3u);
+    for (const auto& r : undo["rows"]) {
+      const std::string name = r["name"];
+      ASSERT_TRUE(rows.count(name)) << r.dump();
+      EXPECT_EQ(r["id"], rows[name]["id"]);
+      EXPECT_EQ(r["path"], (dir / name).string());
+    }
+    if (!c.base_exists) {
+      EXPECT_FALSE(fs::exists(base)) << "the emptied base Quillet made is removed";
+    } else if (!c.user_folder) {
+      EXPECT_TRUE(fs::is_directory(base));
+      EXPECT_TRUE(fs::is_empty(base)) << "the category folders Quillet made are removed";
+    } else {
+      EXPECT_EQ(files_below(base), std::set<std::string>{"Invoices/mine.pdf"});
+    }
+    EXPECT_EQ(call("rename_undo")["message"], "Nothing to undo.");
+
+    // The rows are as before the rename: the same request renames them again.
+    Json again = call("rename_apply", nlohmann::json::array({request, "auto", ""}));
+    EXPECT_EQ(again["renamed"], 3) << again.dump();
+    EXPECT_EQ(call("rename_undo")["reverted"], 3);
+  }
+}
+
+// Every undo puts the rows back with their current paths, wherever it was
+// made: a later filing uses the right paths. An apply that renames nothing
+// records no batch.
+TEST_F(RenameJourneyTest, EveryUndoPutsTheRowsBack) {
+  const fs::path dir = make_three_kinds(home() / "in");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 3u);
+  const Json request = rows_as_proposed(rows);
+  auto batches = [&] { return session_->history()->list_batches(1000); };
+  // The pushes that told the page about rows given back, since `from`.
+  auto reverted_rows = [&](std::size_t from) {
+    std::map<std::string, std::string> out; // id → path
+    const auto pushes = host_.pushes();
+    for (std::size_t i = from; i < pushes.size(); ++i) {
+      if (pushes[i].page == "rename" && pushes[i].event == "reverted") {
+        for (const auto& r : pushes[i].payload["rows"]) {
+          out[r["id"]] = r["path"];
+        }
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> original; // id → path
+  for (const auto& [name, row] : rows) {
+    original[row["id"]] = (dir / name).string();
+  }
+
+  // Moved into an output folder, then undone from the History page.
+  const fs::path out1 = home() / "out1";
+  Json moved = call("rename_apply", nlohmann::json::array({request, "auto", out1.string()}));
+  ASSERT_EQ(moved["renamed"], 3) << moved.dump();
+  std::size_t pushed = host_.pushes().size();
+  Json history_undo = call("history_undo", nlohmann::json::array({batches().front().id}));
+  EXPECT_EQ(history_undo["reverted"], 3) << history_undo.dump();
+  EXPECT_EQ(reverted_rows(pushed), original);
+  EXPECT_FALSE(fs::exists(out1)) << "the output folder Quillet made is removed once empty";
+
+  // Filing into category folders now starts from where the files are.
+  const fs::path base = home() / "sorted";
+  Json filed =
+      call("rename_apply",
+           nlohmann::json::array({request, "auto", std::string(ORGANIZE_PREFIX) + base.string()}));
+  EXPECT_EQ(filed["renamed"], 3) << filed.dump();
+  EXPECT_TRUE(filed["failed"].empty()) << filed.dump();
+
+  // Undone by another program on the same journal (quillet-cli undo): the
+  // rows are put back before the next Rename uses them.
+  {
+    journal::History elsewhere;
+    EXPECT_EQ(elsewhere.undo_batches(elsewhere.latest_undoable_apply()).count, 3);
+  }
+  EXPECT_EQ(files_below(dir), (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
+  Json in_place = call("rename_apply", nlohmann::json::array({request, "auto", ""}));
+  EXPECT_EQ(in_place["renamed"], 3) << in_place.dump();
+  pushed = host_.pushes().size();
+  Json undone = call("rename_undo");
+  EXPECT_EQ(undone["reverted"], 3);
+  EXPECT_EQ(undone["rows"].size(), 3u);
+  EXPECT_TRUE(reverted_rows(pushed).empty()) << "the page's own undo answers with its rows";
+
+  // Every file's new name is taken: nothing is renamed and no batch is kept.
+  for (const auto& r : request) {
+    write_text(dir / r["name"].get<std::string>(), "already here");
+  }
+  const std::size_t before = batches().size();
+  Json nothing = call("rename_apply", nlohmann::json::array({request, "auto", ""}));
+  EXPECT_EQ(nothing["renamed"], 0) << nothing.dump();
+  EXPECT_EQ(nothing["failed"].size(), 3u);
+  EXPECT_EQ(batches().size(), before);
+}
+
+// A volume like exFAT through FUSE: no exclusive rename and no hard links.
+// A rename between two folders is a move across devices.
+int renameat2_on_fuse(int olddirfd, const char* from, int newdirfd, const char* to,
+                      unsigned flags) {
+  if (fs::path(from).parent_path() != fs::path(to).parent_path()) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (flags & RENAME_NOREPLACE) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(olddirfd, from, newdirfd, to, flags);
+}
+int link_on_fuse(const char*, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// A move that the volume refuses is reported in the system's words, not as
+// a file that moved away since the analysis; the file stays where it was.
+// A file changed since the analysis is refused in words of its own.
+TEST_F(RenameJourneyTest, FailuresSayWhatReallyHappened) {
+  const fs::path dir = home() / "in";
+  write_text(dir / "a.txt", "text about a bicycle");
+  write_text(dir / "b.txt", "text about a canoe");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  const util::RenameCalls saved = util::rename_calls();
+  util::rename_calls().renameat2 = renameat2_on_fuse;
+  util::rename_calls().link = link_on_fuse;
+  Json moved =
+      call("rename_apply",
+           nlohmann::json::array(
+               {Json::array({{{"id", rows["a.txt"]["id"]}, {"name", rows["a.txt"]["proposed"]}}}),
+                "auto", (home() / "exfat").string()}));
+  util::rename_calls() = saved;
+  EXPECT_EQ(moved["renamed"], 0) << moved.dump();
+  ASSERT_EQ(moved["failed"].size(), 1u);
+  EXPECT_EQ(moved["failed"][0]["error"].get<std::string>().rfind("[Errno 38] ", 0), 0u)
+      << moved.dump();
+  EXPECT_FALSE(moved["failed"][0].contains("missing"));
+  EXPECT_EQ(moved["failedHead"], "1 file could not be renamed");
+  EXPECT_EQ(moved["failedAdvice"].get<std::string>().rfind("Your system reported: [Errno 38] ", 0),
+            0u);
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  EXPECT_FALSE(fs::exists(home() / "exfat")) << "the output folder made for it is removed again";
+
+  // b.txt is saved anew under its name after the analysis; a.txt is gone.
+  write_text(dir / "new.tmp", "another text entirely");
+  fs::rename(dir / "new.tmp", dir / "b.txt");
+  fs::remove(dir / "a.txt");
+  Json result = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
+  EXPECT_EQ(result["renamed"], 0) << result.dump();
+  std::map<std::string, Json> failed;
+  for (const auto& f : result["failed"]) {
+    failed[f["name"]] = f;
+  }
+  ASSERT_EQ(failed.size(), 2u) << result.dump();
+  EXPECT_EQ(failed["b.txt"]["error"], "changed since the analysis \u2014 analyse again");
+  EXPECT_EQ(failed["a.txt"]["missing"], true);
+  EXPECT_EQ(testing::read_text(dir / "b.txt"), "another text entirely");
+}
+
+// A Rename stopped part-way (the window closing) reports the files it did
+// not start as skipped, never as renamed.
+TEST_F(RenameJourneyTest, AStoppedRenameReportsTheRestAsSkipped) {
+  const fs::path dir = make_three_kinds(home() / "in");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 3u);
+  int checks = 0;
+  Json result;
+  {
+    util::CancelScope scope([&] { return ++checks >= 2; });
+    result = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
+  }
+  EXPECT_EQ(result["renamed"], 1) << result.dump();
+  EXPECT_EQ(result["applied"].size(), 1u);
+  EXPECT_EQ(result["skipped"].size(), 2u);
+  EXPECT_TRUE(result["failed"].empty());
+  EXPECT_EQ(result["message"],
+            "Renamed 1 file(s).  Undo is available.  Stopped before 2 file(s); they keep their "
+            "names.");
+  for (const auto& s : result["skipped"]) {
+    EXPECT_TRUE(fs::exists(dir / s["name"].get<std::string>())) << s.dump();
+  }
 }
 
 TEST_F(RenameJourneyTest, RefusalsLeaveFilesWhereTheyAre) {

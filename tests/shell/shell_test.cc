@@ -207,6 +207,59 @@ TEST(TextHelpers, Tables) {
   EXPECT_EQ(profile_display_label("auto"), "Smart \u2014 pick per file");
 }
 
+// Rename failures are sorted by their error number, not by a piece of its
+// text ("[Errno 22]" is no "[Errno 2]"); "no longer where they were" only
+// when the file is really gone, else the system's own words.
+TEST(TextHelpers, RenameFailuresSayWhatHappened) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json failed;
+    std::string head;
+    std::string advice; // "" when not checked
+  };
+  const std::vector<Case> cases = {
+      {"invalid argument on a FUSE volume",
+       json::array(
+           {{{"name", "a.pdf"}, {"error", "[Errno 22] Invalid argument: '/media/x/a.pdf'"}}}),
+       "1 file could not be renamed",
+       "Your system reported: [Errno 22] Invalid argument: '/media/x/a.pdf'"},
+      {"no hard links there",
+       json::array(
+           {{{"name", "a.pdf"}, {"error", "[Errno 38] Function not implemented: '/m/a.pdf'"}},
+            {{"name", "b.pdf"}, {"error", "[Errno 38] Function not implemented: '/m/b.pdf'"}}}),
+       "2 files could not be renamed",
+       "Your system reported: [Errno 38] Function not implemented: '/m/a.pdf' (each file's error "
+       "is listed)"},
+      {"a missing output folder is not a missing file",
+       json::array(
+           {{{"name", "a.pdf"}, {"error", "[Errno 2] No such file or directory: '/out1/a.pdf'"}}}),
+       "1 file could not be renamed", ""},
+      {"the file is really gone",
+       json::array({{{"name", "a.pdf"},
+                     {"error", "[Errno 2] No such file or directory: '/in/a.pdf'"},
+                     {"missing", true}}}),
+       "1 file is no longer where it was",
+       "They were moved or deleted since the analysis. Re-analyze the folder."},
+      {"changed since the analysis",
+       json::array(
+           {{{"name", "a.pdf"}, {"error", "changed since the analysis \u2014 analyse again"}}}),
+       "1 file changed since the analysis", ""},
+      {"disk full by number", json::array({{{"error", "[Errno 28] x: 'a'"}}}),
+       "The disk is full \u2014 1 file unchanged", ""},
+      {"read-only by number", json::array({{{"error", "[Errno 30] x: 'a'"}}}),
+       "That folder is read-only \u2014 1 file unchanged", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [head, advice] = summarize_renames_failed(c.failed);
+    EXPECT_EQ(head, c.head);
+    if (!c.advice.empty()) {
+      EXPECT_EQ(advice, c.advice);
+    }
+  }
+}
+
 class BridgeTest : public testing::HomeTest {
 protected:
   void SetUp() override {

@@ -990,7 +990,7 @@ function applyNow() {
       applied.push({ id: r.id, oldName: r.oldName, path: r.path });
       r.doneFrom = r.oldName;
       r.oldName = a.current;
-      r.path = (res.movedTo || dirName(r.path)) + '/' + a.current;
+      r.path = a.path || (res.movedTo || dirName(r.path)) + '/' + a.current;
       r.done = true;
       touch(r);
     });
@@ -1016,20 +1016,27 @@ function setUndoable(on) {
   $('undoBtn').disabled = !on;
 }
 
+// Rows whose renames were undone (here, in History or by quillet-cli), as
+// the bridge says: back to their names and paths before the rename.
+function restoreRows(rows) {
+  rows.forEach(function (a) {
+    var row = state.byId[a.id];
+    if (!row) { return; }
+    row.oldName = a.name;
+    row.path = a.path;
+    row.done = false;
+    touch(row);
+  });
+  state.lastApplied = [];
+  schedule('marks');
+  updateApplyBar();
+}
+
 function undo() {
   call('undo').then(function (r) {
     setUndoable(!!(r && r.undoable));
     if (r && r.ok) {
-      state.lastApplied.forEach(function (a) {
-        var row = state.byId[a.id];
-        if (!row) { return; }
-        row.oldName = a.oldName;
-        row.path = a.path;
-        row.done = false;
-        touch(row);
-      });
-      state.lastApplied = [];
-      schedule('marks');
+      restoreRows(r.rows || []);
       if (r.title) { showNotice(r.title, r.message || '', r.detail ? String(r.detail).split('\n') : null); }
       else { showNotice('', r.message || '', null, true); }
     } else {
@@ -1081,6 +1088,10 @@ function onPush(event, payload) {
   } else if (event === 'recard_failed') {
     var r = state.byId[payload.id];
     toast('Couldn’t get another name' + (r ? ' for ' + r.oldName : '') + ': ' + (payload.message || ''));
+  } else if (event === 'reverted') {
+    restoreRows(payload.rows || []);
+    setUndoable(!!payload.undoable);
+    hideNotice();
   } else if (event === 'watched') {
     (payload.rows || []).forEach(function (w) { w.watched = true; pending.cards.push(w); });
     schedule();
