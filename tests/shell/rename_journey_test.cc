@@ -585,53 +585,6 @@ TEST_F(RenameJourneyTest, RunRefusalsAndStop) {
   EXPECT_LT(done["total"].get<int>(), 6);
 }
 
-TEST_F(RenameJourneyTest, NoModelAnswering) {
-  server_.stop();
-  write_text(home() / "d" / "a.txt", "text");
-  EXPECT_EQ(call("rename_analyze",
-                 nlohmann::json::array({(home() / "d").string(), Json::object()}))["message"],
-            "The local AI model isn't running \u2014 check the Server pill, then Analyze again.");
-}
-
-TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {
-  write_text(home() / "t" / "a.txt", "text");
-  const std::string path = (home() / "t" / "a.txt").string();
-  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, "r1"})), (Json{{"ok", false}}));
-  EXPECT_TRUE(host_.requests().empty());
-  host_.confirm_answer = true;
-  Json r = call("rename_trash", nlohmann::json::array({path, ""}));
-  EXPECT_EQ(r["message"], "Moved to Trash: a.txt");
-  EXPECT_EQ(host_.requests(), std::vector<std::string>{"trash " + path});
-  EXPECT_EQ(host_.questions().back(),
-            "Move to Trash?\nMove \u201ca.txt\u201d to the Trash?\n\nYou can restore it from the "
-            "Trash later.");
-  host_.desktop_error = "[Errno 5] no Trash: '" + path + "'";
-  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, ""}))["message"],
-            "\u201ca.txt\u201d could not be moved to Trash.");
-}
-
-// A run is planned in parts of recycle_after_files files (the model server is
-// recycled between them); files that would share one name still get distinct
-// names across the parts, and every one of them is renamed.
-TEST_F(RenameJourneyTest, SharedNamesStayDistinctAcrossTheRunsParts) {
-  session_->settings().update([](config::Settings& s) { s.recycle_after_files = 4; });
-  const fs::path dir = home() / "same";
-  for (int i = 0; i < 11; ++i) {
-    write_text(dir / ("scan" + std::to_string(i) + ".txt"), "Garden invoice");
-  }
-  auto [rows, done] = analyze(dir);
-  ASSERT_EQ(done["ok"], 11) << done.dump();
-  std::set<std::string> names;
-  for (const auto& [old_name, row] : rows) {
-    names.insert(row["proposed"].get<std::string>());
-  }
-  EXPECT_EQ(names.size(), 11u);
-  Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
-  EXPECT_EQ(applied["renamed"], 11) << applied.dump();
-}
-
-} // namespace
-} // namespace quillet::shell
 // A file with nothing in it has nothing to name it by: its card says it was
 // skipped, the run's end counts it as skipped and not as an error, and
 // nothing of it is applied.
@@ -741,3 +694,50 @@ TEST_F(RenameJourneyTest, RegenerationsShareOneWorker) {
   EXPECT_EQ(server_.count("/v1/chat/completions") - requests_before, 4);
 }
 
+TEST_F(RenameJourneyTest, NoModelAnswering) {
+  server_.stop();
+  write_text(home() / "d" / "a.txt", "text");
+  EXPECT_EQ(call("rename_analyze",
+                 nlohmann::json::array({(home() / "d").string(), Json::object()}))["message"],
+            "The local AI model isn't running \u2014 check the Server pill, then Analyze again.");
+}
+
+TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {
+  write_text(home() / "t" / "a.txt", "text");
+  const std::string path = (home() / "t" / "a.txt").string();
+  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, "r1"})), (Json{{"ok", false}}));
+  EXPECT_TRUE(host_.requests().empty());
+  host_.confirm_answer = true;
+  Json r = call("rename_trash", nlohmann::json::array({path, ""}));
+  EXPECT_EQ(r["message"], "Moved to Trash: a.txt");
+  EXPECT_EQ(host_.requests(), std::vector<std::string>{"trash " + path});
+  EXPECT_EQ(host_.questions().back(),
+            "Move to Trash?\nMove \u201ca.txt\u201d to the Trash?\n\nYou can restore it from the "
+            "Trash later.");
+  host_.desktop_error = "[Errno 5] no Trash: '" + path + "'";
+  EXPECT_EQ(call("rename_trash", nlohmann::json::array({path, ""}))["message"],
+            "\u201ca.txt\u201d could not be moved to Trash.");
+}
+
+// A run is planned in parts of recycle_after_files files (the model server is
+// recycled between them); files that would share one name still get distinct
+// names across the parts, and every one of them is renamed.
+TEST_F(RenameJourneyTest, SharedNamesStayDistinctAcrossTheRunsParts) {
+  session_->settings().update([](config::Settings& s) { s.recycle_after_files = 4; });
+  const fs::path dir = home() / "same";
+  for (int i = 0; i < 11; ++i) {
+    write_text(dir / ("scan" + std::to_string(i) + ".txt"), "Garden invoice");
+  }
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(done["ok"], 11) << done.dump();
+  std::set<std::string> names;
+  for (const auto& [old_name, row] : rows) {
+    names.insert(row["proposed"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 11u);
+  Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
+  EXPECT_EQ(applied["renamed"], 11) << applied.dump();
+}
+
+} // namespace
+} // namespace quillet::shell
