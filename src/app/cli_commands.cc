@@ -31,7 +31,7 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/app_session.h"
-#include "shell/engine_binding.h"
+#include "shell/model_setup.h"
 #include "shell/rename_api.h"
 #include "shell/text_helpers.h"
 
@@ -1350,30 +1350,9 @@ int doctor_command(const std::vector<std::string>& args, bool) {
     doctor_usage(std::cerr);
     return EXIT_USAGE;
   }
-  const config::Settings live = config::Settings::load();
-  engine::ConnectionCheck check = engine::check_connection(live);
-  if (!check.steps.empty() && !check.steps.front().ok &&
-      model::probe_state(live.base_url, live.api_key) == model::ServerState::Down) {
-    // What a run does too: nothing at the address in Settings, so the fallback.
-    engine::ConnectionCheck fallback =
-        engine::check_connection(shell::EngineBinding::effective(live, true));
-    if (fallback.steps.front().ok) {
-      check = fallback;
-    }
-  }
+  const engine::ConnectionCheck check = shell::check_run_connection(config::Settings::load());
   if (json) {
-    Json out;
-    out["base_url"] = check.base_url;
-    out["model"] = check.model;
-    out["ready"] = check.ready();
-    out["steps"] = Json::array();
-    for (const auto& step : check.steps) {
-      out["steps"].push_back({{"name", step.name},
-                              {"ok", step.ok},
-                              {"ms", static_cast<std::int64_t>(std::lround(step.millis))},
-                              {"detail", step.detail}});
-    }
-    std::cout << out.dump(2) << "\n";
+    std::cout << shell::connection_check_json(check).dump(2) << "\n";
   } else {
     std::cout << "Model server " << check.base_url << ", model " << check.model << "\n";
     for (const auto& step : check.steps) {

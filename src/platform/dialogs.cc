@@ -14,15 +14,18 @@ template <typename T> struct Answer { std::function<void(T)> fn; };
 
 } // namespace
 
-void pick_folder_dialog(GtkWidget* parent, const std::string& start,
-                        std::function<void(std::optional<std::string>)> answer) {
+namespace {
+
+// Runs a chooser of `action` and answers its file or folder.
+void run_chooser(GtkWidget* parent, const char* title, GtkFileChooserAction action,
+                 const std::string& start,
+                 std::function<void(std::optional<std::string>)> answer) {
   if (!parent) {
     answer(std::nullopt);
     return;
   }
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new("Choose a folder", GTK_WINDOW(parent),
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+      gtk_file_chooser_native_new(title, GTK_WINDOW(parent), action, "_Open", "_Cancel");
   const std::string folder =
       start.empty() ? config::home_dir().string() : config::expand_home(start);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
@@ -42,6 +45,19 @@ void pick_folder_dialog(GtkWidget* parent, const std::string& start,
                    }),
                    new Answer<std::optional<std::string>>{std::move(answer)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+} // namespace
+
+void pick_folder_dialog(GtkWidget* parent, const std::string& start,
+                        std::function<void(std::optional<std::string>)> answer) {
+  run_chooser(parent, "Choose a folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, start,
+              std::move(answer));
+}
+
+void pick_file_dialog(GtkWidget* parent, const std::string& title, const std::string& start,
+                      std::function<void(std::optional<std::string>)> answer) {
+  run_chooser(parent, title.c_str(), GTK_FILE_CHOOSER_ACTION_OPEN, start, std::move(answer));
 }
 
 void confirm_dialog(GtkWidget* parent, const std::string& title, const std::string& message,

@@ -15,6 +15,11 @@ namespace quillet::platform {
 void pick_folder_dialog(GtkWidget* parent, const std::string& start,
                         std::function<void(std::optional<std::string>)> answer);
 
+// A file chooser titled `title`, opened at the folder `start`; answers the
+// chosen file, or nothing when cancelled. Main thread only.
+void pick_file_dialog(GtkWidget* parent, const std::string& title, const std::string& start,
+                      std::function<void(std::optional<std::string>)> answer);
+
 // An OK/Cancel question; answers true for OK. Main thread only.
 void confirm_dialog(GtkWidget* parent, const std::string& title, const std::string& message,
                     std::function<void(bool)> answer);

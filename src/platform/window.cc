@@ -378,6 +378,14 @@ std::optional<std::string> Window::pick_folder(const std::string& start) {
       std::nullopt, [this] { return closed_.load(); });
 }
 
+std::optional<std::string> Window::pick_file(const std::string& title, const std::string& start) {
+  return wait_on_main<std::optional<std::string>>(
+      [this, title, start](std::function<void(std::optional<std::string>)> answer) {
+        pick_file_dialog(closed_ ? nullptr : window_, title, start, std::move(answer));
+      },
+      std::nullopt, [this] { return closed_.load(); });
+}
+
 bool Window::confirm(const std::string& title, const std::string& message) {
   return wait_on_main<bool>(
       [this, title, message](std::function<void(bool)> answer) {

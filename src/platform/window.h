@@ -53,6 +53,7 @@ public:
   void push(const std::string& page, const std::string& event, const shell::Json& payload) override;
   void page_hook(const std::string& name, const shell::Json& args) override;
   std::optional<std::string> pick_folder(const std::string& start) override;
+  std::optional<std::string> pick_file(const std::string& title, const std::string& start) override;
   bool confirm(const std::string& title, const std::string& message) override;
   std::string open_uri(const std::string& uri) override;
   std::string reveal(const std::string& path) override;

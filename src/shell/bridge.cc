@@ -3,6 +3,7 @@
 #include "shell/history_api.h"
 #include "shell/rename_api.h"
 #include "shell/search_api.h"
+#include "shell/model_setup.h"
 #include "shell/settings_api.h"
 
 namespace quillet::shell {
@@ -42,10 +43,13 @@ AppApi::AppApi(Options options) {
   history_api_ = std::make_unique<HistoryApi>(context_, tagged("history"));
   settings_api_ =
       std::make_unique<SettingsApi>(context_, tagged("settings"), options.settings_saved);
+  model_setup_ = std::make_unique<ModelSetup>(
+      context_, [settings = settings_api_.get()] { return settings->model(); });
   const std::pair<const char*, PageBridge*> pages[] = {{"rename", rename_.get()},
                                                        {"search", search_.get()},
                                                        {"history", history_api_.get()},
-                                                       {"settings", settings_api_.get()}};
+                                                       {"settings", settings_api_.get()},
+                                                       {"settings", model_setup_.get()}};
   for (const auto& [prefix, bridge] : pages) {
     for (auto& [name, op] : bridge->operations()) {
       const std::string full = std::string(prefix) + "_" + name;

@@ -56,6 +56,7 @@ public:
 class RenameApi;
 class SearchApi;
 class SettingsApi;
+class ModelSetup;
 
 // The one bridge object of the window: the four page bridges under their
 // page prefixes, sharing one settings store, one History and one engine
@@ -95,6 +96,7 @@ private:
   std::unique_ptr<SearchApi> search_;
   std::unique_ptr<PageBridge> history_api_;
   std::unique_ptr<SettingsApi> settings_api_;
+  std::unique_ptr<ModelSetup> model_setup_;
   std::vector<std::string> names_;
   std::map<std::string, Operation> operations_;
 };

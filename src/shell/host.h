@@ -26,6 +26,14 @@ public:
   // A folder chosen by the user, starting at `start`; absent when cancelled
   // or when no one can answer. Blocks the calling (non-UI) thread.
   virtual std::optional<std::string> pick_folder(const std::string& start) = 0;
+  // A file chosen by the user in a chooser titled `title`, starting in the
+  // folder `start`; absent when cancelled or when no one can answer (the
+  // default). Blocks the calling (non-UI) thread.
+  virtual std::optional<std::string> pick_file(const std::string& title, const std::string& start) {
+    (void)title;
+    (void)start;
+    return std::nullopt;
+  }
   // OK/Cancel; true for OK. Blocks the calling (non-UI) thread.
   virtual bool confirm(const std::string& title, const std::string& message) = 0;
   // Opens a URI (https link or file URI) in its default application. Returns

@@ -28,9 +28,9 @@ auto log() {
 }
 
 const char* const NOT_RUNNING_ANALYZE =
-    "The local AI model isn't running \u2014 check the Server pill, then Analyze again.";
+    "The local AI model isn't running \u2014 check the AI engine status at the top right, then Analyze again.";
 const char* const NOT_RUNNING_REGEN =
-    "The local AI model isn't running \u2014 check the Server pill, then try again.";
+    "The local AI model isn't running \u2014 check the AI engine status at the top right, then try again.";
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();

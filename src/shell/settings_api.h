@@ -111,6 +111,7 @@ public:
   // The model this bridge reports and downloads (the registry's default
   // unless replaced, as tests do with a small one). Call before any use.
   void set_model(server::ModelSpec spec) { spec_ = std::move(spec); }
+  const server::ModelSpec& model() const { return spec_; }
 
 private:
   void run_download();

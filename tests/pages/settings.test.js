@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startApp } = require('./harness');
+const { startApp, TOOLS } = require('./harness');
 
 function savedConfig(app) {
   return JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
@@ -97,7 +97,9 @@ function tinyModel() {
 const downloadEvents = (app) => app.pushes.filter((p) => p.page === 'settings' && p.event === 'download').map((p) => p.payload);
 
 test('Welcome: the first-run panel downloads the AI model, with progress up to completion', { timeout: 120000 }, async () => {
-  const app = await startApp({ settings: { onboarded: false }, download: tinyModel() });
+  // A computer with llama-server and nothing running yet: the model is what is missing.
+  const app = await startApp({ settings: { onboarded: false, llama_server_path: TOOLS.model,
+    base_url: 'http://127.0.0.1:9/v1', fallback_base_url: 'http://127.0.0.1:9/v1' }, download: tinyModel() });
   try {
     const { page } = app;
     // What the window does once the page has loaded.
@@ -107,10 +109,13 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     const panel = '.overlay .panel[role=dialog][aria-labelledby^="panelTitle"]';
     await page.waitForSelector(panel);
     assert.equal(await page.textContent(`${panel} h2`), 'Welcome to Quillet');
-    assert.match(await page.textContent(`${panel} pre`),
-      /AI model: Not installed — Tiny VL \(Test\), ~0\.0 GB one-time download\.$/);
-    assert.deepEqual(await page.$$eval(`${panel} button`, (b) => b.map((x) => x.textContent)), ['Download the AI model', 'Later']);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download the AI model');
+    const said = await page.textContent(`${panel} pre`);
+    assert.match(said, /A model server program \(llama-server\): found, 9999 \(fake\)/);
+    assert.match(said, /Ollama: not answering/);
+    assert.match(said, /The model files: not downloaded \(0\.0 GB\)/);
+    assert.match(said, /llama-server is here, but it has no model yet/);
+    assert.deepEqual(await page.$$eval(`${panel} button`, (b) => b.map((x) => x.textContent)), ['Download the model (0.0 GB)', 'Later']);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download the model (0.0 GB)');
 
     // The download starts from the panel and shows on the model card.
     await page.keyboard.press('Enter');

@@ -699,7 +699,7 @@ TEST_F(RenameJourneyTest, NoModelAnswering) {
   write_text(home() / "d" / "a.txt", "text");
   EXPECT_EQ(call("rename_analyze",
                  nlohmann::json::array({(home() / "d").string(), Json::object()}))["message"],
-            "The local AI model isn't running \u2014 check the Server pill, then Analyze again.");
+            "The local AI model isn't running \u2014 check the AI engine status at the top right, then Analyze again.");
 }
 
 TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {

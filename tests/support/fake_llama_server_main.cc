@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--version") {
+      // As llama-server prints it: on standard error, then exit 0.
+      std::cerr << "version: 9999 (fake)\nbuilt with the test suite for x86_64-linux-gnu"
+                << std::endl;
+      return 0;
+    }
     if (arg == "--outlive-parent") {
       outlive_parent = true;
     } else if (arg == "--port") {

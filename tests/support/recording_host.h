@@ -32,6 +32,11 @@ public:
     std::lock_guard lock(lock_);
     return folder_answer;
   }
+  std::optional<std::string> pick_file(const std::string& title, const std::string&) override {
+    std::lock_guard lock(lock_);
+    questions_.push_back(title);
+    return file_answer;
+  }
   bool confirm(const std::string& title, const std::string& message) override {
     std::lock_guard lock(lock_);
     questions_.push_back(title + "\n" + message);
@@ -63,6 +68,7 @@ public:
 
   // Answers, set by the test before the calls.
   std::optional<std::string> folder_answer;
+  std::optional<std::string> file_answer;
   bool confirm_answer = false;
   std::string desktop_error; // what open/reveal/trash answer
 

@@ -1,7 +1,9 @@
 #pragma once
 // Probes of an OpenAI-compatible model server.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet::model {
 
@@ -30,6 +32,19 @@ enum class ServerState {
 // Never throws. Thread-safe.
 ServerState probe_state(const std::string& base_url, const std::string& api_key,
                         double timeout_seconds = 1.5);
+
+// A model an Ollama server has pulled, and whether it takes images.
+struct OllamaModel {
+  std::string name;
+  bool vision = false;
+};
+
+// The models of the Ollama server behind `base_url` (GET /api/tags, then POST
+// /api/show for each one's capabilities), in the order listed; nullopt when
+// nothing answers there as Ollama. Never throws; at most `timeout_seconds`
+// a request.
+std::optional<std::vector<OllamaModel>> ollama_models(const std::string& base_url,
+                                                      double timeout_seconds = 2.0);
 
 // GET /health on 127.0.0.1 at the port of base_url, 2.0 s; true when the
 // model is loaded and serving.

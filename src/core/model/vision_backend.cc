@@ -6,6 +6,7 @@
 #include "core/model/http_client.h"
 #include "core/model/server_probe.h"
 #include "core/util/cancel.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
@@ -132,7 +133,12 @@ ServerTraits OpenAICompatBackend::traits() {
     }
     known.grammar = response.status < 400;
     if (known.grammar) {
-      const json props = json::parse(response.body, nullptr, false);
+      json props;
+      try {
+        props = util::parse_json_text(response.body, {MAX_REPLY_BYTES, MAX_REPLY_DEPTH});
+      } catch (const std::exception&) {
+        // Answered, but not readably: grammar yes, vision unknown.
+      }
       if (props.is_object() && props.contains("modalities") && props["modalities"].is_object()) {
         const json& vision_flag = props["modalities"].value("vision", json());
         if (vision_flag.is_boolean()) {
@@ -161,32 +167,6 @@ public:
   ReplyCut() : std::runtime_error(REPLY_CUT_TEXT) {}
 };
 
-// True when `text` nests arrays and objects deeper than `limit`; strings are
-// skipped, so brackets inside them do not count.
-bool nests_deeper_than(const std::string& text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return true;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 bool is_loading_reply(long status, const std::string& text) {
@@ -209,13 +189,10 @@ std::string OpenAICompatBackend::attempt(const std::string& body, double timeout
   request.timeout_seconds = timeout_seconds;
   request.max_body_bytes = MAX_REPLY_BYTES;
   HttpResponse response = http_request(request);
-  if (nests_deeper_than(response.body, MAX_REPLY_DEPTH)) {
-    throw std::runtime_error("unreadable reply from the model server: nested too deeply");
-  }
   json reply;
   try {
-    reply = json::parse(response.body);
-  } catch (const json::exception& e) {
+    reply = util::parse_json_text(response.body, {MAX_REPLY_BYTES, MAX_REPLY_DEPTH});
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string("unreadable reply from the model server: ") + e.what());
   }
   std::string text;

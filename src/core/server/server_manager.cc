@@ -25,6 +25,7 @@
 #include "core/model/server_probe.h"
 #include "core/server/model_registry.h"
 #include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
@@ -291,7 +292,73 @@ int ServerManager::child_pid() {
   return proc_ && proc_->running() ? proc_->pid() : 0;
 }
 
-std::string ServerManager::find_executable() {
+std::string program_version(const std::string& exe, double timeout_s) {
+  int pipe_fds[2];
+  if (exe.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  std::string program = exe;
+  std::string flag = "--version";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return {};
+  }
+  std::string output;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    // A version line is short; a program that writes on is not asked further.
+    if (output.size() < 64 * 1024) {
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  std::string first;
+  std::istringstream lines(util::sanitize_utf8(output));
+  for (std::string line; std::getline(lines, line);) {
+    line = util::trim(line);
+    if (line.rfind("version:", 0) == 0) {
+      return util::trim(line.substr(8));
+    }
+    if (first.empty()) {
+      first = line;
+    }
+  }
+  return first;
+}
+
+std::string find_llama_server(const config::Settings& settings) {
   // The packaged application: <prefix>/bin/quillet with <prefix>/libexec/quillet/llama-server.
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -326,6 +393,10 @@ std::string ServerManager::find_executable() {
     start = colon + 1;
   }
   return {};
+}
+
+std::string ServerManager::find_executable() {
+  return find_llama_server(current_settings());
 }
 
 namespace {
@@ -437,8 +508,8 @@ bool ServerManager::reap_orphan() {
   std::optional<long long> start_ticks;
   double written = 0;
   try {
-    const std::string text = util::read_file(pid_path());
-    auto data = nlohmann::json::parse(text);
+    // A regular file of a few bytes: anything else was not written by us.
+    auto data = util::read_json_file(pid_path(), {64u << 10, 8});
     if (!data.is_object()) {
       return false;
     }

@@ -41,6 +41,16 @@ std::filesystem::path pid_path();        // ~/.corvane/server.pid
 // that a recycled pid is never taken for the server; nullopt when unknown.
 std::optional<long long> process_start_ticks(int pid);
 
+// The llama-server program the settings lead to: the one shipped beside the
+// installed application, else `llama_server_path` (when it exists), else the
+// first on the PATH; "" when there is none.
+std::string find_llama_server(const config::Settings& settings);
+
+// What `exe --version` says of itself: llama-server's "version: N (commit)"
+// line, else its first line of output; "" when it does not run, fails or
+// says nothing within `timeout_s`. Runs the program without a shell.
+std::string program_version(const std::string& exe, double timeout_s = 5.0);
+
 // Timing knobs; tests shorten them instead of waiting minutes.
 struct ManagerTiming {
   double crash_window_s = CRASH_WINDOW_S;

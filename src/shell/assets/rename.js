@@ -781,9 +781,10 @@ function onFailed(p) {
   updateApplyBar();
   var msg = (p && p.message) || '';
   var conn = /connection|refused|timed out|timeout/i.test(msg);
-  showNotice('The analysis stopped', conn ? 'The AI model stopped answering. Check the Server pill, then Analyze again. (' + msg + ')' :
+  showNotice('The analysis stopped', conn ? 'The AI model stopped answering. Check the AI engine status at the top right, then Analyze again. (' + msg + ')' :
     msg + ' Names already shown are kept; Analyze again to finish the folder.');
   window.__analyzeDone += 1;
+  runNext();
 }
 
 /* ---- Row actions ----------------------------------------------------------- */

@@ -215,6 +215,135 @@ window.__startModelDownload = function () {
   if (!downloading) { startDownload(); }
 };
 
+/* ---- model set-up: what this computer has, and which one Quillet uses ---- */
+var setup = null;
+function badge(id, good, words) {
+  var b = $(id);
+  b.textContent = words;
+  b.className = 'st-badge ' + (good ? 'ok' : 'warn');
+}
+function showSetup(st) {
+  if (!st) { return; }
+  setup = st;
+  text('modelUsing', st.using.line);
+  $('modelUsing').className = 'st-using ' + (st.using.kind === 'none' ? 'warn' : 'ok');
+
+  var p = st.program;
+  badge('mlProgramBadge', p.found, p.found ? 'Found' : 'Not found');
+  text('mlProgramText', p.found
+    ? 'llama-server ' + (p.version || '') + ' at ' + p.path +
+      (p.where === 'bundled' ? ' (comes with Quillet)' : p.where === 'path' ? ' (on the PATH)' : '') +
+      ' — Quillet starts it when you analyse.'
+    : p.advice);
+  $('chooseLlama').textContent = p.found ? 'Choose another llama-server…' : 'Choose llama-server…';
+
+  var o = st.ollama;
+  var seeing = o.models.filter(function (m) { return m.vision; });
+  badge('mlOllamaBadge', o.answering && seeing.length > 0,
+    o.answering ? (seeing.length ? 'Answering' : 'No model for images') : 'Not answering');
+  text('mlOllamaText', o.answering
+    ? (seeing.length ? 'Ollama answers with ' + o.models.length + ' model' + (o.models.length === 1 ? '' : 's') +
+       '; those marked “takes images” can name photos and scans.'
+       : 'Ollama answers, but none of its models takes images: pull one (for example ollama pull qwen2.5vl:3b).')
+    : 'Nothing answers at this address. Start Ollama, or correct the address.');
+  var box = $('ollamaModel');
+  box.innerHTML = '';
+  o.models.forEach(function (m) {
+    var opt = el('option', '', m.name + (m.vision ? ' — takes images' : ''));
+    opt.value = m.name;
+    box.appendChild(opt);
+  });
+  box.value = o.chosen;
+  if (box.value !== o.chosen && seeing.length) { box.value = seeing[0].name; }
+  $('ollamaModelField').hidden = !o.answering || !o.models.length;
+  if (document.activeElement !== $('ollamaAddress')) { $('ollamaAddress').value = o.address; }
+
+  var r = st.remote;
+  badge('mlRemoteBadge', !!r.address, r.address ? 'Set' : 'Not set');
+  if (document.activeElement !== $('remoteAddress')) { $('remoteAddress').value = r.address; }
+  if (document.activeElement !== $('remoteModel')) { $('remoteModel').value = r.model; }
+  $('remoteKey').placeholder = r.keySaved ? 'A key is saved — type to replace it' : 'None';
+
+  var f = st.files;
+  badge('mlFilesBadge', f.present, f.present ? 'Downloaded' : f.custom ? 'Missing' : 'Not downloaded');
+  $('mlFilesNeed').hidden = !(f.needsProgram && f.canDownload);
+  text('dlLabel', 'Download the model (' + f.size + ')');
+  var files = $('localModels');
+  files.innerHTML = '';
+  (f.local || []).forEach(function (m) {
+    var opt = el('option', '', m.name + (m.projector ? '' : ' — no vision projector beside it'));
+    opt.value = m.path;
+    opt.selected = !!m.chosen;
+    files.appendChild(opt);
+  });
+  $('localModelsRow').hidden = $('localModelsActions').hidden = !(f.local && f.local.length);
+}
+function refreshSetup() {
+  return call('model_setup').then(showSetup).catch(function (e) { text('modelUsing', problem(e)); });
+}
+function modelMessage(words, bad) {
+  text('modelMsg', words);
+  $('modelMsg').className = 'st-status ' + (bad ? 'warn' : 'ok');
+}
+$('chooseLlama').addEventListener('click', function () {
+  call('choose_llama_server').then(function (res) {
+    if (res.message) { modelMessage(res.message, !res.ok); }
+    if (res.state) { showSetup(res.state); }
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
+$('localModelUse').addEventListener('click', function () {
+  call('use_model_file', $('localModels').value).then(function (res) {
+    showSetup(res.state);
+    modelMessage(res.message, false);
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
+$('ollamaUse').addEventListener('click', function () {
+  call('set_ollama', $('ollamaAddress').value, $('ollamaModel').value || '').then(function (res) {
+    showSetup(res.state);
+    modelMessage('Saved. ' + res.state.using.line, false);
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
+function useRemote() {
+  return call('set_remote', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
+    .then(function (res) { $('remoteKey').value = ''; showSetup(res.state); });
+}
+$('remoteUse').addEventListener('click', function () {
+  useRemote().then(function () { modelMessage('Saved. ' + setup.using.line, false); })
+    .catch(function (e) { modelMessage(problem(e), true); });
+});
+function showSteps(result) {
+  var ol = $('testSteps');
+  ol.innerHTML = '';
+  result.steps.forEach(function (step) {
+    var li = el('li', 'st-step ' + (step.ok ? 'ok' : 'warn'));
+    li.appendChild(el('strong', '', (step.ok ? 'Passed: ' : 'Failed: ') + step.name));
+    li.appendChild(el('span', 'st-ms', ' · ' + step.ms + ' ms'));
+    li.appendChild(el('span', 'st-detail', ' — ' + step.detail));
+    ol.appendChild(li);
+  });
+  modelMessage(result.ready ? 'Ready: ' + result.baseUrl + ' names files with ' + result.model + '.'
+    : 'Not ready yet — see the failed step.', !result.ready);
+}
+$('testConn').addEventListener('click', function () {
+  var btn = $('testConn');
+  btn.disabled = true;
+  $('testSteps').innerHTML = '';
+  modelMessage('Testing the connection…', false);
+  var changed = setup && $('remoteAddress').value.trim() &&
+    ($('remoteAddress').value.trim() !== setup.remote.address || $('remoteModel').value.trim() !== setup.remote.model ||
+     $('remoteKey').value);
+  (changed ? useRemote() : Promise.resolve()).then(function () { return call('test_connection'); })
+    .then(showSteps)
+    .catch(function (e) { modelMessage(problem(e), true); })
+    .then(function () { btn.disabled = false; refreshSetup(); });
+});
+window.__showModelSetup = function () {
+  if (window.__shellShow) { window.__shellShow('settings'); }
+  var card = $('modelCard');
+  if (card) { card.focus(); }
+  refreshSetup();
+};
+
 if (window.registerPush) {
   window.registerPush('settings', function (event, p) {
     if (event !== 'download') { return; }
@@ -225,7 +354,8 @@ if (window.registerPush) {
       setDownloading(false);
       $('dlCancel').disabled = false;
       if (p.status) { showModel(p.status); } else { $('dlBtn').hidden = false; }
-      if (window.__toast && (p.done || p.error)) { window.__toast(p.text); }
+      if (p.done) { refreshSetup(); }
+      if (window.__toast && (p.done || p.error)) { window.__toast(p.text, p.error ? { kind: 'error' } : {}); }
     } else if (!downloading) {
       setDownloading(true);
     }
@@ -285,15 +415,13 @@ $('qaInstall').addEventListener('click', function () {
 
 /* ---- saving ---- */
 function dirty() { text('saveMsg', 'Unsaved changes.'); }
-['qualityBox', 'baseUrl', 'modelName', 'useEmbeddings', 'indexImageAttributes', 'learnCorrections'].forEach(function (id) {
+['qualityBox', 'useEmbeddings', 'indexImageAttributes', 'learnCorrections'].forEach(function (id) {
   $(id).addEventListener('change', dirty);
 });
 
 $('stForm').addEventListener('submit', function (e) {
   e.preventDefault();
   var payload = {
-    baseUrl: $('baseUrl').value,
-    model: $('modelName').value,
     quality: $('qualityBox').value,
     watched: state.watched.slice(),
     useEmbeddings: $('useEmbeddings').checked,
@@ -329,8 +457,6 @@ function fill(b, keepMessage) {
   box.value = b.currentQuality;
   showTip();
   showModel(b.model);
-  $('baseUrl').value = b.baseUrl || '';
-  $('modelName').value = b.modelName || '';
   text('watchHint', b.watchHint);
   text('outputHint', b.outputHint);
   text('embedHint', b.embedHint);
@@ -374,5 +500,6 @@ document.addEventListener('quillet:view', function (e) {
   if (e.detail !== 'settings') { return; }
   if (!asked) { asked = true; checkEmbeddings(); }
   call('model_status').then(showModel).catch(function () {});
+  refreshSetup();
   call('corrections').then(function (r) { renderCorrections(r.rules); }).catch(function () {});
 });

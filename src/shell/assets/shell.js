@@ -298,21 +298,46 @@ window.__showHelp = function () {
 };
 window.__showOnboarding = function (state) {
   if (!state || state.needed === false) { return; }
-  var model = state.model && state.model.text ? '\n\nAI model: ' + state.model.text : '';
   var finish = function () { window.__call('settings_finish_onboarding', []).catch(function () {}); };
-  var actions = [{ label: 'Get started', primary: !(state.model && state.model.canDownload), run: finish }];
-  if (state.model && state.model.canDownload) {
-    // The one-time download, offered before anything else needs the model.
-    actions.unshift({ label: 'Download the AI model', primary: true, run: function () {
-      finish();
-      window.__mountViews();
-      if (window.__startModelDownload) { window.__startModelDownload(); }
-    } });
-    actions[1].label = 'Later';
+  var intro = 'Quillet reads your files on this computer and proposes clear names for them. ' +
+    'Nothing is renamed until you approve it, and every rename can be undone.';
+  function show(setup) {
+    var lines = [intro];
+    var actions = [];
+    if (setup) {
+      var o = setup.ollama;
+      var seeing = o.models.filter(function (m) { return m.vision; }).length;
+      lines.push('', 'What this computer has for the AI model:',
+        '•  A model server program (llama-server): ' +
+          (setup.program.found ? 'found, ' + (setup.program.version || 'version unknown') : 'not found'),
+        '•  Ollama: ' + (o.answering ? 'answering, ' + seeing + ' model' + (seeing === 1 ? '' : 's') + ' that take images' : 'not answering'),
+        '•  A server on another computer: ' + (setup.remote.address ? setup.remote.address : 'none set'),
+        '•  The model files: ' + (setup.files.present ? 'downloaded' : 'not downloaded (' + setup.files.size + ')'),
+        '', setup.using.line);
+      var setUp = { label: 'Set up the model', run: function () {
+        finish();
+        window.__mountViews();
+        if (window.__showModelSetup) { window.__showModelSetup(); }
+      } };
+      if (setup.using.kind !== 'none') {
+        actions.push({ label: 'Get started', primary: true, run: finish }, setUp);
+      } else if (setup.files.canDownload && setup.program.found) {
+        // The one-time download, offered where a llama-server can run it.
+        actions.push({ label: 'Download the model (' + setup.files.size + ')', primary: true, run: function () {
+          finish();
+          window.__mountViews();
+          if (window.__startModelDownload) { window.__startModelDownload(); }
+        } }, { label: 'Later', run: finish });
+      } else {
+        setUp.primary = true;
+        actions.push(setUp, { label: 'Later', run: finish });
+      }
+    } else {
+      actions.push({ label: 'Get started', primary: true, run: finish });
+    }
+    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions);
   }
-  panel('Welcome to ' + (state.appName || 'Quillet'),
-    'Quillet reads your files on this computer and proposes clear names for them. ' +
-    'Nothing is renamed until you approve it, and every rename can be undone.' + model, actions);
+  window.__call('settings_model_setup', []).then(show, function () { show(null); });
 };
 window.__showUpdate = function (result) {
   var rel = result && result.update;

@@ -1,0 +1,347 @@
+#include "shell/model_setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/config/app_dir.h"
+#include "core/engine/connection_check.h"
+#include "core/model/http_client.h"
+#include "core/model/server_probe.h"
+#include "core/server/server_manager.h"
+#include "core/util/log.h"
+#include "core/util/unicode.h"
+#include "shell/bridge_args.h"
+
+namespace quillet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() {
+  return util::logger("webui.model_setup");
+}
+
+bool on_this_computer(const std::string& url) {
+  try {
+    return model::is_loopback_host(model::parse_url(url).host);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string checked_url(const nlohmann::json& value, const std::string& what) {
+  const std::string url = util::trim(checked_text(value, what, 2048));
+  try {
+    const model::UrlParts parts = model::parse_url(url);
+    if ((parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty()) {
+      return url;
+    }
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument(what + " must be an http:// or https:// address, such as "
+                                     "http://192.168.1.20:8080/v1");
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> local_model_files() {
+  std::vector<std::string> models;
+  std::vector<std::string> projectors;
+  std::error_code ec;
+  for (fs::directory_iterator it(config::models_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(type_ec) || it->path().extension() != ".gguf") {
+      continue;
+    }
+    (util::to_lower(name).find("mmproj") != std::string::npos ? projectors : models)
+        .push_back(it->path().string());
+  }
+  std::sort(models.begin(), models.end());
+  std::sort(projectors.begin(), projectors.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& model : models) {
+    // The projector whose name shares the most leading characters with the
+    // model's, so that two model families in one folder keep their own.
+    std::string best;
+    std::size_t best_shared = 0;
+    const std::string stem = util::to_lower(fs::path(model).stem().string());
+    for (const auto& projector : projectors) {
+      std::string other = util::to_lower(fs::path(projector).stem().string());
+      const auto at = other.find("mmproj");
+      other.erase(at, std::string("mmproj").size());
+      std::size_t shared = 0;
+      for (std::size_t a = 0, b = other.find_first_not_of("-_.");
+           a < stem.size() && b < other.size() && stem[a] == other[b]; ++a, ++b) {
+        ++shared;
+      }
+      // A projector shares at least the family's name with its model.
+      if (shared >= 4 && shared > best_shared) {
+        best = projector;
+        best_shared = shared;
+      }
+    }
+    out.emplace_back(model, best);
+  }
+  return out;
+}
+
+ModelSetup::ModelSetup(BridgeContext context, std::function<server::ModelSpec()> model)
+    : ctx_(std::move(context)), model_(std::move(model)) {}
+
+std::vector<std::pair<std::string, Operation>> ModelSetup::operations() {
+  using Args = const nlohmann::json&;
+  return {
+      {"model_setup", [this](Args) { return state(); }},
+      {"choose_llama_server", [this](Args) { return choose_llama_server(); }},
+      {"set_ollama",
+       [this](Args a) {
+         return set_ollama(checked_url(arg(a, 0), "The Ollama address"),
+                           util::trim(checked_text(arg(a, 1), "The model name", 256)));
+       }},
+      {"set_remote",
+       [this](Args a) {
+         return set_remote(checked_url(arg(a, 0), "The server address"),
+                           util::trim(checked_text(arg(a, 1), "The model name", 256)),
+                           checked_text(arg(a, 2), "The API key", 1024));
+       }},
+      {"test_connection", [this](Args) { return test_connection(); }},
+      {"use_model_file",
+       [this](Args a) { return use_model_file(checked_text(arg(a, 0), "The model file", 4096)); }},
+  };
+}
+
+Json ModelSetup::state() {
+  const config::Settings s = *ctx_.settings->snapshot();
+  const server::ModelSpec spec = model_();
+  Json out;
+
+  const std::string program = server::find_llama_server(s);
+  Json prog;
+  prog["found"] = !program.empty();
+  prog["path"] = program;
+  prog["version"] = program.empty() ? "" : server::program_version(program);
+  const std::string chosen = util::trim(s.llama_server_path);
+  prog["where"] = program.empty()                                          ? ""
+                  : program.find("/libexec/quillet/") != std::string::npos ? "bundled"
+                  : !chosen.empty()                                        ? "chosen"
+                                                                           : "path";
+  prog["advice"] = LLAMA_SERVER_ADVICE;
+  out["program"] = prog;
+
+  const auto models = model::ollama_models(s.fallback_base_url);
+  Json ollama;
+  ollama["answering"] = models.has_value();
+  ollama["address"] = s.fallback_base_url;
+  ollama["chosen"] = s.fallback_model;
+  ollama["models"] = Json::array();
+  bool chosen_sees = false;
+  if (models) {
+    for (const auto& m : *models) {
+      ollama["models"].push_back({{"name", m.name}, {"vision", m.vision}});
+      chosen_sees = chosen_sees || (m.name == s.fallback_model && m.vision);
+    }
+  }
+  out["ollama"] = ollama;
+
+  const bool remote_address = !on_this_computer(s.base_url);
+  Json remote;
+  remote["address"] = remote_address ? s.base_url : "";
+  remote["model"] = remote_address ? s.model : "";
+  // The key itself never goes back to the page: only whether one is saved.
+  remote["keySaved"] =
+      remote_address && s.api_key != config::Settings{}.api_key && !util::trim(s.api_key).empty();
+  out["remote"] = remote;
+
+  Json files;
+  const bool custom = !util::trim(s.model_gguf).empty();
+  std::error_code ec;
+  const bool present =
+      custom ? fs::exists(config::expand_home(s.model_gguf), ec) : server::is_present(spec);
+  files["custom"] = custom;
+  files["present"] = present;
+  files["canDownload"] = !custom && !present;
+  files["size"] = gigabytes(spec.total_bytes());
+  files["needsProgram"] = program.empty();
+  // Model files already in the models folder (a download of another version,
+  // or files put there by hand), each with the vision projector beside it.
+  Json local = Json::array();
+  for (const auto& file : local_model_files()) {
+    local.push_back({{"name", fs::path(file.first).filename().string()},
+                     {"path", file.first},
+                     {"projector", file.second},
+                     {"chosen", custom && config::expand_home(s.model_gguf) == file.first}});
+  }
+  files["local"] = local;
+  files["text"] = custom    ? "Your own model file: " + s.model_gguf
+                  : present ? "\u2713 " + spec.display_name + " \u2014 downloaded and verified"
+                            : "Not downloaded \u2014 " + spec.display_name + ", about " +
+                                  gigabytes(spec.total_bytes());
+  out["files"] = files;
+
+  // Which of these a run would use now, decided as the engine binding
+  // decides it: the address in Settings when it answers, else Ollama.
+  Json use;
+  const model::ServerState primary = model::probe_state(s.base_url, s.api_key);
+  if (primary != model::ServerState::Down) {
+    const std::string state_words =
+        primary == model::ServerState::Loading      ? " \u2014 it is loading its model"
+        : primary == model::ServerState::KeyRefused ? " \u2014 but it refuses the API key"
+                                                    : "";
+    use["kind"] = remote_address ? "remote" : "llama-server";
+    use["line"] =
+        (remote_address ? "Quillet uses the server at " + s.base_url
+                        : "Quillet uses the model server on this computer at " + s.base_url) +
+        ", because it answers" + state_words + ".";
+  } else if (models) {
+    use["kind"] = "ollama";
+    use["line"] =
+        chosen_sees ? "Quillet uses Ollama with " + s.fallback_model +
+                          ", because no server answers at " + s.base_url + "."
+                    : "Ollama answers, but " +
+                          (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
+                          " is not one of its models that take images \u2014 pick one below.";
+  } else if (s.manage_server && !program.empty() && present) {
+    use["kind"] = "llama-server";
+    use["line"] = "Quillet starts llama-server with the model files when you analyse.";
+  } else {
+    use["kind"] = "none";
+    use["line"] = !program.empty() && !present
+                      ? "llama-server is here, but it has no model yet \u2014 download the "
+                        "model, or use Ollama or a server on another computer."
+                      : "Nothing is set up yet: Quillet needs one of the three below.";
+  }
+  out["using"] = use;
+  return out;
+}
+
+Json ModelSetup::choose_llama_server() {
+  Json out;
+  const std::optional<std::string> chosen =
+      ctx_.host->pick_file("Choose llama-server", config::home_dir().string());
+  if (!chosen) {
+    out["ok"] = false;
+    out["message"] = "";
+    return out;
+  }
+  const std::string version = server::program_version(*chosen);
+  if (version.empty()) {
+    out["ok"] = false;
+    out["message"] = "\u201c" + fs::path(*chosen).filename().string() +
+                     "\u201d does not run as llama-server (it gave no version).";
+    return out;
+  }
+  ctx_.settings->update_and_save([&](config::Settings& s) { s.llama_server_path = *chosen; },
+                                 {"llama_server_path"});
+  log()->info("llama-server chosen: {} ({})", *chosen, version);
+  out["ok"] = true;
+  out["message"] = "llama-server " + version + " chosen.";
+  out["state"] = state();
+  return out;
+}
+
+Json ModelSetup::use_model_file(const std::string& path) {
+  for (const auto& [model, projector] : local_model_files()) {
+    if (model != path) {
+      continue;
+    }
+    ctx_.settings->update_and_save(
+        [&](config::Settings& s) {
+          s.model_gguf = model;
+          s.mmproj_gguf = projector;
+        },
+        {"model_gguf", "mmproj_gguf"});
+    Json out;
+    out["ok"] = true;
+    out["message"] =
+        fs::path(model).filename().string() + " chosen" +
+        (projector.empty() ? " \u2014 it has no vision projector beside it, so it "
+                             "can read text but not images."
+                           : ", with " + fs::path(projector).filename().string() + ".");
+    out["state"] = state();
+    return out;
+  }
+  throw std::invalid_argument("That file is not a model in the models folder.");
+}
+
+Json ModelSetup::set_ollama(const std::string& address, const std::string& model) {
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        s.fallback_base_url = address;
+        if (!model.empty()) {
+          s.fallback_model = model;
+        }
+      },
+      {"fallback_base_url", "fallback_model"});
+  Json out;
+  out["ok"] = true;
+  out["state"] = state();
+  return out;
+}
+
+Json ModelSetup::set_remote(const std::string& address, const std::string& model,
+                            const std::string& api_key) {
+  if (model.empty()) {
+    throw std::invalid_argument("The model name is needed: the server may hold several models.");
+  }
+  const bool local = on_this_computer(address);
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        s.base_url = address;
+        s.model = model;
+        if (!api_key.empty()) {
+          s.api_key = api_key;
+        }
+        // A server elsewhere is not Quillet's to start.
+        s.manage_server = local && s.manage_server;
+      },
+      {"base_url", "model", "api_key", "manage_server"});
+  Json out;
+  out["ok"] = true;
+  out["state"] = state();
+  return out;
+}
+
+engine::ConnectionCheck check_run_connection(const config::Settings& live) {
+  engine::ConnectionCheck check = engine::check_connection(live);
+  if (!check.steps.empty() && !check.steps.front().ok &&
+      model::probe_state(live.base_url, live.api_key) == model::ServerState::Down) {
+    engine::ConnectionCheck fallback =
+        engine::check_connection(EngineBinding::effective(live, true));
+    if (!fallback.steps.empty() && fallback.steps.front().ok) {
+      check = std::move(fallback);
+    }
+  }
+  return check;
+}
+
+Json connection_check_json(const engine::ConnectionCheck& check) {
+  Json out;
+  out["ready"] = check.ready();
+  out["baseUrl"] = check.base_url;
+  out["model"] = check.model;
+  out["steps"] = Json::array();
+  for (const auto& step : check.steps) {
+    out["steps"].push_back({{"name", step.name},
+                            {"ok", step.ok},
+                            {"ms", static_cast<std::int64_t>(std::lround(step.millis))},
+                            {"detail", step.detail}});
+  }
+  return out;
+}
+
+Json ModelSetup::test_connection() {
+  return connection_check_json(check_run_connection(*ctx_.settings->snapshot()));
+}
+
+} // namespace quillet::shell

@@ -1,0 +1,172 @@
+// The "Model" section of Settings: what a new user's computer has for each of
+// the three real set-ups (llama-server here, Ollama here, a server elsewhere),
+// said the way it is, with the one action each line needs — in light and
+// dark, with nothing for axe to find.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startApp, TOOLS } = require('./harness');
+const { analyseAndRename, axeViolations } = require('./helpers');
+
+const NOWHERE = 'http://127.0.0.1:9/v1';
+
+function portOf(app) {
+  const config = JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
+  return new URL(config.base_url).port;
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function showModel(page) {
+  await page.evaluate(() => window.__shellShow('settings'));
+  await page.waitForFunction(() => {
+    const t = document.getElementById('modelUsing').textContent;
+    return t && t !== 'Looking at this computer…';
+  }, null, { timeout: 20000 });
+}
+
+const badges = (page) => page.$$eval('#modelCard .st-badge', (b) => b.map((x) => x.textContent));
+
+const STATES = [
+  { name: 'nothing at all',
+    settings: { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
+    using: /^Nothing is set up yet: Quillet needs one of the three below\.$/,
+    badges: ['Not found', 'Not answering', 'Not set', 'Not downloaded'],
+    also: async (page) => {
+      assert.match(await page.textContent('#mlProgramText'), /^llama-server comes with llama\.cpp/);
+      assert.equal(await page.isVisible('#mlFilesNeed'), true, 'the download says llama-server is needed too');
+    } },
+  { name: 'llama-server found without a model',
+    settings: () => ({ base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: TOOLS.model }),
+    using: /^llama-server is here, but it has no model yet/,
+    badges: ['Found', 'Not answering', 'Not set', 'Not downloaded'],
+    also: async (page) => {
+      assert.match(await page.textContent('#mlProgramText'), /^llama-server 9999 \(fake\) at /);
+      assert.equal(await page.isVisible('#mlFilesNeed'), false);
+    } },
+  { name: 'the model present',
+    settings: (home) => {
+      fs.writeFileSync(path.join(home, 'own.gguf'), 'weights');
+      return { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: TOOLS.model,
+        model_gguf: path.join(home, 'own.gguf'), manage_server: true };
+    },
+    using: /^Quillet starts llama-server with the model files when you analyse\.$/,
+    badges: ['Found', 'Not answering', 'Not set', 'Downloaded'] },
+  { name: 'Ollama with a vision model',
+    model: { ollama_models: [{ name: 'llama3:8b', vision: false }, { name: 'llava:7b', vision: true }] },
+    settings: { base_url: NOWHERE, fallback_model: 'llava:7b', llama_server_path: '/nowhere/llama-server' },
+    using: /^Quillet uses Ollama with llava:7b, because no server answers at /,
+    badges: ['Not found', 'Answering', 'Not set', 'Not downloaded'],
+    also: async (page) => {
+      assert.deepEqual(await page.$$eval('#ollamaModel option', (o) => o.map((x) => x.textContent)),
+        ['qwen3-embedding:0.6b', 'llama3:8b', 'llava:7b — takes images']);
+      assert.equal(await page.inputValue('#ollamaModel'), 'llava:7b');
+    } },
+  { name: 'Ollama without a vision model',
+    model: { ollama_models: [{ name: 'llama3:8b', vision: false }] },
+    settings: { base_url: NOWHERE, fallback_model: 'llama3:8b', llama_server_path: '/nowhere/llama-server' },
+    using: /^Ollama answers, but llama3:8b is not one of its models that take images — pick one below\.$/,
+    badges: ['Not found', 'No model for images', 'Not set', 'Not downloaded'] },
+  { name: 'a server elsewhere with a wrong key',
+    model: { api_key: 'right-key' },
+    settings: { fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
+    before: async (app) => {
+      await app.session.call('settings_set_remote', [`http://0.0.0.0:${portOf(app)}/v1`, 'qwen3-vl', 'wrong-key']);
+    },
+    using: /^Quillet uses the server at http:\/\/0\.0\.0\.0:\d+\/v1, because it answers — but it refuses the API key\.$/,
+    badges: ['Not found', 'Not answering', 'Set', 'Not downloaded'],
+    also: async (page) => {
+      assert.equal(await page.inputValue('#remoteKey'), '', 'the saved key is never shown');
+      assert.match(await page.getAttribute('#remoteKey', 'placeholder'), /A key is saved/);
+      await page.click('#testConn');
+      await page.waitForSelector('#testSteps li');
+      assert.match(await page.textContent('#testSteps li'), /^Failed: Server · \d+ ms — The model server refused the API key — check it in Settings$/);
+      assert.match(await page.textContent('#modelMsg'), /^Not ready yet/);
+    } },
+  { name: 'a server still loading',
+    loading: true,
+    settings: { fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
+    using: /^Quillet uses the model server on this computer at http:\/\/127\.0\.0\.1:\d+\/v1, because it answers — it is loading its model\.$/,
+    badges: ['Not found', 'Not answering', 'Not set', 'Not downloaded'],
+    also: async (page) => {
+      await page.click('#testConn');
+      await page.waitForSelector('#testSteps li');
+      assert.match(await page.textContent('#testSteps li'), /^Failed: Server · \d+ ms — The model server is still loading its model/);
+    } },
+];
+
+for (const scheme of ['light', 'dark']) {
+  for (const state of STATES) {
+    test(`Model set-up: ${state.name}, ${scheme}`, { timeout: 60000 }, async (t) => {
+      const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-model-'));
+      t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+      const settings = typeof state.settings === 'function' ? state.settings(home) : state.settings;
+      const app = await startApp({ colorScheme: scheme, model: state.model || {}, settings });
+      let loader = null;
+      try {
+        const { page } = app;
+        if (state.loading) {
+          const port = await freePort();
+          loader = spawn(TOOLS.model, ['--port', String(port)],
+            { env: { ...process.env, QUILLET_FAKE_LLAMA: JSON.stringify({ load_seconds: 600 }) }, stdio: 'ignore' });
+          await new Promise((r) => setTimeout(r, 500));
+          // A local address: Quillet may still start its own server there.
+          await app.session.call('settings_set_remote', [`http://127.0.0.1:${port}/v1`, 'qwen3-vl', '']);
+        }
+        if (state.before) { await state.before(app); }
+        await showModel(page);
+        assert.match(await page.textContent('#modelUsing'), state.using);
+        assert.deepEqual(await badges(page), state.badges);
+        if (state.also) { await state.also(page); }
+        assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+      } finally {
+        if (loader) { loader.kill('SIGTERM'); }
+        await app.close();
+      }
+    });
+  }
+}
+
+// From a clean home where only Ollama answers: the section says so, the user
+// picks the model that takes images, analyses a folder and renames — with no
+// file edited by hand.
+test('Model set-up: from Ollama to the first renamed file', { timeout: 90000 }, async (t) => {
+  const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-journey-'));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const folder = path.join(home, 'Scans');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'scan1.txt'), 'Garden invoice for March from Green Leaf Supplies');
+  const app = await startApp({
+    model: { ollama_models: [{ name: 'llama3:8b', vision: false }, { name: 'qwen2.5vl:3b', vision: true }] },
+    settings: { base_url: NOWHERE, fallback_model: 'llama3:8b', llama_server_path: '/nowhere/llama-server' },
+  });
+  try {
+    const { page } = app;
+    await showModel(page);
+    assert.match(await page.textContent('#modelUsing'), /^Ollama answers, but llama3:8b is not one of its models that take images/);
+    await page.selectOption('#ollamaModel', 'qwen2.5vl:3b');
+    await page.click('#ollamaUse');
+    await page.waitForFunction(() => /^Quillet uses Ollama with qwen2\.5vl:3b/.test(document.getElementById('modelUsing').textContent));
+    const config = JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
+    assert.equal(config.fallback_model, 'qwen2.5vl:3b');
+
+    await page.evaluate(() => window.__shellShow('rename'));
+    await analyseAndRename(page, folder, 1);
+    const names = fs.readdirSync(folder);
+    assert.equal(names.length, 1);
+    assert.notEqual(names[0], 'scan1.txt', 'the file was renamed');
+    assert.match(names[0], /garden/i);
+  } finally {
+    await app.close();
+  }
+});

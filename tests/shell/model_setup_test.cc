@@ -1,0 +1,284 @@
+// The "Model" checklist of the Settings page and the welcome: what this
+// computer has for each of the three real set-ups, and the choices that point
+// Quillet at one of them, with no file edited by hand.
+
+#include "shell/model_setup.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/model/vision_backend.h"
+#include "shell/app_session.h"
+#include "support/model_server.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+
+namespace quillet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+std::string nowhere() {
+  return "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+}
+
+class ModelSetupTest : public testing::HomeTest {
+protected:
+  void open(config::Settings s) {
+    s.manage_server = false;
+    AppSession::Options options;
+    options.settings = std::make_shared<config::SettingsStore>(s);
+    session_ = std::make_unique<AppSession>(host_, options);
+  }
+  // A fresh computer: nothing answers, no llama-server anywhere.
+  static config::Settings bare() {
+    config::Settings s;
+    s.base_url = nowhere();
+    s.fallback_base_url = nowhere();
+    s.llama_server_path = "/nowhere/llama-server";
+    return s;
+  }
+  Json call(const std::string& op, Json args = Json::array()) { return session_->call(op, args); }
+
+  testing::RecordingHost host_;
+  std::unique_ptr<AppSession> session_;
+};
+
+TEST_F(ModelSetupTest, EachSetUpIsSeenForWhatItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Settings&)> setup;
+    const char* using_kind;
+    const char* line_start;
+  };
+  testing::ModelServerOptions ollama_options;
+  ollama_options.ollama_models = {{"llava:7b", true}, {"llama3:8b", false}};
+  testing::ModelServer ollama(ollama_options);
+  ollama.start();
+  testing::ModelServerOptions keyed_options;
+  keyed_options.api_key = "right";
+  testing::ModelServer keyed(keyed_options);
+  keyed.start();
+  testing::ModelServerOptions loading_options;
+  loading_options.load_seconds = 60;
+  testing::ModelServer loading(loading_options);
+  loading.start();
+  const Case cases[] = {
+      {"nothing at all", [](config::Settings&) {}, "none", "Nothing is set up yet"},
+      {"llama-server without a model",
+       [](config::Settings& s) { s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER; }, "none",
+       "llama-server is here, but it has no model yet"},
+      {"Ollama with a vision model chosen",
+       [&](config::Settings& s) {
+         s.fallback_base_url = ollama.base_url();
+         s.fallback_model = "llava:7b";
+       },
+       "ollama", "Quillet uses Ollama with llava:7b"},
+      {"Ollama without a vision model chosen",
+       [&](config::Settings& s) {
+         s.fallback_base_url = ollama.base_url();
+         s.fallback_model = "llama3:8b";
+       },
+       "ollama", "Ollama answers, but llama3:8b is not one of its models that take images"},
+      {"a server elsewhere with a wrong key",
+       [&](config::Settings& s) {
+         s.base_url = "http://0.0.0.0:" + std::to_string(keyed.port()) + "/v1";
+         s.api_key = "wrong";
+       },
+       "remote", "Quillet uses the server at http://0.0.0.0:"},
+      {"a server still loading", [&](config::Settings& s) { s.base_url = loading.base_url(); },
+       "llama-server", "Quillet uses the model server on this computer at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings s = bare();
+    c.setup(s);
+    open(s);
+    const Json state = call("settings_model_setup");
+    EXPECT_EQ(state["using"]["kind"], c.using_kind) << state.dump();
+    EXPECT_EQ(state["using"]["line"].get<std::string>().rfind(c.line_start, 0), 0u)
+        << state["using"]["line"];
+  }
+}
+
+TEST_F(ModelSetupTest, TheChecklistLines) {
+  testing::ModelServerOptions options;
+  options.ollama_models = {{"llava:7b", true}, {"llama3:8b", false}};
+  testing::ModelServer ollama(options);
+  ollama.start();
+  config::Settings s = bare();
+  s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+  s.fallback_base_url = ollama.base_url();
+  open(s);
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state["program"]["found"], true);
+  EXPECT_EQ(state["program"]["version"], "9999 (fake)");
+  EXPECT_EQ(state["program"]["where"], "chosen");
+  EXPECT_EQ(state["ollama"]["answering"], true);
+  EXPECT_EQ(state["ollama"]["models"],
+            (Json::array({{{"name", "qwen3-embedding:0.6b"}, {"vision", false}},
+                          {{"name", "llava:7b"}, {"vision", true}},
+                          {{"name", "llama3:8b"}, {"vision", false}}})));
+  EXPECT_EQ(state["files"]["canDownload"], true);
+  EXPECT_EQ(state["files"]["needsProgram"], false);
+
+  open(bare());
+  const Json bare_state = call("settings_model_setup");
+  EXPECT_EQ(bare_state["program"]["found"], false);
+  EXPECT_EQ(bare_state["program"]["advice"], LLAMA_SERVER_ADVICE);
+  EXPECT_EQ(bare_state["ollama"]["answering"], false);
+  EXPECT_EQ(bare_state["files"]["needsProgram"], true)
+      << "the download says llama-server is needed";
+}
+
+TEST_F(ModelSetupTest, ChoosingLlamaServerChecksThatItRuns) {
+  open(bare());
+  EXPECT_EQ(call("settings_choose_llama_server")["ok"], false) << "cancelled";
+  write_text(home() / "notes.txt", "not a program");
+  host_.file_answer = (home() / "notes.txt").string();
+  Json refused = call("settings_choose_llama_server");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["message"],
+            "\u201cnotes.txt\u201d does not run as llama-server (it gave no version).");
+  EXPECT_EQ(config::Settings::load().llama_server_path, "");
+
+  host_.file_answer = QUILLET_FAKE_LLAMA_SERVER;
+  Json chosen = call("settings_choose_llama_server");
+  EXPECT_EQ(chosen["ok"], true);
+  EXPECT_EQ(chosen["message"], "llama-server 9999 (fake) chosen.");
+  EXPECT_EQ(chosen["state"]["program"]["found"], true);
+  EXPECT_EQ(config::Settings::load().llama_server_path, QUILLET_FAKE_LLAMA_SERVER);
+}
+
+TEST_F(ModelSetupTest, ARemoteServerIsSavedAndTestedWithoutShowingTheKey) {
+  testing::ModelServerOptions options;
+  options.api_key = "s3cret-key";
+  testing::ModelServer remote(options);
+  remote.start();
+  // 0.0.0.0 reaches this computer's servers, but is not a loopback address:
+  // a stand-in for a host on the network.
+  const std::string address = "http://0.0.0.0:" + std::to_string(remote.port()) + "/v1";
+  open(bare());
+  EXPECT_THROW(call("settings_set_remote", Json::array({"ftp://x", "m", ""})),
+               std::invalid_argument);
+  EXPECT_THROW(call("settings_set_remote", Json::array({address, "", ""})), std::invalid_argument);
+
+  Json saved = call("settings_set_remote", Json::array({address, "qwen3-vl", "wrong"}));
+  EXPECT_EQ(saved["state"]["remote"]["keySaved"], true);
+  Json refused = call("settings_test_connection");
+  EXPECT_EQ(refused["ready"], false);
+  ASSERT_EQ(refused["steps"].size(), 1u);
+  EXPECT_EQ(refused["steps"][0]["detail"], model::KEY_REFUSED_TEXT);
+
+  call("settings_set_remote", Json::array({address, "qwen3-vl", "s3cret-key"}));
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state.dump().find("s3cret-key"), std::string::npos) << "the key never goes back";
+  Json tested = call("settings_test_connection");
+  EXPECT_EQ(tested["ready"], true) << tested.dump();
+  ASSERT_EQ(tested["steps"].size(), 3u);
+  for (const auto& step : tested["steps"]) {
+    EXPECT_EQ(step["ok"], true) << step.dump();
+    EXPECT_GE(step["ms"].get<std::int64_t>(), 0);
+  }
+  const config::Settings disk = config::Settings::load();
+  EXPECT_EQ(disk.base_url, address);
+  EXPECT_EQ(disk.model, "qwen3-vl");
+  EXPECT_EQ(disk.api_key, "s3cret-key");
+  EXPECT_FALSE(disk.manage_server);
+  // An empty key leaves the saved one.
+  call("settings_set_remote", Json::array({address, "qwen3-vl", ""}));
+  EXPECT_EQ(config::Settings::load().api_key, "s3cret-key");
+}
+
+// From a clean home where only an Ollama server answers: the checklist says
+// so, the user picks the model that takes images, analyses and renames.
+TEST_F(ModelSetupTest, FromACleanHomeWithOllamaToTheFirstRename) {
+  testing::ModelServerOptions options;
+  options.port = 0;
+  options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
+  testing::ModelServer ollama(options);
+  ollama.start();
+  const fs::path dir = home() / "Scans";
+  write_text(dir / "scan1.txt", "Garden invoice for March from Green Leaf Supplies");
+  config::Settings s = bare();
+  s.fallback_base_url = ollama.base_url();
+  s.fallback_model = "llama3:8b";
+  open(s);
+
+  Json state = call("settings_model_setup");
+  ASSERT_EQ(state["ollama"]["answering"], true);
+  std::string vision_model;
+  for (const auto& m : state["ollama"]["models"]) {
+    if (m["vision"] == true) {
+      vision_model = m["name"];
+    }
+  }
+  ASSERT_EQ(vision_model, "qwen2.5vl:3b");
+  state = call("settings_set_ollama", Json::array({ollama.base_url(), vision_model}))["state"];
+  EXPECT_EQ(
+      state["using"]["line"].get<std::string>().rfind("Quillet uses Ollama with qwen2.5vl:3b", 0),
+      0u);
+
+  const std::size_t before = host_.pushes().size();
+  ASSERT_EQ(call("rename_analyze", Json::array({dir.string(), Json::object()}))["ok"], true);
+  Json card;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    const auto pushes = host_.pushes();
+    for (std::size_t i = before; i < pushes.size(); ++i) {
+      if (pushes[i].event == "card") {
+        card = pushes[i].payload["row"];
+      }
+      done = done || pushes[i].event == "done";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(done);
+  ASSERT_EQ(card["ok"], true) << card.dump();
+  const auto chats = ollama.requests("/v1/chat/completions");
+  ASSERT_FALSE(chats.empty());
+  EXPECT_EQ(chats.back().json()["model"], "qwen2.5vl:3b");
+  Json applied = call(
+      "rename_apply",
+      Json::array({Json::array({{{"id", card["id"]}, {"name", card["proposed"]}}}), "auto", ""}));
+  EXPECT_EQ(applied["renamed"], 1) << applied.dump();
+  EXPECT_TRUE(fs::exists(dir / card["proposed"].get<std::string>()));
+}
+
+// Model files already in the models folder are offered, each with its own
+// projector, so a user picks one instead of typing a path.
+TEST_F(ModelSetupTest, ModelFilesAlreadyHereArePickedNotTyped) {
+  const fs::path models = home() / ".corvane" / "models";
+  write_text(models / "Qwen3VL-4B-Q4_K_M.gguf", "w");
+  write_text(models / "mmproj-Qwen3VL-4B-F16.gguf", "p");
+  write_text(models / "SmolVLM-500M.gguf", "w");
+  write_text(models / "mmproj-SmolVLM-500M-f16.gguf", "p");
+  write_text(models / "TextOnly-1B.gguf", "w");
+  write_text(models / "notes.txt", "not a model");
+  EXPECT_EQ(local_model_files(), (std::vector<std::pair<std::string, std::string>>{
+                                     {(models / "Qwen3VL-4B-Q4_K_M.gguf").string(),
+                                      (models / "mmproj-Qwen3VL-4B-F16.gguf").string()},
+                                     {(models / "SmolVLM-500M.gguf").string(),
+                                      (models / "mmproj-SmolVLM-500M-f16.gguf").string()},
+                                     {(models / "TextOnly-1B.gguf").string(), ""}}));
+  open(bare());
+  EXPECT_EQ(call("settings_model_setup")["files"]["local"].size(), 3u);
+  Json used =
+      call("settings_use_model_file", Json::array({(models / "SmolVLM-500M.gguf").string()}));
+  EXPECT_EQ(used["message"], "SmolVLM-500M.gguf chosen, with mmproj-SmolVLM-500M-f16.gguf.");
+  const config::Settings disk = config::Settings::load();
+  EXPECT_EQ(disk.model_gguf, (models / "SmolVLM-500M.gguf").string());
+  EXPECT_EQ(disk.mmproj_gguf, (models / "mmproj-SmolVLM-500M-f16.gguf").string());
+  EXPECT_EQ(used["state"]["files"]["local"][1]["chosen"], true);
+  EXPECT_THROW(call("settings_use_model_file", Json::array({(models / "notes.txt").string()})),
+               std::invalid_argument);
+  EXPECT_THROW(call("settings_use_model_file", Json::array({"/etc/passwd"})),
+               std::invalid_argument);
+}
+
+} // namespace
+} // namespace quillet::shell
