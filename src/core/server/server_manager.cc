@@ -369,7 +369,7 @@ std::string find_llama_server(const config::Settings& settings) {
       return shipped.string();
     }
   }
-  const std::string configured = util::trim(current_settings().llama_server_path);
+  const std::string configured = util::trim(settings.llama_server_path);
   if (!configured.empty()) {
     std::string path = config::expand_home(configured);
     return fs::exists(path, ec) ? path : std::string();
