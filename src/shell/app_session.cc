@@ -113,6 +113,7 @@ void AppSession::start_services() {
   }
   runtime_->start();
   restart_watch();
+  restore_watched_rows();
   std::lock_guard lock(services_lock_);
   if (!torn_down_) {
     config_poll_->start();
@@ -159,11 +160,7 @@ void AppSession::restart_watch() {
   auto service = std::make_unique<watch::WatchService>(
       settings_, nullptr, history_,
       [this](const std::vector<engine::RenameProposal>& proposals) {
-        Json rows = api_->rename().add_watched(proposals);
-        if (!rows.empty()) {
-          host_.push("rename", "watched", Json{{"rows", rows}});
-          host_.page_hook("__watchBusy", Json::array({true}));
-        }
+        show_watched(api_->rename().add_watched(proposals), false);
       },
       [this](const std::string& text) {
         host_.page_hook("__setStatus", Json::array({text}));
@@ -178,6 +175,46 @@ void AppSession::restart_watch() {
     return;
   }
   watch_ = std::move(service);
+}
+
+void AppSession::show_watched(const Json& rows, bool restored) {
+  if (rows.empty()) {
+    return;
+  }
+  Json payload{{"rows", rows}};
+  if (restored) {
+    payload["restored"] = true; // waiting since an earlier session, not new
+  }
+  host_.push("rename", "watched", payload);
+  host_.page_hook("__watchBusy", Json::array({true}));
+}
+
+void AppSession::restore_watched_rows() {
+  const auto folders = existing_watched(*settings_->snapshot());
+  if (folders.empty() || torn_down_) {
+    return;
+  }
+  try {
+    const std::vector<std::string> files = watch::analysed_awaiting_review(folders, *history_);
+    if (files.empty()) {
+      return;
+    }
+    engine::PlanOptions options;
+    // The proposals were made before; the model, which may not even be
+    // running yet, is asked nothing. A file changed since is left to the
+    // user's next analysis.
+    options.cached_only = true;
+    options.should_stop = [this] { return torn_down_.load(); };
+    const auto proposals = engines_->engine_for_apply()->plan(files, nullptr, options);
+    if (torn_down_) {
+      return;
+    }
+    const Json rows = api_->rename().add_watched(proposals);
+    log()->info("watch: {} proposal(s) from an earlier session back for review", rows.size());
+    show_watched(rows, true);
+  } catch (const std::exception& e) {
+    log()->warn("watch: earlier proposals could not be brought back: {}", e.what());
+  }
 }
 
 void AppSession::note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -46,8 +46,9 @@ public:
   AppSession& operator=(const AppSession&) = delete;
 
   // Starts the model server runtime, the watch service and the
-  // configuration poll (heartbeat, outside edits of config.json, inbox).
-  // Harmless to call again.
+  // configuration poll (heartbeat, outside edits of config.json, inbox), and
+  // brings back the review rows of watched files analysed before and not
+  // renamed since, from the analysis cache alone. Harmless to call again.
   void start_services();
   // The same on a thread of its own; returns at once. For the UI thread.
   void start_services_in_background();
@@ -85,6 +86,11 @@ public:
 
 private:
   void push_watch_state(const std::vector<std::string>& folders);
+  // Shows review rows of watched files as the watch service's cards.
+  void show_watched(const Json& rows, bool restored);
+  // The rows of watched files that an earlier session analysed and nobody
+  // renamed since, planned from the analysis cache without the model.
+  void restore_watched_rows();
   void load_handlers();
   void update_check();
   void spawn(const char* name, std::function<void()> fn);

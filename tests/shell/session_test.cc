@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <map>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,6 +214,129 @@ TEST_F(SessionTest, ServicesStartOffTheCallingThread) {
     watch_states += name == "__setWatchState";
   }
   EXPECT_EQ(watch_states, 1u);
+}
+
+// The proposals of a watched folder outlive the session: at the next start
+// the files analysed and not renamed since come back as review rows, from
+// the analysis cache, without asking the model again.
+TEST_F(SessionTest, WatchedProposalsComeBackAfterARestartWithoutTheModel) {
+  testing::ModelServer server;
+  server.start();
+  const std::filesystem::path watched = home() / "watched";
+  std::filesystem::create_directories(watched);
+  config::Settings s;
+  s.base_url = server.base_url();
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.manage_server = false;
+  s.update_check = false;
+  s.watched_folders = {"~/watched"};
+  s.watch_poll_seconds = 0.05;
+  s.max_retries = 0;
+  auto options = [&] {
+    AppSession::Options o;
+    o.settings = std::make_shared<config::SettingsStore>(s);
+    return o;
+  };
+  // What happens to each watched file between its analysis and the restart.
+  enum class Fate { Left, RenamedOutside, RenamedByTheApp, RenamedAndUndone, ChangedSince };
+  struct Case {
+    const char* file;
+    const char* text;
+    Fate fate;
+    bool back;
+  };
+  const Case cases[] = {
+      {"rent.txt", "the rent for march paid to the landlord", Fate::Left, true},
+      {"gym.txt", "gym membership renewal for the year", Fate::RenamedOutside, false},
+      {"tax.txt", "tax return of the household", Fate::RenamedByTheApp, false},
+      {"car.txt", "car insurance policy schedule", Fate::RenamedAndUndone, true},
+      {"vet.txt", "vet bill for the cat", Fate::ChangedSince, false},
+  };
+  auto path_of = [&](const Case& c) { return (watched / c.file).string(); };
+  auto rows_of = [](testing::RecordingHost& host) {
+    std::map<std::string, Json> rows;
+    for (const auto& p : host.pushes()) {
+      if (p.page == "rename" && p.event == "watched") {
+        for (const auto& row : p.payload["rows"]) {
+          rows[row["path"].get<std::string>()] = row;
+        }
+      }
+    }
+    return rows;
+  };
+
+  std::map<std::string, Json> first;
+  {
+    AppSession session(host_, options());
+    session.start_services();
+    for (const auto& c : cases) {
+      write_text(path_of(c), c.text);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rows_of(host_).size() < std::size(cases) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    first = rows_of(host_);
+    ASSERT_EQ(first.size(), std::size(cases)) << "every watched file was analysed";
+    auto apply = [&](const Case& c) {
+      const Json& row = first.at(path_of(c));
+      const auto request =
+          nlohmann::json::array({nlohmann::json{{"id", row["id"]}, {"name", row["proposed"]}}});
+      Json result = call(session, "rename_apply", nlohmann::json::array({request, "auto", ""}));
+      ASSERT_EQ(result["renamed"], 1) << result.dump();
+    };
+    for (const auto& c : cases) {
+      if (c.fate == Fate::RenamedByTheApp) {
+        apply(c);
+      }
+    }
+    for (const auto& c : cases) {
+      if (c.fate == Fate::RenamedAndUndone) {
+        apply(c);
+        ASSERT_EQ(call(session, "rename_undo")["reverted"], 1);
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.fate == Fate::RenamedOutside) {
+      std::filesystem::rename(path_of(c), watched / ("renamed-" + std::string(c.file)));
+    } else if (c.fate == Fate::ChangedSince) {
+      write_text(path_of(c), std::string(c.text) + ", paid in full");
+    }
+  }
+  const int requests = server.count("/v1/chat/completions");
+  ASSERT_GE(requests, static_cast<int>(std::size(cases)));
+
+  testing::RecordingHost host;
+  {
+    AppSession session(host, options());
+    session.start_services();
+    const auto back = rows_of(host);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      const auto row = back.find(path_of(c));
+      ASSERT_EQ(row != back.end(), c.back);
+      if (c.back) {
+        EXPECT_EQ(row->second["ok"], true);
+        EXPECT_EQ(row->second["cached"], true);
+        EXPECT_EQ(row->second["proposed"], first.at(path_of(c))["proposed"]);
+      }
+    }
+    EXPECT_EQ(back.size(), 2u) << "no other file of the folder is a row";
+    for (const auto& p : host.pushes()) {
+      if (p.event == "watched") {
+        EXPECT_EQ(p.payload["restored"], true);
+      }
+    }
+    // A row brought back is a row like any other: it renames.
+    const Json& rent = back.at(path_of(cases[0]));
+    const auto request =
+        nlohmann::json::array({nlohmann::json{{"id", rent["id"]}, {"name", rent["proposed"]}}});
+    EXPECT_EQ(
+        call(session, "rename_apply", nlohmann::json::array({request, "auto", ""}))["renamed"], 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the watcher polls meanwhile
+  }
+  EXPECT_EQ(server.count("/v1/chat/completions"), requests) << "the model was asked nothing";
 }
 
 // A damaged history.db no longer ends the start: the session starts with a

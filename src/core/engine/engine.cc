@@ -737,7 +737,7 @@ void Engine::probe_cache(PlanContext& ctx, int workers) {
   }
 }
 
-std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
+std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& requested,
                                          const naming::Profile* profile,
                                          const PlanOptions& options) {
   PlanContext ctx;
@@ -746,16 +746,34 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& files,
   if (profile) {
     ctx.fixed = *profile;
   }
-  ctx.files = files;
+  ctx.files = requested;
   // Resolved now, as the files were just listed: a folder on their paths
   // swapped for a link during the run is not read through.
-  ctx.extraction.root = extract::resolved_common_folder(files);
+  ctx.extraction.root = extract::resolved_common_folder(requested);
   ctx.temperature = options.temperature;
-  ctx.hits.resize(files.size());
+  ctx.hits.resize(requested.size());
   const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
-  if (options.use_cache && options.temperature == 0.0) {
+  if (options.cached_only || (options.use_cache && options.temperature == 0.0)) {
     probe_cache(ctx, workers);
   }
+  if (options.cached_only) {
+    // The misses are dropped here, from the very table the analysis reads,
+    // so that no file changed since the probe can reach the model.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ctx.files.size(); ++i) {
+      if (!ctx.hits[i]) {
+        continue;
+      }
+      if (kept != i) {
+        ctx.files[kept] = std::move(ctx.files[i]);
+        ctx.hits[kept] = std::move(ctx.hits[i]);
+      }
+      ++kept;
+    }
+    ctx.files.resize(kept);
+    ctx.hits.resize(kept);
+  }
+  const std::vector<std::string>& files = ctx.files;
   const bool all_hits = std::all_of(ctx.hits.begin(), ctx.hits.end(),
                                     [](const auto& hit) { return hit.has_value(); });
   if (!all_hits) {

@@ -126,6 +126,9 @@ struct PlanOptions {
   StopFn should_stop;
   double temperature = 0.0;
   bool use_cache = true;
+  // Plans only the files whose cached analysis still holds and leaves the
+  // others out: nothing is asked of the model, which need not be running.
+  bool cached_only = false;
   // Called once per plan, when REFUSED_FILES_LIMIT files in a row found the
   // model server refusing connections: waits for whoever supervises the
   // server to bring it back and returns true when it answers again. Absent,
@@ -157,10 +160,10 @@ public:
   config::Settings settings() const;
 
   // Plans `files` with `profile`, or per-file routing when it is null. One
-  // proposal per file in input order (fewer when stopped). Throws the
-  // backend's BackendError when the server is unreachable (before any file is
-  // analysed) and util::OsError when a folder cannot be listed. Safe to run
-  // several plans at once.
+  // proposal per file in input order (fewer when stopped, or with
+  // `cached_only`). Throws the backend's BackendError when the server is
+  // unreachable (before any file is analysed) and util::OsError when a folder
+  // cannot be listed. Safe to run several plans at once.
   std::vector<RenameProposal> plan(const std::vector<std::string>& files,
                                    const naming::Profile* profile, const PlanOptions& options = {});
 

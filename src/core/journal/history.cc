@@ -42,7 +42,8 @@ CREATE TABLE IF NOT EXISTS search_index (
     indexed_at REAL NOT NULL,
     proposed TEXT NOT NULL DEFAULT '',
     fields_json TEXT NOT NULL DEFAULT '',
-    sig TEXT NOT NULL DEFAULT ''
+    sig TEXT NOT NULL DEFAULT '',
+    analysed_name TEXT NOT NULL DEFAULT ''
 );
 )sql";
 
@@ -197,7 +198,10 @@ History::History(const std::optional<fs::path>& path_arg)
   db_.begin();
   db_.exec(SCHEMA);
   std::set<std::string> columns = column_names(db_, "search_index");
-  for (const char* column : {"proposed", "fields_json", "sig"}) {
+  // analysed_name: the file's name when it was analysed. A rename moves the
+  // row to the new path and keeps it, so a row whose path ends in it is a
+  // file not renamed since. Rows written before it was kept have "".
+  for (const char* column : {"proposed", "fields_json", "sig", "analysed_name"}) {
     if (!columns.count(column)) {
       db_.exec(std::string("ALTER TABLE search_index ADD COLUMN ") + column +
                " TEXT NOT NULL DEFAULT ''");
@@ -671,7 +675,7 @@ void History::index_file(const std::string& path, const std::string& kind,
   // REPLACE deletes the path's row and inserts it anew, at the end of table order.
   ++index_writes_;
   cached("INSERT OR REPLACE INTO search_index (path, kind, content, profile, indexed_at, "
-         "proposed, fields_json, sig) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+         "proposed, fields_json, sig, analysed_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
       ->bind(1, path)
       .bind(2, kind)
       .bind(3, util::take(content, INDEX_CONTENT_CHARS))
@@ -680,6 +684,7 @@ void History::index_file(const std::string& path, const std::string& kind,
       .bind(6, proposed)
       .bind(7, fields_json)
       .bind(8, sig)
+      .bind(9, last_component(path))
       .run();
   if (commit == Commit::Now) {
     db_.commit();
@@ -856,6 +861,24 @@ std::vector<IndexedFile> History::indexed_under(const std::string& folder, FileC
     std::erase_if(rows, [](const IndexedFile& f) { return !exists_following_links(f.path); });
   }
   return rows;
+}
+
+std::vector<std::string> History::analysed_in_place(const std::string& folder) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(lock_);
+    Statement s = db_.prepare("SELECT path, analysed_name FROM search_index "
+                              "WHERE fields_json != '' AND analysed_name != '' ORDER BY rowid");
+    while (s.step()) {
+      std::string path = s.text(0);
+      if (path_is_directly_in(path, folder) && last_component(path) == s.text(1)) {
+        out.push_back(std::move(path));
+      }
+    }
+    db_.commit();
+  }
+  std::erase_if(out, [](const std::string& path) { return !exists_following_links(path); });
+  return out;
 }
 
 std::vector<std::string> History::indexed_folders() {

@@ -151,6 +151,10 @@ public:
   enum class FileCheck { Present, None };
   std::vector<IndexedFile> indexed_under(const std::string& folder,
                                          FileCheck check = FileCheck::Present);
+  // The files directly in `folder` with a cached analysis that still have the
+  // name they were analysed under (no rename moved them since) and are
+  // there, in index order.
+  std::vector<std::string> analysed_in_place(const std::string& folder);
   std::vector<std::string> indexed_folders();
   std::int64_t forget_folder(const std::string& folder);
   // Ranks rows by how many case-folded query terms occur in the file name,

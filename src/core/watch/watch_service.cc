@@ -1,5 +1,6 @@
 #include "core/watch/watch_service.h"
 
+#include <filesystem>
 #include <set>
 
 #include "core/config/app_dir.h"
@@ -14,6 +15,21 @@ auto log() {
 }
 
 } // namespace
+
+std::vector<std::string> analysed_awaiting_review(const std::vector<std::string>& folders,
+                                                  journal::History& history) {
+  std::vector<std::string> out;
+  std::set<std::string> seen; // a folder listed twice ("~/x" and its full path)
+  for (const auto& folder : folders) {
+    for (auto& path : history.analysed_in_place(config::expand_home(folder))) {
+      if (!is_ignorable(std::filesystem::path(path).filename().string()) &&
+          seen.insert(path).second) {
+        out.push_back(std::move(path));
+      }
+    }
+  }
+  return out;
+}
 
 WatchService::WatchService(std::shared_ptr<config::SettingsStore> settings,
                            std::shared_ptr<engine::Engine> engine,

@@ -21,6 +21,13 @@ using EngineFactory = std::function<std::shared_ptr<engine::Engine>()>;
 using ProposalsFn = std::function<void(const std::vector<engine::RenameProposal>&)>;
 using StatusFn = std::function<void(const std::string&)>;
 
+// The files directly in the watched `folders` ("~" expanded) that an earlier
+// analysis left as proposals: analysed, with the analysis cached, still under
+// the name they were analysed under, and not names the watcher ignores. The
+// watcher counts them as known and never hands them over again.
+std::vector<std::string> analysed_awaiting_review(const std::vector<std::string>& folders,
+                                                  journal::History& history);
+
 class WatchService {
 public:
   // Any of engine, history, on_status, server and factory may be null.
