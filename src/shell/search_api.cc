@@ -1,8 +1,10 @@
 #include "shell/search_api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <pthread.h>
 #include <set>
@@ -11,6 +13,7 @@
 #include "core/config/app_dir.h"
 #include "core/engine/engine.h"
 #include "core/extract/extensions.h"
+#include "core/extract/extract.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
@@ -115,6 +118,67 @@ std::vector<std::u32string> split_white_space(const std::u32string& text) {
   }
   if (!word.empty()) {
     out.push_back(word);
+  }
+  return out;
+}
+
+// The files of a folder the index has not read, read here without the model.
+struct LocalRead {
+  std::vector<journal::IndexedFile> matches; // most query terms first, then listing order
+  std::size_t unreadable = 0;                // files only the model could read, or none could
+};
+
+// Reads `files` as far as that needs no model (text, PDF text, Office,
+// e-mail) and keeps those whose name or text hold any of the query's terms,
+// case-folded, as the index's keyword search does. Nothing is written to the
+// index: that is the model's reading. Stops between files when `stopped`.
+LocalRead read_locally(const std::vector<std::string>& files, const std::string& query,
+                       const std::function<bool()>& stopped,
+                       const std::function<void(std::size_t done, std::size_t total)>& progress) {
+  std::vector<std::string> terms;
+  for (const auto& term : split_white_space(util::to_code_points(query))) {
+    terms.push_back(util::case_fold(util::from_code_points(term)));
+  }
+  extract::ExtractControl control;
+  control.should_stop = stopped;
+  control.root = extract::resolved_common_folder(files);
+  struct Hit {
+    journal::IndexedFile file;
+    int score;
+  };
+  std::vector<Hit> hits;
+  LocalRead out;
+  std::size_t done = 0;
+  for (; done < files.size() && !stopped(); ++done) {
+    progress(done + 1, files.size());
+    const std::string& path = files[done];
+    std::optional<std::string> text;
+    try {
+      text = extract::extract_text(path, control);
+    } catch (const extract::ExtractStopped&) {
+      break;
+    } catch (const std::exception& e) {
+      log()->debug("keyword search could not read {}: {}", path, e.what());
+    }
+    if (!text) {
+      ++out.unreadable; // its name is searched all the same
+    }
+    const std::string folded =
+        util::case_fold(fs::path(path).filename().string() + " " + text.value_or(""));
+    int score = 0;
+    for (const auto& t : terms) {
+      score += folded.find(t) != std::string::npos ? 1 : 0;
+    }
+    if (score > 0) {
+      const bool image = extract::IMAGE_EXTS.count(extract::file_extension(path)) > 0;
+      hits.push_back({{path, image ? "image" : "text", text.value_or(""), 0.0, {}}, score});
+    }
+  }
+  out.unreadable += files.size() - done; // not reached before a stop
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  for (auto& h : hits) {
+    out.matches.push_back(std::move(h.file));
   }
   return out;
 }
@@ -481,7 +545,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     if (engine || live->use_embeddings) {
       rows_now = std::async(std::launch::async, read_rows);
     }
-    // The files not read yet and, when none is left to read, the closing.
+    // The files not read yet and, when the search will not read them with
+    // the model (none is left, or there is no model), the closing.
     struct Survey {
       std::vector<std::string> fresh;
       std::optional<Closing> closing;
@@ -491,14 +556,12 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           const std::vector<std::string>& files = listing.get();
           const std::set<std::string> indexed = ctx_.history->indexed_paths();
           Survey out;
-          if (reads) {
-            for (const auto& f : files) {
-              if (indexed.count(f) == 0) {
-                out.fresh.push_back(f);
-              }
+          for (const auto& f : files) {
+            if (indexed.count(f) == 0) {
+              out.fresh.push_back(f);
             }
           }
-          if (out.fresh.empty()) {
+          if (!reads || out.fresh.empty()) {
             out.closing = Closing(hint_of(files, indexed), indexed_folders());
           }
           return out;
@@ -513,16 +576,17 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     }
     auto rank_rows = [&](const std::vector<journal::IndexedFile>& items) {
       EmbedStore store; // closed when the ranking ends, also by an error
-      return rank(items, query, *embedder, store, 0.4, 50,
-                  [this](std::size_t done, std::size_t total) {
-                    Json p;
-                    p["text"] = "Embedding " + std::to_string(done) + "/" +
-                                std::to_string(total) + " new file(s) in this folder\u2026";
-                    p["done"] = done;
-                    p["total"] = total;
-                    push_("progress", p);
-                  },
-                  still_there);
+      return rank(
+          items, query, *embedder, store, 0.4, 50,
+          [this](std::size_t done, std::size_t total) {
+            Json p;
+            p["text"] = "Embedding " + std::to_string(done) + "/" + std::to_string(total) +
+                        " new file(s) in this folder\u2026";
+            p["done"] = done;
+            p["total"] = total;
+            push_("progress", p);
+          },
+          still_there);
     };
     std::optional<std::vector<Ranked>> ranked;
     std::optional<std::vector<journal::IndexedFile>> found;
@@ -537,7 +601,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       finish_early("No supported files in that folder.");
       return;
     }
-    if (!folder_state.fresh.empty() && !stopped()) {
+    if (engine && !folder_state.fresh.empty() && !stopped()) {
       const std::string profile_name = live->default_profile;
       // "auto", and a profile that no longer exists, route each file.
       const naming::Profile* profile =
@@ -593,6 +657,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     };
 
     std::string mode;
+    // Keyword mode: how many of the folder's files this search did not look into.
+    std::optional<std::size_t> unread;
     if (embedder) {
       if (!ranked) {
         ranked = rank_rows(*(rows_now.valid() ? rows_now.get() : read_rows()));
@@ -622,13 +688,52 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         rows.emplace_back(&f, std::nullopt);
       }
       emit(rows, REASON_KEYWORD);
+      unread = folder_state.fresh.size();
+      if (emitted.empty() && !folder_state.fresh.empty() && !stopped()) {
+        // Before saying nothing matches, the files the model never read are
+        // read here, as far as that needs no model. Only then: it is done
+        // again at every search, and what the index holds answers at once.
+        auto last_push = std::chrono::steady_clock::time_point{};
+        const LocalRead local = read_locally(
+            folder_state.fresh, query, stopped, [&](std::size_t done, std::size_t total) {
+              const auto now = std::chrono::steady_clock::now();
+              if (now - last_push < std::chrono::milliseconds(100)) {
+                return;
+              }
+              last_push = now;
+              Json p;
+              p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
+                          " file(s) the AI has not read yet\u2026";
+              p["done"] = done;
+              p["total"] = total;
+              push_("progress", p);
+            });
+        Rows local_rows;
+        for (const auto& f : local.matches) {
+          if (local_rows.size() >= KEYWORD_LIMIT) {
+            break;
+          }
+          local_rows.emplace_back(&f, std::nullopt);
+        }
+        emit(local_rows, REASON_KEYWORD);
+        unread = local.unreadable;
+      }
       mode = "keyword (no model server)";
     }
 
     const std::size_t count = emitted.size();
     std::string message;
     if (count == 0) {
-      message = stopped() ? "Stopped." : "No matching files in that folder.";
+      if (stopped()) {
+        message = "Stopped.";
+      } else if (unread.value_or(0) > 0) {
+        // Never "no match" over files nobody could look into.
+        message = "No matching files among those read \u2014 " + std::to_string(*unread) +
+                  (*unread == 1 ? " file" : " files") +
+                  " in that folder could not be read without the model server.";
+      } else {
+        message = "No matching files in that folder.";
+      }
     }
     auto [hint, folders] = folder_state.closing ? std::move(*folder_state.closing) : closing.get();
     Json out;
@@ -636,6 +741,9 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     out["count"] = count;
     out["message"] = message;
     out["mode"] = mode;
+    if (unread) {
+      out["unread"] = *unread;
+    }
     out["hint"] = std::move(hint);
     out["folders"] = std::move(folders);
     push_("results", out);

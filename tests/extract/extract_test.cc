@@ -9,9 +9,9 @@
 #include "core/extract/image_codec.h"
 #include "core/extract/office_text.h"
 #include "core/extract/pdf_text.h"
+#include "core/util/unicode.h"
 #include "support/fixtures.h"
 #include "support/temp_home.h"
-#include "core/util/unicode.h"
 
 namespace quillet::extract {
 namespace {
@@ -302,6 +302,43 @@ TEST_F(ExtractTest, Emails) {
     EXPECT_EQ(p.kind, "text");
     EXPECT_EQ(p.data, c.expected);
   }
+}
+
+// The text read without the model: what a keyword search looks into.
+TEST_F(ExtractTest, TextWithoutTheModel) {
+  write_text(at("note.md"), "# Rent\r\npaid");
+  testing::make_zip(at("letter.docx"),
+                    {{"word/document.xml", testing::docx_document({"Dear Sir,", "Invoice 42"})}});
+  write_text(at("m.eml"), "From: a@b.c\nSubject: Hello\n\nBody text\n");
+  testing::make_pdf(at("short.pdf"), "Receipt"); // a text layer of any length counts
+  testing::make_pdf(at("scan.pdf"), "");
+  testing::make_jpeg(at("photo.jpg"), 32, 32);
+  write_text(at("empty.pdf"), "");
+  write_text(at("program.exe"), "MZ");
+  struct Case {
+    const char* file;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"note.md", "# Rent\npaid"},
+      {"letter.docx", "Dear Sir,\nInvoice 42"},
+      {"m.eml", "From: a@b.c\nTo: \nDate: \nSubject: Hello\nBody text"},
+      {"short.pdf", "Receipt"},
+      {"scan.pdf", std::nullopt},
+      {"photo.jpg", std::nullopt},
+      {"empty.pdf", ""},
+      {"program.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::optional<std::string> text = extract_text(at(c.file));
+    if (text) {
+      *text = util::trim(*text);
+    }
+    EXPECT_EQ(text, c.text);
+  }
+  write_text(at("broken.docx"), "not a zip");
+  EXPECT_THROW(extract_text(at("broken.docx")), UnsupportedFileError);
 }
 
 TEST_F(ExtractTest, BadInputFailsCleanly) {

@@ -355,6 +355,97 @@ TEST_F(SearchTest, KeywordModeWithoutAModelServer) {
   EXPECT_EQ(none["message"], "No matching files in that folder.");
 }
 
+// Without a model, the words of a file the model never read are still
+// found when that file can be read here; "no match" is said only over the
+// files that were read, and the ones that could not be are counted.
+TEST_F(SearchTest, KeywordModeReadsWhatTheModelNeverReadBeforeSayingNoMatch) {
+  build();
+  indexed("garden.txt", "plans for the garden shed");
+  write_text(folder_ / "notes.txt", "the boiler was serviced in may");
+  testing::make_zip(folder_ / "letter.docx",
+                    {{"word/document.xml",
+                      testing::docx_document({"Dear tenant,", "The boiler inspection is due"})}});
+  write_text(folder_ / "mail.eml", "From: agency\nSubject: Boiler\n\nSee you on Monday.\n");
+  testing::make_pdf(folder_ / "report.pdf", "Annual boiler safety report for the building");
+  testing::make_pdf(folder_ / "scan.pdf", ""); // a page without text: only the model reads it
+  testing::make_jpeg(folder_ / "photo.jpg", 64, 48);
+  write_text(folder_ / "empty.txt", "");
+  const fs::path texts = home() / "texts";
+  write_text(texts / "a.txt", "a list of chores");
+  const auto before = api_->history()->index_count();
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string query;
+    std::vector<std::string> names; // in the order shown
+    bool reads_here;
+    int unread;
+    std::string message;
+  };
+  const std::string could_not_read =
+      "No matching files among those read \u2014 2 files in that folder could not be read "
+      "without the model server.";
+  const Case cases[] = {
+      {"the index answers first: nothing more is read",
+       folder_,
+       "garden",
+       {"garden.txt"},
+       false,
+       7,
+       ""},
+      {"words only in files the model never read",
+       folder_,
+       "boiler",
+       {"letter.docx", "mail.eml", "notes.txt", "report.pdf"},
+       true,
+       2,
+       ""},
+      {"more terms rank first, case folded",
+       folder_,
+       "INSPECTION boiler",
+       {"letter.docx", "mail.eml", "notes.txt", "report.pdf"},
+       true,
+       2,
+       ""},
+      {"the name of a file that cannot be read matches",
+       folder_,
+       "photo",
+       {"photo.jpg"},
+       true,
+       2,
+       ""},
+      {"no match, some files unread", folder_, "zeppelin", {}, true, 2, could_not_read},
+      {"no match, every file read",
+       texts,
+       "zeppelin",
+       {},
+       true,
+       0,
+       "No matching files in that folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = host_.pushes().size();
+    ASSERT_EQ(call("search", {c.folder.string(), c.query})["ok"], true);
+    const auto pushes = wait_for_end(n);
+    const auto matches = events(pushes, "match");
+    EXPECT_EQ(matched_names(matches), c.names);
+    for (const auto& m : matches) {
+      for (const auto& row : m["results"]) {
+        EXPECT_EQ(row["reason"], "Name or text contains your words");
+      }
+    }
+    EXPECT_EQ(!events(pushes, "progress").empty(), c.reads_here);
+    const Json end = events(pushes, "results").at(0);
+    EXPECT_EQ(end["count"], c.names.size());
+    EXPECT_EQ(end["unread"], c.unread);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(end["mode"], "keyword (no model server)");
+  }
+  EXPECT_EQ(api_->history()->index_count(), before) << "reading here never fills the index";
+}
+
 class ModelSearchTest : public SearchTest {
 protected:
   void SetUp() override {
@@ -461,9 +552,9 @@ TEST_F(ModelSearchTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
     progress.push_back(p["text"]);
   }
   ASSERT_FALSE(progress.empty());
-  EXPECT_NE(std::find(progress.begin(), progress.end(),
-                      "Reading 1/1 new file(s) in this folder\u2026"),
-            progress.end());
+  EXPECT_NE(
+      std::find(progress.begin(), progress.end(), "Reading 1/1 new file(s) in this folder\u2026"),
+      progress.end());
   const auto names = matched_names(events(pushes, "match"));
   ASSERT_FALSE(names.empty()) << "the file read first is ranked";
   EXPECT_EQ(names[0], "boat.txt");

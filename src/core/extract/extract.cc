@@ -121,4 +121,34 @@ Payload extract(const std::string& path, int max_px, int jpeg_quality,
   throw UnsupportedFileError(name_of(path) + ": unsupported file type '" + ext + "'");
 }
 
+std::optional<std::string> extract_text(const std::string& path, const ExtractControl& control) {
+  const std::string ext = file_extension(path);
+  const ExtractGuard guard(name_of(path), control);
+  const ReadRootScope root(control.root);
+  // A file of no bytes is read at once, whatever its type: it holds nothing.
+  std::error_code size_ec;
+  if (std::filesystem::file_size(path, size_ec) == 0 && !size_ec) {
+    return std::string();
+  }
+  if (PDF_EXTS.count(ext)) {
+    // Only the text layer: a page without one is a scan, which the model reads.
+    std::string text =
+        util::take(util::sanitize_utf8(pdf_first_page_text(path)), TEXT_SNIPPET_CHARS);
+    if (util::trim(text).empty()) {
+      return std::nullopt;
+    }
+    return text;
+  }
+  if (OFFICE_EXTS.count(ext)) {
+    return office_text(path, &guard);
+  }
+  if (EMAIL_EXTS.count(ext)) {
+    return email_text(path, &guard);
+  }
+  if (TEXT_EXTS.count(ext)) {
+    return read_text_snippet(path);
+  }
+  return std::nullopt;
+}
+
 } // namespace quillet::extract

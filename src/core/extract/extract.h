@@ -1,6 +1,7 @@
 #pragma once
 // Turns one file into a model-ready payload.
 
+#include <optional>
 #include <string>
 
 #include "core/extract/extensions.h"
@@ -20,6 +21,15 @@ namespace quillet::extract {
 // errors. Only the start of long texts is read. Thread-safe.
 Payload extract(const std::string& path, int max_px = 768, int jpeg_quality = 90,
                 const ExtractControl& control = {});
+
+// The text of a file that can be read without the model, with the same
+// guards as extract(): up to 4000 characters of a text file, an Office file,
+// an e-mail, or a PDF's first page. nullopt for a file whose content only the
+// model can read: an image, a PDF whose first page holds no text, or a type
+// Quillet does not read. An empty file is "". Throws as extract() does.
+// Thread-safe.
+std::optional<std::string> extract_text(const std::string& path,
+                                        const ExtractControl& control = {});
 
 // The first 4000 characters of a text file, UTF-8 with bad bytes replaced and
 // CR LF / CR turned into LF. Reads only the start of the file; throws
