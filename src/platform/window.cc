@@ -190,6 +190,17 @@ void Window::create() {
   gtk_box_pack_start(GTK_BOX(box), build_menu_bar(window_, menu_), FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   g_signal_connect(window_, "map", G_CALLBACK(WindowCallbacks::on_shown), this);
+  // Whether news should go to a desktop notification: only while the window
+  // is hidden or another window has the focus.
+  g_signal_connect(window_, "notify::is-active",
+                   G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                     static_cast<Window*>(self)->active_ =
+                         gtk_window_is_active(GTK_WINDOW(w)) && gtk_widget_get_visible(GTK_WIDGET(w));
+                   }),
+                   this);
+  g_signal_connect(window_, "hide",
+                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->active_ = false; }),
+                   this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowCallbacks::on_delete), this);
   // A named origin of its own, so script errors in the page keep their
   // messages for window.__err; nothing is ever loaded from it.
@@ -245,9 +256,34 @@ void Window::present() {
 }
 
 void Window::set_application(void* gtk_application) {
-  if (window_) {
-    gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(gtk_application));
+  if (!window_) {
+    return;
   }
+  gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(gtk_application));
+  // What a notification's click does: the window comes up on the Rename page.
+  GSimpleAction* show = g_simple_action_new("show-rename", nullptr);
+  g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     auto* w = static_cast<Window*>(self);
+                     w->present();
+                     w->page_action("show-rename");
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(gtk_application), G_ACTION(show));
+  g_object_unref(show);
+}
+
+void Window::notify(const std::string& id, const std::string& title, const std::string& body) {
+  run_on_ui([this, id, title, body] {
+    GtkApplication* app = window_ ? gtk_window_get_application(GTK_WINDOW(window_)) : nullptr;
+    if (!app || closed_) {
+      return;
+    }
+    GNotification* n = g_notification_new(title.c_str());
+    g_notification_set_body(n, body.c_str());
+    g_notification_set_default_action(n, "app.show-rename");
+    g_application_send_notification(G_APPLICATION(app), id.c_str(), n);
+    g_object_unref(n);
+  });
 }
 
 void Window::page_action(const std::string& action) {

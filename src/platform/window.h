@@ -54,6 +54,8 @@ public:
   void page_hook(const std::string& name, const shell::Json& args) override;
   std::optional<std::string> pick_folder(const std::string& start) override;
   std::optional<std::string> pick_file(const std::string& title, const std::string& start) override;
+  bool window_active() override { return active_.load(); }
+  void notify(const std::string& id, const std::string& title, const std::string& body) override;
   bool confirm(const std::string& title, const std::string& message) override;
   std::string open_uri(const std::string& uri) override;
   std::string reveal(const std::string& path) override;
@@ -109,6 +111,7 @@ private:
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> active_{true}; // shown and focused; kept by "notify::is-active"
   std::vector<std::string> pending_folders_; // main thread only
   std::function<void()> after_load_;         // main thread only
 

@@ -1,6 +1,7 @@
 #include "shell/app_session.h"
 
 #include <filesystem>
+#include <map>
 #include <pthread.h>
 
 #include "core/config/app_dir.h"
@@ -78,6 +79,13 @@ AppSession::AppSession(Host& host, Options options)
       },
       options.runtime_timing);
   api_->rename().set_server_manager(runtime_->mgr());
+  notifier_ = std::make_unique<ReadyNotifier>(host_, settings_);
+  api_->rename().set_run_ended([this](const Json& done, const std::vector<std::string>& files) {
+    if (!files.empty()) {
+      notifier_->run_finished(fs::path(files.front()).parent_path().string(),
+                              done.value("ok", 0), done.value("elapsed", 0.0));
+    }
+  });
   ConfigPoll::Hooks poll_hooks;
   poll_hooks.restart_watch = [this] { restart_watch(); };
   poll_hooks.open_folder = [this](const std::string& folder) {
@@ -187,6 +195,16 @@ void AppSession::show_watched(const Json& rows, bool restored) {
   }
   host_.push("rename", "watched", payload);
   host_.page_hook("__watchBusy", Json::array({true}));
+  if (!restored) {
+    // News for someone working elsewhere, one notification per folder.
+    std::map<std::string, int> per_folder;
+    for (const auto& row : rows) {
+      ++per_folder[fs::path(row.value("path", "")).parent_path().string()];
+    }
+    for (const auto& [folder, count] : per_folder) {
+      notifier_->watched_rows(folder, count);
+    }
+  }
 }
 
 void AppSession::restore_watched_rows() {

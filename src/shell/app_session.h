@@ -19,6 +19,7 @@
 #include "shell/config_poll.h"
 #include "shell/engine_binding.h"
 #include "shell/host.h"
+#include "shell/ready_notifier.h"
 #include "shell/server_runtime.h"
 
 namespace quillet::watch {
@@ -107,6 +108,7 @@ private:
   std::unique_ptr<AppApi> api_;
   std::unique_ptr<ServerRuntime> runtime_;
   std::unique_ptr<ConfigPoll> config_poll_;
+  std::unique_ptr<ReadyNotifier> notifier_;
   std::mutex watch_lock_; // guards watch_; never held while calling the host
   std::unique_ptr<watch::WatchService> watch_;
   std::atomic<bool> torn_down_{false};

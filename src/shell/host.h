@@ -34,6 +34,16 @@ public:
     (void)start;
     return std::nullopt;
   }
+  // True while Quillet's window is shown and has the focus (always, for a
+  // host without a window).
+  virtual bool window_active() { return true; }
+  // Shows a desktop notification whose action opens the Rename page; a later
+  // one with the same `id` replaces it. Without a desktop it goes nowhere.
+  virtual void notify(const std::string& id, const std::string& title, const std::string& body) {
+    (void)id;
+    (void)title;
+    (void)body;
+  }
   // OK/Cancel; true for OK. Blocks the calling (non-UI) thread.
   virtual bool confirm(const std::string& title, const std::string& message) = 0;
   // Opens a URI (https link or file URI) in its default application. Returns

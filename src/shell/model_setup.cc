@@ -219,7 +219,8 @@ Json ModelSetup::state() {
     use["line"] = !program.empty() && !present
                       ? "llama-server is here, but it has no model yet \u2014 download the "
                         "model, or use Ollama or a server on another computer."
-                      : "Nothing is set up yet: Quillet needs one of the three below.";
+                      : "Nothing is set up yet: Quillet needs llama-server with its model, Ollama, "
+                        "or a server on another computer.";
   }
   out["using"] = use;
   return out;

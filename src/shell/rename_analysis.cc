@@ -329,6 +329,9 @@ bool RenameApi::start_worker(const char* name, std::vector<std::string> files, b
     const auto [event, payload] = run_analyze(files, reuse, engine);
     running_ = false;
     push_(event, payload);
+    if (event == "done" && run_ended_) {
+      run_ended_(payload, files);
+    }
   });
   return true;
 }

@@ -115,6 +115,11 @@ public:
   void shutdown();
 
   void set_server_manager(std::shared_ptr<server::ServerManager> mgr) { server_ = std::move(mgr); }
+  // Told after each analysis ends with "done": its payload and its files.
+  // Set before the first analysis.
+  void set_run_ended(std::function<void(const Json& done, const std::vector<std::string>& files)> fn) {
+    run_ended_ = std::move(fn);
+  }
 
   // "" when `folder` can be renamed within, else the reason in the user's words.
   static std::string folder_write_problem(const std::string& folder);
@@ -164,6 +169,7 @@ private:
   RenamedFn renamed_;
   naming::ProfileMap profiles_; // read once when the bridge is built
   std::shared_ptr<server::ServerManager> server_;
+  std::function<void(const Json&, const std::vector<std::string>&)> run_ended_;
 
   std::mutex table_lock_; // guards table_ and watched_count_; never held while planning or pushing
   ProposalTable table_;

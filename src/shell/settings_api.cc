@@ -248,6 +248,17 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
          }
          return set_compact(arg(a, 0).get<bool>());
        }},
+      {"notify_ready", [this](Args) { return Json{{"on", ctx_.settings->snapshot()->notify_ready}}; }},
+      {"set_notify_ready",
+       [this](Args a) {
+         if (!arg(a, 0).is_boolean()) {
+           throw std::invalid_argument("The notification switch must be true or false.");
+         }
+         const bool on = arg(a, 0).get<bool>();
+         ctx_.settings->update_and_save([on](config::Settings& s) { s.notify_ready = on; },
+                                        {"notify_ready"});
+         return Json{{"ok", true}, {"on", on}};
+       }},
       {"set_update_check",
        [this](Args a) {
          if (!arg(a, 0).is_boolean()) {

@@ -40,7 +40,7 @@ const badges = (page) => page.$$eval('#modelCard .st-badge', (b) => b.map((x) =>
 const STATES = [
   { name: 'nothing at all',
     settings: { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
-    using: /^Nothing is set up yet: Quillet needs one of the three below\.$/,
+    using: /^Nothing is set up yet: Quillet needs llama-server with its model, Ollama, or a server on another computer\.$/,
     badges: ['Not found', 'Not answering', 'Not set', 'Not downloaded'],
     also: async (page) => {
       assert.match(await page.textContent('#mlProgramText'), /^llama-server comes with llama\.cpp/);

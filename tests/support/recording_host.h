@@ -32,6 +32,18 @@ public:
     std::lock_guard lock(lock_);
     return folder_answer;
   }
+  bool window_active() override { return active; }
+  void notify(const std::string& id, const std::string& title, const std::string& body) override {
+    std::lock_guard lock(lock_);
+    notifications_.push_back({id, title, body});
+  }
+  struct Notification {
+    std::string id, title, body;
+  };
+  std::vector<Notification> notifications() {
+    std::lock_guard lock(lock_);
+    return notifications_;
+  }
   std::optional<std::string> pick_file(const std::string& title, const std::string&) override {
     std::lock_guard lock(lock_);
     questions_.push_back(title);
@@ -69,6 +81,7 @@ public:
   // Answers, set by the test before the calls.
   std::optional<std::string> folder_answer;
   std::optional<std::string> file_answer;
+  bool active = true; // whether the "window" has the focus
   bool confirm_answer = false;
   std::string desktop_error; // what open/reveal/trash answer
 
@@ -84,6 +97,7 @@ private:
   std::vector<std::pair<std::string, shell::Json>> hooks_;
   std::vector<std::string> requests_;
   std::vector<std::string> questions_;
+  std::vector<Notification> notifications_;
 };
 
 } // namespace quillet::testing

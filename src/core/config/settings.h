@@ -62,6 +62,7 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
   X(std::string, last_folder, "")                                                                  \
   X(bool, onboarded, false)                                                                        \
   X(bool, compact_list, false)                                                                     \
+  X(bool, notify_ready, true)                                                                      \
   X(double, zoom_level, 1.0)                                                                       \
   X(bool, update_check, true)                                                                      \
   X(double, last_update_check, 0.0)                                                                \

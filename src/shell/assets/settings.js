@@ -337,6 +337,18 @@ $('testConn').addEventListener('click', function () {
     .catch(function (e) { modelMessage(problem(e), true); })
     .then(function () { btn.disabled = false; refreshSetup(); });
 });
+/* ---- notifications ---- */
+$('notifyReady').addEventListener('change', function () {
+  var box = $('notifyReady');
+  call('set_notify_ready', box.checked).catch(function (e) {
+    box.checked = !box.checked;
+    if (window.__toast) { window.__toast(problem(e), { kind: 'error' }); }
+  });
+});
+function refreshNotify() {
+  return call('notify_ready').then(function (r) { $('notifyReady').checked = !!r.on; }).catch(function () {});
+}
+
 window.__showModelSetup = function () {
   if (window.__shellShow) { window.__shellShow('settings'); }
   var card = $('modelCard');
@@ -501,5 +513,6 @@ document.addEventListener('quillet:view', function (e) {
   if (!asked) { asked = true; checkEmbeddings(); }
   call('model_status').then(showModel).catch(function () {});
   refreshSetup();
+  refreshNotify();
   call('corrections').then(function (r) { renderCorrections(r.rules); }).catch(function () {});
 });
