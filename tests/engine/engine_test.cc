@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -890,6 +892,149 @@ TEST_F(EngineTest, ImageSearchTagsAreOneShortLine) {
   server_.add_rule({.contains = {"Extract naming fields"}, .reply = "hill | green | photo"});
   auto proposals = engine_->plan({(home() / "in/hill.jpg").string()}, &builtin("generic"));
   EXPECT_EQ(proposals[0].index_content, "hill green photo | no people, outdoor mountain, snow");
+}
+
+// The names of a folder's files with their contents, hidden files included.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = testing::read_text(entry.path());
+  }
+  return out;
+}
+
+// Names the batch swaps or passes along: every approved rename happens, no
+// file is overwritten, and one undo gives every file its name back.
+TEST_F(EngineTest, ApplyCarriesOutSwapsCyclesAndChainsAndUndoesThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames; // from → to, in batch order
+    std::vector<std::string> changed;         // files edited after the analysis: refused
+    std::map<std::string, std::string> after; // name → content (a file's content is its old name)
+    std::size_t steps;                        // journal rows: one per rename, one per cycle
+    // Into an output folder a name still taken is made unique instead.
+    std::optional<std::map<std::string, std::string>> folder_after = std::nullopt;
+    std::size_t folder_steps = 0;
+  };
+  const Case cases[] = {
+      {"swap", {{"a.pdf", "b.pdf"}, {"b.pdf", "a.pdf"}}, {}, {{"a.pdf", "b"}, {"b.pdf", "a"}}, 3},
+      {"three-cycle",
+       {{"a.pdf", "b.pdf"}, {"b.pdf", "c.pdf"}, {"c.pdf", "a.pdf"}},
+       {},
+       {{"a.pdf", "c"}, {"b.pdf", "a"}, {"c.pdf", "b"}},
+       4},
+      {"chain listed head first",
+       {{"a.pdf", "b.pdf"}, {"b.pdf", "c.pdf"}, {"c.pdf", "d.pdf"}},
+       {},
+       {{"b.pdf", "a"}, {"c.pdf", "b"}, {"d.pdf", "c"}},
+       3},
+      {"chain listed tail first",
+       {{"c.pdf", "d.pdf"}, {"b.pdf", "c.pdf"}, {"a.pdf", "b.pdf"}},
+       {},
+       {{"b.pdf", "a"}, {"c.pdf", "b"}, {"d.pdf", "c"}},
+       3},
+      {"two swaps and a plain rename",
+       {{"a.pdf", "b.pdf"},
+        {"x.pdf", "y.pdf"},
+        {"b.pdf", "a.pdf"},
+        {"c.pdf", "d.pdf"},
+        {"y.pdf", "x.pdf"}},
+       {},
+       {{"a.pdf", "b"}, {"b.pdf", "a"}, {"d.pdf", "c"}, {"x.pdf", "y"}, {"y.pdf", "x"}},
+       7},
+      {"a refused file keeps its name and blocks its swap",
+       {{"a.pdf", "b.pdf"}, {"b.pdf", "a.pdf"}, {"c.pdf", "d.pdf"}},
+       {"b.pdf"},
+       {{"a.pdf", "a"}, {"b.pdf", "b edited"}, {"d.pdf", "c"}},
+       1,
+       std::map<std::string, std::string>{{"b-2.pdf", "a"}, {"b.pdf", "b edited"}, {"d.pdf", "c"}},
+       2},
+  };
+  for (const bool into_folder : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (into_folder ? ", into an output folder" : ", in place"));
+      const fs::path dir = home() / (std::string(into_folder ? "out " : "in ") + c.name);
+      std::map<std::string, std::string> before;
+      std::vector<RenameProposal> proposals;
+      for (const auto& [from, to] : c.renames) {
+        const std::string content = fs::path(from).stem().string();
+        write_text(dir / from, content);
+        before[from] = content;
+        proposals.push_back({.path = (dir / from).string(),
+                             .new_name = to,
+                             .analysed = util::file_stamp((dir / from).string())});
+      }
+      for (const auto& name : c.changed) {
+        write_text(dir / name, fs::path(name).stem().string() + " edited");
+        before[name] += " edited";
+      }
+      // In place, or with the output folder the files are already in.
+      const ApplyResult result = into_folder ? engine_->apply(proposals, "generic", dir.string())
+                                             : engine_->apply(proposals, "generic");
+      const bool made_unique = into_folder && c.folder_after;
+      EXPECT_EQ(folder_contents(dir), made_unique ? *c.folder_after : c.after)
+          << "nothing overwritten, no file left aside";
+      int renamed = 0;
+      for (std::size_t k = 0; k < proposals.size(); ++k) {
+        const std::string& from = c.renames[k].first;
+        const bool changed = std::find(c.changed.begin(), c.changed.end(), from) != c.changed.end();
+        // In place, a file whose target is the refused file's name fails too.
+        const bool blocked =
+            !made_unique && !c.changed.empty() &&
+            std::find(c.changed.begin(), c.changed.end(), c.renames[k].second) != c.changed.end();
+        const bool refused = changed || blocked;
+        EXPECT_EQ(result.outcomes[k], refused ? ApplyOutcome::Failed : ApplyOutcome::Renamed)
+            << from;
+        EXPECT_EQ(result.rename_ids[k] != 0, !refused) << from;
+        renamed += refused ? 0 : 1;
+        if (!made_unique || refused) {
+          EXPECT_EQ(*proposals[k].new_name, c.renames[k].second) << "no name was made unique";
+        }
+      }
+      EXPECT_EQ(result.renamed, renamed);
+      ASSERT_TRUE(result.batch_id);
+      EXPECT_EQ(history_->batch_renames(*result.batch_id).size(),
+                made_unique ? c.folder_steps : c.steps)
+          << "each step is journaled";
+
+      const journal::UndoOutcome undone = engine_->undo_last();
+      EXPECT_TRUE(undone.problems.empty()) << ::testing::PrintToString(undone.problems);
+      EXPECT_EQ(folder_contents(dir), before) << "undo restores every name";
+      for (const auto& row : history_->batch_renames(*result.batch_id)) {
+        EXPECT_TRUE(row.undone) << row.old_name << " -> " << row.new_name;
+      }
+    }
+  }
+}
+
+// A stop is heeded only once no file is set aside: a swap begun is finished.
+TEST_F(EngineTest, StoppingDuringASwapFinishesTheSwap) {
+  const fs::path dir = home() / "in";
+  std::vector<RenameProposal> proposals;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"a.pdf", "b.pdf"}, {"b.pdf", "a.pdf"}, {"x.pdf", "y.pdf"}, {"y.pdf", "x.pdf"}}) {
+    write_text(dir / from, fs::path(from).stem().string());
+    proposals.push_back({.path = (dir / from).string(), .new_name = to});
+  }
+  // True from the second test on, which comes while the first swap has a
+  // file set aside unless the apply waits for it to land.
+  int checks = 0;
+  ApplyResult result;
+  {
+    util::CancelScope scope([&] { return ++checks >= 2; });
+    result = engine_->apply(proposals, "generic");
+  }
+  EXPECT_EQ(result.outcomes,
+            (std::vector<ApplyOutcome>{ApplyOutcome::Renamed, ApplyOutcome::Renamed,
+                                       ApplyOutcome::Skipped, ApplyOutcome::Skipped}));
+  EXPECT_EQ(folder_contents(dir),
+            (std::map<std::string, std::string>{
+                {"a.pdf", "b"}, {"b.pdf", "a"}, {"x.pdf", "x"}, {"y.pdf", "y"}}));
+  ASSERT_TRUE(result.batch_id);
+  EXPECT_EQ(engine_->undo_last().count, 3) << "each step of the swap is undone";
+  EXPECT_EQ(folder_contents(dir),
+            (std::map<std::string, std::string>{
+                {"a.pdf", "a"}, {"b.pdf", "b"}, {"x.pdf", "x"}, {"y.pdf", "y"}}));
 }
 
 } // namespace
