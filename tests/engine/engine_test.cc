@@ -14,6 +14,7 @@
 #include "core/config/app_dir.h"
 #include "core/journal/sqlite_db.h"
 #include "core/util/cancel.h"
+#include "core/util/file_systems.h"
 #include "core/util/fs_ops.h"
 #include "core/util/unicode.h"
 #include "support/fixtures.h"
@@ -1035,6 +1036,50 @@ TEST_F(EngineTest, StoppingDuringASwapFinishesTheSwap) {
   EXPECT_EQ(folder_contents(dir),
             (std::map<std::string, std::string>{
                 {"a.pdf", "a"}, {"b.pdf", "b"}, {"x.pdf", "x"}, {"y.pdf", "y"}}));
+}
+
+} // namespace
+} // namespace quillet::engine
+
+namespace quillet::engine {
+namespace {
+
+// On a USB stick or a Windows disk, a name that file system would refuse is
+// refused per file, in words, before anything moves; other files go on, and
+// an ordinary disk holds the same names.
+TEST_F(EngineTest, ApplyRefusesNamesTheDestinationFileSystemCannotHold) {
+  const util::FsProbe saved = util::fs_probe();
+  util::fs_probe().statfs_type = [](const std::string& path) -> std::optional<long> {
+    return path.find("stick") != std::string::npos ? 0x4d44 : 0xEF53;
+  };
+  for (const bool on_stick : {true, false}) {
+    SCOPED_TRACE(on_stick ? "on a USB stick" : "on an ordinary disk");
+    const fs::path dir = home() / (on_stick ? "stick" : "disk");
+    std::vector<RenameProposal> proposals;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "notes: draft.txt"}, {"b.txt", "con.txt"}, {"c.txt", "fine.txt"}}) {
+      testing::write_text(dir / from, from);
+      proposals.push_back({.path = (dir / from).string(), .new_name = to});
+    }
+    const ApplyResult result = engine_->apply(proposals, "generic");
+    if (on_stick) {
+      EXPECT_EQ(result.outcomes,
+                (std::vector<ApplyOutcome>{ApplyOutcome::Failed, ApplyOutcome::Failed,
+                                           ApplyOutcome::Renamed}));
+      ASSERT_EQ(result.failed.size(), 2u);
+      EXPECT_EQ(result.failed[0].second,
+                "A USB stick or Windows disk can't hold \u201c:\u201d in a name");
+      EXPECT_EQ(result.failed[1].second,
+                "A USB stick or Windows disk can't hold \u201ccon\u201d as a name");
+      EXPECT_TRUE(fs::exists(dir / "a.txt") && fs::exists(dir / "b.txt")) << "untouched";
+      ASSERT_TRUE(result.batch_id);
+      EXPECT_EQ(history_->batch_renames(*result.batch_id).size(), 1u);
+    } else {
+      EXPECT_EQ(result.renamed, 3);
+      EXPECT_TRUE(fs::exists(dir / "notes: draft.txt"));
+    }
+  }
+  util::fs_probe() = saved;
 }
 
 } // namespace

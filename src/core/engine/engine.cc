@@ -21,8 +21,10 @@
 
 #include "core/config/app_dir.h"
 #include "core/extract/extract.h"
+#include "core/naming/fs_names.h"
 #include "core/naming/name_builder.h"
 #include "core/util/cancel.h"
+#include "core/util/file_systems.h"
 #include "core/util/fs_ops.h"
 #include "core/util/hashing.h"
 #include "core/util/log.h"
@@ -516,6 +518,8 @@ struct Engine::PlanContext {
   config::Settings settings;
   naming::ProfileMap profiles;
   std::optional<naming::Profile> fixed;
+  // The file system of each folder named into, asked once per folder.
+  mutable util::FolderFileSystems file_systems;
   std::vector<std::string> files;
   struct Hit {
     journal::CachedAnalysis cached;
@@ -779,6 +783,9 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
     base = naming::add_date_stamp(base, s.name_format, stamp_time(p.path, s.date_source),
                                   s.date_mode, stamp);
   }
+  // A USB stick or Windows disk refuses "con.pdf" and the like only at the
+  // rename: a built name steps around them.
+  base = naming::avoid_reserved_base(ctx.file_systems.family(parent_of(p.path)), base);
   taken.erase(util::to_lower(current));
   p.new_name = naming::unique_name(base, ext, taken);
   const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
@@ -1061,6 +1068,7 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
     result.failed.emplace_back(proposals[i], error);
   };
 
+  util::FolderFileSystems file_systems;
   // Refused before anything moves, so that a refused file keeps its name
   // and the renames that would have freed it are planned without it.
   std::vector<std::size_t> attempted;
@@ -1070,6 +1078,13 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
     // path component would land the file elsewhere, hide it or be cut short.
     if (auto reason = naming::unsafe_name_reason(*p.new_name)) {
       fail(i, "refusing unsafe name: " + *reason);
+      continue;
+    }
+    // A name the destination's file system would refuse fails here, with
+    // words that say why, rather than at the rename.
+    if (auto problem = naming::name_problem_on(
+            file_systems.family(dest ? *dest : parent_of(p.path)), *p.new_name)) {
+      fail(i, *problem);
       continue;
     }
     // A different file saved under the analysed name since must not take
