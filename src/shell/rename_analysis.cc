@@ -350,7 +350,8 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   }
   const int n = static_cast<int>(files.size());
   int errors = 0;
-  int empty = 0; // skipped for having nothing in them; not errors
+  int empty = 0;        // skipped for having nothing in them; not errors
+  int kept_private = 0; // matched "Never analyse"; not errors either
   // Counts only: the rows themselves live in the table, and a long run
   // should not hold a second copy of every proposal.
   std::size_t planned_count = 0;
@@ -386,7 +387,9 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
       }
       options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
         const int position = static_cast<int>(start) + done;
-        if (skipped_as_empty(proposal)) {
+        if (proposal.never_analysed) {
+          ++kept_private;
+        } else if (skipped_as_empty(proposal)) {
           ++empty;
         } else if (proposal.error) {
           ++errors;
@@ -446,10 +449,13 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
     note +=
         "  \u00b7  " + std::to_string(empty) + " empty file" + (empty == 1 ? "" : "s") + " skipped";
   }
+  if (kept_private > 0) {
+    note += "  \u00b7  " + std::to_string(kept_private) + " never analysed";
+  }
   Json done;
   done["ok"] = ok;
   done["total"] = planned_count;
-  done["errors"] = static_cast<int>(planned_count) - ok - empty;
+  done["errors"] = static_cast<int>(planned_count) - ok - empty - kept_private;
   done["reused"] = reused;
   done["elapsed"] = static_cast<std::int64_t>(std::nearbyint(elapsed)); // halves to even
   done["mb"] = std::round(static_cast<double>(total_bytes) / 1e6 * 10.0) / 10.0;
@@ -498,7 +504,7 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
   if (!p.ok()) {
     out["ok"] = false;
     out["oldName"] = file_name(p.path);
-    out["message"] = humanize_error(p.error.value_or("")).first;
+    out["message"] = p.never_analysed ? *p.error : humanize_error(p.error.value_or("")).first;
     return out;
   }
   out["ok"] = true;
@@ -575,7 +581,9 @@ Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals
   Json out = Json::array();
   const RowContext rows = row_context();
   for (const auto& proposal : proposals) {
-    if (!proposal.ok()) {
+    // A private file is shown, as skipped, so that its arrival is not a
+    // mystery; other failures wait for the user's next analysis.
+    if (!proposal.ok() && !proposal.never_analysed) {
       continue;
     }
     engine::RenameProposal stored = proposal;

@@ -150,8 +150,14 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
        }},
       {"exclude", [this](J a) { return exclude(checked_row_id(arg(a, 0), Presence::Required)); }},
       {"find_duplicates", [this](J) { return find_duplicates(); }},
-      {"thumb", [path](J a) { return thumb_answer(path(a, 0)); }},
-      {"quick_look", [this, path](J a) { return quick_look(*ctx_.host, path(a, 0)); }},
+      {"thumb",
+       [this, path](J a) {
+         return thumb_answer(path(a, 0), ctx_.settings->snapshot()->never_analyse);
+       }},
+      {"quick_look",
+       [this, path](J a) {
+         return quick_look(*ctx_.host, path(a, 0), ctx_.settings->snapshot()->never_analyse);
+       }},
   };
 }
 

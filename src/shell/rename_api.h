@@ -107,7 +107,8 @@ public:
   Json exclude(const std::string& row_id);
   Json find_duplicates();
 
-  // Review rows for the successful watched proposals, registered as w1, w2, …
+  // Review rows for the successful watched proposals and, as skipped, the
+  // never-analysed ones, registered as w1, w2, …
   Json add_watched(const std::vector<engine::RenameProposal>& proposals);
 
   // Stops the analysis and regeneration work and waits for it (model

@@ -149,11 +149,18 @@ Json review_row(engine::RenameProposal& p, const std::string& id, const RowConte
     row["ext"] = "";
     row["proposed"] = "";
     const std::string raw = p.error.value_or("");
-    const bool empty = skipped_as_empty(p);
+    // A file kept private was never read: its row says which pattern kept it.
+    const bool kept_private = p.never_analysed.has_value();
+    const bool empty = !kept_private && skipped_as_empty(p);
     const auto [head, detail] =
-        empty ? std::pair<std::string, std::string>(EMPTY_FILE_HEAD, EMPTY_FILE_DETAIL)
-              : humanize_error(raw);
-    row["skipped"] = empty;
+        kept_private ? std::pair<std::string, std::string>(raw, "")
+        : empty      ? std::pair<std::string, std::string>(EMPTY_FILE_HEAD, EMPTY_FILE_DETAIL)
+                     : humanize_error(raw);
+    row["skipped"] = empty || kept_private;
+    if (kept_private) {
+      row["isImage"] = false; // no thumbnail is asked for
+      row["neverAnalysed"] = *p.never_analysed;
+    }
     row["errorHead"] = head;
     row["errorDetail"] = detail;
     row["errorRaw"] = raw;

@@ -37,7 +37,8 @@ inline constexpr const char* EMPTY_FILE_DETAIL = "There is nothing in it to name
 
 // The review row of `proposal` under `id`. A correction or rule that fires
 // changes the proposal's new name. A failed row carries "skipped": true when
-// skipped_as_empty. Pure apart from that; never fails.
+// skipped_as_empty or never analysed (then "neverAnalysed": the pattern). Pure apart from that;
+// never fails.
 Json review_row(engine::RenameProposal& proposal, const std::string& id, const RowContext& ctx);
 
 // Groups of row ids whose files are byte-identical, largest group first.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/engine/engine.h"
 #include "core/extract/extensions.h"
 #include "core/extract/extract.h"
@@ -311,6 +312,10 @@ Json SearchApi::folder_hint(const std::string& folder) {
   std::vector<std::string> files;
   try {
     files = engine::scan_files(folder);
+    const config::StringList never = ctx_.settings->snapshot()->never_analyse;
+    std::erase_if(files, [&](const std::string& f) {
+      return config::never_analyse_match(never, f).has_value();
+    });
   } catch (const util::OsError&) {
     // A folder that is gone or cannot be listed holds nothing to read.
   } catch (const std::exception& e) {
@@ -528,11 +533,24 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     // the search itself starts on the rows the index holds: new files are
     // rare once a folder has been searched, and only then is the search
     // done again after reading them.
+    // Files the user keeps private are neither read nor shown, even when the
+    // index holds them from before they were listed in "Never analyse".
+    const config::StringList never = live->never_analyse;
+    const auto kept_private = [never](const std::string& path) {
+      return config::never_analyse_match(never, path).has_value();
+    };
     std::shared_future<std::vector<std::string>> listing =
-        std::async(std::launch::async, [&folder] { return engine::scan_files(folder); }).share();
+        std::async(std::launch::async, [&folder, kept_private] {
+          auto files = engine::scan_files(folder);
+          std::erase_if(files, kept_private);
+          return files;
+        }).share();
     // A row's file is there when the listing has it or, for a file in a
     // subfolder or one the listing did not take, when the file system says so.
-    const auto still_there = [listing](const journal::IndexedFile& row) {
+    const auto still_there = [listing, kept_private](const journal::IndexedFile& row) {
+      if (kept_private(row.path)) {
+        return false;
+      }
       const std::vector<std::string>& files = listing.get();
       struct stat st {};
       return std::binary_search(files.begin(), files.end(), row.path) ||
@@ -772,7 +790,7 @@ SearchApi::RowList SearchApi::folder_rows(const std::string& folder) {
 }
 
 Json SearchApi::thumb(const std::string& path) {
-  return thumb_answer(path);
+  return thumb_answer(path, ctx_.settings->snapshot()->never_analyse);
 }
 
 Json SearchApi::reveal(const std::string& path) {
@@ -792,7 +810,7 @@ Json SearchApi::open_file(const std::string& path) {
 }
 
 Json SearchApi::quick_look(const std::string& path) {
-  return shell::quick_look(*ctx_.host, path);
+  return shell::quick_look(*ctx_.host, path, ctx_.settings->snapshot()->never_analyse);
 }
 
 Json SearchApi::copy_path(const std::string& path) {

@@ -632,6 +632,16 @@ Json SettingsApi::save(const nlohmann::json& payload) {
   const std::string default_output =
       util::trim(checked_text(field("defaultOutput"), "The default output folder", MAX_PATH_CHARS));
   const config::RecordList rules = checked_rules(field("nameRules"));
+  // Blank lines and repeats of the private-file patterns are dropped.
+  config::StringList never_analyse;
+  for (const auto& raw :
+       checked_text_list(field("neverAnalyse"), "The never-analyse patterns", MAX_PATH_CHARS)) {
+    const std::string pattern = util::trim(raw);
+    if (!pattern.empty() &&
+        std::find(never_analyse.begin(), never_analyse.end(), pattern) == never_analyse.end()) {
+      never_analyse.push_back(pattern);
+    }
+  }
 
   std::vector<std::string> fields;
   auto save_if = [&fields](bool wanted, const char* name) {
@@ -647,6 +657,7 @@ Json SettingsApi::save(const nlohmann::json& payload) {
   save_if(present("indexImageAttributes"), "index_image_attributes");
   save_if(present("learnCorrections"), "learn_corrections");
   save_if(present("nameRules"), "name_rules");
+  save_if(present("neverAnalyse"), "never_analyse");
   // The default output folder must be one of the listed ones, so a change
   // of either is saved with both.
   const bool outputs_change = present("outputFolders") || present("defaultOutput");
@@ -677,6 +688,9 @@ Json SettingsApi::save(const nlohmann::json& payload) {
         }
         if (present("nameRules")) {
           s.name_rules = rules;
+        }
+        if (present("neverAnalyse")) {
+          s.never_analyse = never_analyse;
         }
         if (outputs_change) {
           if (present("outputFolders")) {
@@ -845,6 +859,12 @@ Json SettingsApi::bootstrap() {
       "Corp\u201d) and applies them next time. Fully on-device, and every auto-fix is shown and "
       "still editable. Clear the memory any time.";
   out["corrections"] = corrections_json();
+  out["neverAnalyse"] = s.never_analyse;
+  out["neverAnalyseDefaults"] = config::default_never_analyse();
+  out["neverAnalyseHint"] =
+      "Files matching these patterns are never read, sent to a model, indexed or shown as "
+      "thumbnails: they appear as skipped. One pattern a line, on the file name (*passport*, "
+      "*.kdbx) or the whole path (~/Documents/Private/**).";
   out["nameRules"] = rules;
   out["ruleActions"] = naming::ACTIONS;
   out["ruleHint"] =

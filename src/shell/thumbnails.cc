@@ -7,6 +7,7 @@
 
 #include <vips/vips.h>
 
+#include "core/config/never_analyse.h"
 #include "core/extract/extensions.h"
 #include "core/extract/extract_guard.h"
 #include "core/extract/image_codec.h"
@@ -220,7 +221,7 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
-Json quick_look(Host& host, const std::string& path) {
+Json quick_look(Host& host, const std::string& path, const config::StringList& never_analyse) {
   const std::string name = fs::path(path).filename().string();
   Json out;
   std::error_code ec;
@@ -229,7 +230,8 @@ Json quick_look(Host& host, const std::string& path) {
     out["message"] = name + " is no longer there.";
     return out;
   }
-  if (auto uri = preview_data_uri(path)) {
+  const bool kept_private = config::never_analyse_match(never_analyse, path).has_value();
+  if (auto uri = kept_private ? std::nullopt : preview_data_uri(path)) {
     out["ok"] = true;
     out["kind"] = "image";
     out["uri"] = *uri;
@@ -248,9 +250,14 @@ Json quick_look(Host& host, const std::string& path) {
   return out;
 }
 
-Json thumb_answer(const std::string& path) {
+Json thumb_answer(const std::string& path, const config::StringList& never_analyse) {
   Json out;
   out["path"] = path;
+  if (auto pattern = config::never_analyse_match(never_analyse, path)) {
+    out["uri"] = Json();
+    out["neverAnalysed"] = config::never_analysed_reason(*pattern);
+    return out;
+  }
   const auto uri = thumb_data_uri(path);
   out["uri"] = uri ? Json(*uri) : Json();
   return out;

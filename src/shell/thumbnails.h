@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config/settings.h"
 #include "shell/host.h"
 
 namespace quillet::shell {
@@ -29,14 +30,17 @@ std::optional<std::string> preview_data_uri(const std::string& path, int box = P
                                             int quality = PREVIEW_QUALITY);
 
 // A page's thumb answer: {"path", "uri"} with the thumbnail data URI, or a
-// null uri when there is none. Never throws; thread-safe.
-Json thumb_answer(const std::string& path);
+// null uri when there is none. A file matching `never_analyse` is not opened:
+// its uri is null and "neverAnalysed" says why. Never throws; thread-safe.
+Json thumb_answer(const std::string& path, const config::StringList& never_analyse = {});
 
 // The in-app preview of one file: {ok false, message} when nothing is at the
 // path; {ok, kind "image", uri, name} for an image; otherwise the file is
 // opened in its default application through the host and the answer is
-// {ok, kind "opened", message}. Thread-safe.
-Json quick_look(Host& host, const std::string& path);
+// {ok, kind "opened", message}. A file matching `never_analyse` is never
+// decoded here: it goes straight to its default application. Thread-safe.
+Json quick_look(Host& host, const std::string& path,
+                const config::StringList& never_analyse = {});
 
 // "file://" and the absolute path with every byte outside the unreserved
 // characters and "/" percent-encoded.

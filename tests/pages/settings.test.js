@@ -83,6 +83,29 @@ test('Settings: a changed quality and rename rules are kept after saving and rel
   }
 });
 
+test('Settings: the never-analyse patterns start with the private names and are saved as edited', { timeout: 60000 }, async () => {
+  const app = await startApp();
+  try {
+    const { page } = app;
+    await page.click('.side-btn[data-page="settings"]');
+    await page.waitForFunction(() => document.getElementById('neverAnalyse').value !== '');
+    const shown = (await page.inputValue('#neverAnalyse')).split('\n');
+    for (const name of ['*.kdbx', 'id_rsa*', 'wallet.dat']) {
+      assert.ok(shown.includes(name), `${name} is among the defaults`);
+    }
+    assert.match(await page.textContent('#neverAnalyseHint'), /never read, sent to a model/);
+    await page.fill('#neverAnalyse', '*passport*\n\n  ~/Private/**  \n*passport*');
+    assert.equal(await page.textContent('#saveMsg'), 'Unsaved changes.');
+    await page.click('#settingsSaveBtn');
+    await page.waitForFunction(() => document.getElementById('saveMsg').textContent === '✓  Saved — applies to the next analysis.');
+    assert.deepEqual(savedConfig(app).never_analyse, ['*passport*', '~/Private/**']);
+    assert.equal(await page.inputValue('#neverAnalyse'), '*passport*\n~/Private/**', 'the page shows what was kept');
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+});
+
 // A small model (two files, 3 MB in all) served from loopback, slowly enough
 // that the progress can be watched.
 function tinyModel() {

@@ -15,6 +15,10 @@ namespace quillet::config {
 using StringList = std::vector<std::string>;
 using RecordList = nlohmann::ordered_json; // a JSON array of objects, keys kept in the order read
 
+// The private names a settings file without "never_analyse" gets: key
+// stores, password databases, SSH and PGP keys, wallets.
+const StringList& default_never_analyse();
+
 // The largest settings file read; a larger one is treated as corrupt.
 inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
 
@@ -55,6 +59,7 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
   X(std::string, organize_base, "")                                                                \
   X(bool, learn_corrections, true)                                                                 \
   X(RecordList, name_rules, RecordList::array())                                                   \
+  X(StringList, never_analyse, default_never_analyse())                                            \
   X(std::string, date_mode, "none")                                                                \
   X(std::string, date_source, "modified")                                                          \
   X(std::string, filename_language, "en")                                                          \

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/extract/extract.h"
 #include "core/naming/fs_names.h"
 #include "core/naming/name_builder.h"
@@ -526,6 +527,9 @@ struct Engine::PlanContext {
     const naming::Profile* profile;
   };
   std::vector<std::optional<Hit>> hits;
+  // The "Never analyse" pattern each file matches, if any: such a file is
+  // neither read nor looked up in the cache.
+  std::vector<std::optional<std::string>> never;
   QualityPreset sizes{};
   std::string instruction;
   double temperature = 0.0;
@@ -623,6 +627,12 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
   Analysis a;
   const std::string& path = ctx.files[index];
   a.proposal.path = path;
+  if (const auto& pattern = ctx.never[index]) {
+    a.proposal.never_analysed = *pattern;
+    a.proposal.error = config::never_analysed_reason(*pattern);
+    a.proposal.approved = false;
+    return a;
+  }
   // Taken before the file is read: a file changed while it is read is, by
   // the time it is applied, no longer the one analysed.
   a.proposal.analysed = util::file_stamp(path);
@@ -823,7 +833,7 @@ void Engine::probe_cache(PlanContext& ctx, int workers) {
   // workers share that out, each writing only the hits of its own files.
   auto check = [&](std::size_t first, std::size_t step) {
     for (std::size_t i = first; i < files.size(); i += step) {
-      if (!targets[i].profile) {
+      if (!targets[i].profile || ctx.never[i]) {
         continue;
       }
       auto sig = analysis_sig(*targets[i].fingerprint, files[i], ctx.settings);
@@ -867,6 +877,10 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
   ctx.extraction.root = extract::resolved_common_folder(requested);
   ctx.temperature = options.temperature;
   ctx.hits.resize(requested.size());
+  ctx.never.resize(requested.size());
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    ctx.never[i] = config::never_analyse_match(ctx.settings.never_analyse, requested[i]);
+  }
   const int workers = static_cast<int>(std::max<std::int64_t>(1, ctx.settings.parallel_requests));
   if (options.cached_only || (options.use_cache && options.temperature == 0.0)) {
     probe_cache(ctx, workers);
@@ -882,15 +896,20 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
       if (kept != i) {
         ctx.files[kept] = std::move(ctx.files[i]);
         ctx.hits[kept] = std::move(ctx.hits[i]);
+        ctx.never[kept] = std::move(ctx.never[i]);
       }
       ++kept;
     }
     ctx.files.resize(kept);
     ctx.hits.resize(kept);
+    ctx.never.resize(kept);
   }
   const std::vector<std::string>& files = ctx.files;
-  const bool all_hits = std::all_of(ctx.hits.begin(), ctx.hits.end(),
-                                    [](const auto& hit) { return hit.has_value(); });
+  // Files never to be analysed ask nothing of the server either.
+  bool all_hits = true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    all_hits = all_hits && (ctx.hits[i].has_value() || ctx.never[i].has_value());
+  }
   if (!all_hits) {
     backend_->health_check();
   }

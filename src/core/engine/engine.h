@@ -41,6 +41,9 @@ struct RenameProposal {
   std::string index_kind = "text";
   // The file as it was when analysed; apply renames only that very file.
   std::optional<util::FileStamp> analysed;
+  // The "Never analyse" pattern the file matches: it was left unread, and
+  // `error` says why.
+  std::optional<std::string> never_analysed;
 
   bool ok() const { return !error && new_name.has_value(); }
 };

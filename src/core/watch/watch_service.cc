@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 
@@ -90,7 +91,13 @@ void WatchService::status(const std::string& text) {
 
 void WatchService::handle_batch(const std::vector<std::string>& paths) {
   status("Analysing " + std::to_string(paths.size()) + " new file(s)\u2026");
-  if (server_ && server_->configured()) {
+  // Files the user keeps private are never read: a batch of only those has
+  // their rows made without starting a model server for them.
+  const config::StringList never = settings_->snapshot()->never_analyse;
+  const bool any_to_read = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+    return !config::never_analyse_match(never, p).has_value();
+  });
+  if (any_to_read && server_ && server_->configured()) {
     server_->ensure_running();
   }
   std::shared_ptr<engine::Engine> engine;

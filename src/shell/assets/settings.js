@@ -430,6 +430,7 @@ function dirty() { text('saveMsg', 'Unsaved changes.'); }
 ['qualityBox', 'useEmbeddings', 'indexImageAttributes', 'learnCorrections'].forEach(function (id) {
   $(id).addEventListener('change', dirty);
 });
+$('neverAnalyse').addEventListener('input', dirty);
 
 $('stForm').addEventListener('submit', function (e) {
   e.preventDefault();
@@ -441,7 +442,8 @@ $('stForm').addEventListener('submit', function (e) {
     learnCorrections: $('learnCorrections').checked,
     nameRules: state.rules.map(function (r) { return { contains: r.contains || '', action: r.action, value: r.value || '' }; }),
     outputFolders: state.outputs.slice(),
-    defaultOutput: state.defaultOutput
+    defaultOutput: state.defaultOutput,
+    neverAnalyse: $('neverAnalyse').value.split('\n')
   };
   $('settingsSaveBtn').disabled = true;
   call('save', payload).then(function (res) {
@@ -490,6 +492,8 @@ function fill(b, keepMessage) {
   renderOutputs();
   renderRules();
   renderCorrections(b.corrections);
+  text('neverAnalyseHint', b.neverAnalyseHint);
+  $('neverAnalyse').value = (b.neverAnalyse || []).join('\n');
   if (!keepMessage) { text('saveMsg', ''); }
 }
 function showTip() {
