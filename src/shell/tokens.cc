@@ -10,6 +10,9 @@ const Palette PALETTE = {
     {"surface", "#ffffff"},
     {"border", "#e6eaf1"},
     {"border_strong", "#d5dbe6"},
+    // The outline of a text field, a select box or the current row's marker
+    // against the surface, the page and a hovered row: 3:1 or better.
+    {"field_border", "#7d8799"},
     {"hover", "#eef2f9"},
     {"text", "#1b2331"},
     {"text_muted", "#596373"},
@@ -50,6 +53,7 @@ const Palette DARK = {
     {"surface", "#1d212a"},
     {"border", "#2b313d"},
     {"border_strong", "#3a4250"},
+    {"field_border", "#737d90"},
     {"hover", "#252b36"},
     {"text", "#e7ebf2"},
     {"text_muted", "#a2adbe"},

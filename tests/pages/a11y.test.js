@@ -1,5 +1,5 @@
 // Every page and panel, in light and dark, at the smallest and a large window
-// size: axe-core finds no serious or critical problem, text contrast included.
+// size: axe-core finds no problem of any impact, text contrast included.
 'use strict';
 
 const { test } = require('node:test');
@@ -62,7 +62,7 @@ for (const size of SIZES) {
         const check = async (what) => {
           const found = await page.evaluate(async () => {
             const r = await window.axe.run(document, { resultTypes: ['violations'] });
-            return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            return r.violations
               .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((x) => x.target.join(' ')).join(' | ')}`);
           });
           found.forEach((f) => report.push(`${what}: ${f}`));

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, makeFolder } = require('./harness');
-const { analyseAndRename } = require('./helpers');
+const { analyseAndRename, assertFocusVisible } = require('./helpers');
 
 const FILES = {
   'doc1.txt': 'Electricity bill, Northern Power, January 2024, 61 EUR.',
@@ -87,6 +87,43 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
     const undone = lines.slice(1, 4).filter((l) => l.endsWith(',True'));
     assert.equal(undone.length, 1);
     assert.ok(undone[0].includes(`,${path.basename(first.old)},${path.basename(first.now)},`), undone[0]);
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+});
+
+// Undoing with the keyboard: the pressed button goes away or is disabled,
+// and the focus moves to its neighbour instead of falling to the document.
+test('History: after an undo the focus stays with the batch', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Paperwork', FILES);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const app = await startApp();
+  try {
+    const { page } = app;
+    await analyseAndRename(page, inbox, 3);
+    await page.click('.side-btn[data-page="history"]');
+    await page.waitForSelector('#histList .hist-row');
+    await page.focus('#histList .hs-toggle');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.hs-renames tbody tr button').length === 3);
+    const labels = await page.$$eval('.hs-renames tbody tr button', (b) => b.map((x) => x.getAttribute('aria-label')));
+
+    // One file: the focus goes to the next file's Undo.
+    await page.focus('.hs-renames tbody tr:nth-child(1) button');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('hsMessage').textContent === 'Name restored.');
+    await page.waitForFunction((l) => document.activeElement.getAttribute('aria-label') === l, labels[1]);
+    await assertFocusVisible(page);
+
+    // The whole batch: its Undo is disabled now, the focus is on the batch.
+    await page.focus('#histList .hist-row .hs-top .btn');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#histList .hist-row .pill').textContent === 'Restored');
+    await page.waitForFunction(() => document.activeElement.classList.contains('hs-toggle'));
+    await assertFocusVisible(page);
+    assert.deepEqual(fs.readdirSync(inbox).sort(), Object.keys(FILES).sort());
     assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
   } finally {
     await app.close();

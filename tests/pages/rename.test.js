@@ -318,3 +318,86 @@ test('Menu actions run by name', { timeout: 60000 }, async () => {
     await app.close();
   }
 });
+
+// `quillet DIR2` while DIR1 is being analysed (a drop, or the folder typed or
+// chosen): the header keeps naming DIR1 as long as its rows are listed, and
+// DIR2 follows when the run ends — analysed when it was dropped.
+test('Rename: a folder handed over during an analysis waits for it to end', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const notes = {};
+  for (let i = 1; i <= 5; i++) { notes[`note${i}.txt`] = `Note number ${i} about the allotment.`; }
+  const slow = makeFolder(root, 'Allotment', notes);
+  const letters = { 'gas.txt': 'Gas bill, March 2024.', 'permit.txt': 'Parking permit renewal 2025.' };
+  // The allotment notes are answered slowly, everything else at once.
+  const model = { rules: [{ contains: ['allotment'], status: 500, delay_seconds: 0.5, reply: 'busy' }] };
+  await withApp({ model, settings: { max_retries: 0 } }, async (app) => {
+    const { page } = app;
+    const CASES = [
+      { name: 'dropped', hook: '__dropFolder', folder: makeFolder(root, 'Letters', letters), analysed: true },
+      { name: 'typed', hook: '__setFolder', folder: makeFolder(root, 'Typed', letters), analysed: false },
+    ];
+    for (const c of CASES) {
+      const runs = await page.evaluate(() => window.__analyzeDone);
+      await page.evaluate((f) => window.__setFolder(f), slow);
+      await page.click('#analyzeBtn');
+      await page.waitForSelector('#progressBox:not([hidden])');
+      await page.evaluate(([hook, f]) => window[hook](f), [c.hook, c.folder]);
+      assert.equal(await page.textContent('#noticeHead'), `Next: “${path.basename(c.folder)}”`, c.name);
+      await page.waitForFunction(() => /^[12] of 5 files/.test(document.getElementById('progressText').textContent));
+      assert.equal(await page.textContent('#folderName'), 'Allotment', `${c.name}: the header names the folder being listed`);
+      await analysisDone(page, runs + (c.analysed ? 2 : 1));
+      await page.waitForFunction((n) => document.getElementById('folderName').textContent === n, path.basename(c.folder));
+      const analysed = app.calls.filter((x) => x.op === 'rename_analyze').map((x) => x.args[0]);
+      if (c.analysed) {
+        assert.equal(analysed.at(-1), c.folder, `${c.name}: analysed after the run`);
+        assert.deepEqual((await shownRows(page)).map((r) => r.old).sort(), Object.keys(letters).sort());
+      } else {
+        assert.equal(analysed.at(-1), slow, `${c.name}: opened, not analysed`);
+        assert.equal(await page.isEnabled('#analyzeBtn'), true);
+      }
+    }
+  });
+});
+
+// Output folders are kept in Settings; the Rename page offers one saved there
+// the first time its destination list is looked at.
+test('Rename: an output folder saved in Settings is offered at once', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const out = path.join(root, 'Sorted');
+  fs.mkdirSync(out);
+  await withApp({}, async (app) => {
+    const { page } = app;
+    const offered = () => page.$$eval('#destBox option', (o) => o.map((x) => x.value));
+    assert.ok(!(await offered()).includes(out));
+    await page.click('.side-btn[data-page="settings"]');
+    app.pickFolder(out);
+    await page.click('#addOutput');
+    await page.waitForFunction((o) => document.getElementById('outputList').textContent.includes(o), out);
+    await page.click('#settingsSaveBtn');
+    await page.waitForFunction(() => /^✓/.test(document.getElementById('saveMsg').textContent));
+    await page.click('.side-btn[data-page="rename"]');
+    await page.waitForFunction((o) => Array.from(document.getElementById('destBox').options).some((x) => x.value === o), out, { timeout: 3000 });
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'destBox', 'offered before the list is opened');
+    assert.deepEqual(await offered(), ['', out, 'organize:']);
+  });
+});
+
+// A page switched to from the menu (or a shortcut) takes the keyboard: its
+// heading has the focus, with a ring, and Tab goes on inside the page.
+test('A page shown from the menu takes the keyboard focus', { timeout: 60000 }, async () => {
+  await withApp({}, async (app) => {
+    const { page } = app;
+    for (const view of ['search', 'history', 'settings', 'rename']) {
+      await page.focus('.side-btn[data-page="rename"]');
+      assert.equal(await page.evaluate((v) => window.__action('show-' + v), view), true);
+      assert.equal(await page.evaluate(() => window.__activeView), view);
+      assert.equal(await page.evaluate((v) => document.activeElement.matches(`#view-${v} h1`), view), true, `${view}: its heading`);
+      await assertFocusVisible(page);
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate((v) => !!document.activeElement.closest(`#view-${v}`), view), true, `${view}: Tab stays in the page`);
+      await assertFocusVisible(page);
+    }
+  });
+});

@@ -110,3 +110,58 @@ test('Search: pick a folder, search with Enter, move through rows with arrows, h
     await app.close();
   }
 });
+
+// Forgetting a folder from its chip with the keyboard: the focus goes to the
+// next chip, and the toast's Undo (F6 reaches it) brings the folder back;
+// what was read is dropped only once the toast has gone.
+test('Search: forgetting a folder can be undone from the toast', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-files-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const first = makeFolder(root, 'Receipts', FILES);
+  const second = makeFolder(root, 'Letters', { 'gas.txt': 'Gas bill, March 2024.' });
+  const app = await startApp();
+  try {
+    const { page } = app;
+    // Folders read on the Rename page become chips on Search.
+    for (const f of [first, second]) {
+      await page.evaluate((x) => window.__setFolder(x), f);
+      const runs = await page.evaluate(() => window.__analyzeDone);
+      await page.click('#analyzeBtn');
+      await analysisDone(page, runs + 1);
+    }
+    await page.click('.side-btn[data-page="search"]');
+    await page.waitForFunction(() => document.querySelectorAll('#srRecent .sr-chip').length === 2);
+    const chipNames = () => page.$$eval('#srRecent .sr-chip-main', (b) => b.map((x) => x.textContent));
+    const forgets = () => app.calls.filter((c) => c.op === 'search_forget_folder').map((c) => c.args[0]);
+    const names = await chipNames();
+    await page.clock.install();
+
+    await page.focus('#srRecent .sr-chip:first-child .sr-chip-x');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chipNames(), names.slice(1));
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), names[1], 'the focus is on the next chip');
+    await assertFocusVisible(page);
+    assert.match(await page.textContent('#appToast .toast-text'), new RegExp(`^Quillet will forget what it read in ${names[0]}\\.$`));
+    assert.deepEqual(forgets(), [], 'nothing forgotten while Undo is offered');
+    await page.keyboard.press('F6');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Undo');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await chipNames(), names);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), `Forget ${names[0]}`);
+
+    // Forgotten for good once the toast has gone by itself.
+    await page.keyboard.press('Enter');
+    await page.clock.runFor(11000);
+    await page.waitForFunction(() => !document.getElementById('appToast').classList.contains('show'));
+    const forgotten = names[0] === 'Receipts' ? first : second;
+    // The forget is a bridge call the page does not wait for.
+    for (let i = 0; i < 50 && !forgets().length; i++) { await new Promise((r) => setTimeout(r, 50)); }
+    assert.deepEqual(forgets(), [forgotten]);
+    const left = await app.session.call('search_indexed_folders');
+    assert.deepEqual(left.map((f) => f.path), [forgotten === first ? second : first]);
+    assert.deepEqual(await chipNames(), names.slice(1));
+    assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
+  } finally {
+    await app.close();
+  }
+});

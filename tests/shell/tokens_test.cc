@@ -91,6 +91,32 @@ TEST(TokenContrast, EveryTextPairInBothThemes) {
   }
 }
 
+// Lines that tell a control or a state apart (a field's outline, the
+// current row's and the current folder's marker) against every background
+// they are drawn on: 3:1 or better.
+TEST(TokenContrast, EveryLinePairInBothThemes) {
+  const std::vector<std::pair<const char*, const char*>> pairs = {
+      {"field_border", "surface"},
+      {"field_border", "bg"},
+      {"field_border", "hover"},
+      {"brand", "surface"},
+      {"brand", "bg"},
+      {"brand", "selected_soft"},
+      {"brand", "brand_soft"},
+      {"text_muted", "thumb_bg"},
+  };
+  for (const auto& [name, palette] :
+       std::vector<std::pair<const char*, const Palette*>>{{"light", &PALETTE}, {"dark", &DARK}}) {
+    const auto colours = resolved(*palette);
+    for (const auto& [line, bg] : pairs) {
+      SCOPED_TRACE(std::string(name) + ": " + line + " on " + bg);
+      ASSERT_TRUE(colours.count(line) && colours.count(bg));
+      EXPECT_GE(contrast(colours.at(line), colours.at(bg)), 3.0)
+          << colours.at(line) << " on " << colours.at(bg);
+    }
+  }
+}
+
 TEST(TokenContrast, BothPalettesDefineTheSameTokens) {
   auto light = resolved(PALETTE);
   for (const auto& [k, v] : DARK) {

@@ -60,6 +60,8 @@ function fillIcons(root) {
 
 /* ---------- small helpers ---------- */
 function toast(text) { if (text && window.__toast) { window.__toast(text); } }
+// A failure stays on screen until it is dismissed.
+function toastError(text) { if (text && window.__toast) { window.__toast(text, { kind: 'error' }); } }
 function nameOf(path) {
   var p = String(path || '').replace(/\/+$/, '');
   var i = p.lastIndexOf('/');
@@ -124,23 +126,64 @@ function chip(label, title, onPick, removeLabel, onRemove, current) {
   return li;
 }
 
+/* Forgetting a folder waits while its toast offers Undo: the chip goes at
+   once, what was read is dropped when the toast goes (or before the next
+   search), unless Undo was pressed. */
+var forgetting = {}; // path → folder chip waiting to be forgotten
+function forget(f, chipEl) {
+  // The focus was on the chip's "×": it moves to the neighbouring chip.
+  var chips = Array.prototype.slice.call($('srRecent').children);
+  var at = chips.indexOf(chipEl);
+  var neighbour = chips[at + 1] || chips[at - 1];
+  var neighbourPath = neighbour ? neighbour.getAttribute('data-path') : null;
+  forgetting[f.path] = f;
+  renderRecent(state.recent);
+  var again = neighbourPath && $('srRecent').querySelector('[data-path="' + CSS.escape(neighbourPath) + '"] .sr-chip-main');
+  (again || $('srChooseBtn')).focus();
+  if (window.__toast) {
+    window.__toast('Quillet will forget what it read in ' + f.name + '.', {
+      action: { label: 'Undo', run: function () {
+        delete forgetting[f.path];
+        renderRecent(state.recent);
+        var back = $('srRecent').querySelector('[data-path="' + CSS.escape(f.path) + '"] .sr-chip-x');
+        if (back) { back.focus(); }
+      } },
+      onClose: function (why) { if (why !== 'action') { forgetNow(f.path); } }
+    });
+  } else {
+    forgetNow(f.path);
+  }
+}
+function forgetNow(path) {
+  if (!forgetting[path]) { return Promise.resolve(); }
+  delete forgetting[path];
+  return call('forget_folder', path).then(function (r) {
+    renderRecent((r && r.folders) || []);
+    if (path === state.folder) { setFolder(state.folder); }
+  }).catch(function (e) { toastError(String((e && e.message) || e)); });
+}
+// Before a search: every folder waiting to be forgotten is forgotten.
+function forgetWaiting() {
+  var paths = Object.keys(forgetting);
+  if (paths.length && window.__endToast) { window.__endToast(); }
+  return Promise.all(paths.map(forgetNow));
+}
+window.addEventListener('pagehide', forgetWaiting);
+
 function renderRecent(folders) {
   state.recent = folders || [];
   var list = $('srRecent');
   list.innerHTML = '';
-  state.recent.forEach(function (f) {
-    list.appendChild(chip(f.name, f.path, function () { setFolder(f.path); $('query').focus(); },
-      'Forget ' + f.name, function () {
-        call('forget_folder', f.path).then(function (r) {
-          renderRecent((r && r.folders) || []);
-          if (f.path === state.folder) { setFolder(state.folder); }
-          toast('Quillet forgot what it read in ' + f.name + '.');
-        }).catch(function () {});
-      }, f.path === state.folder));
+  var shown = state.recent.filter(function (f) { return !forgetting[f.path]; });
+  shown.forEach(function (f) {
+    var li = chip(f.name, f.path, function () { setFolder(f.path); $('query').focus(); },
+      'Forget ' + f.name, function () { forget(f, li); }, f.path === state.folder);
+    li.setAttribute('data-path', f.path);
+    list.appendChild(li);
   });
-  $('srRecentBlock').hidden = state.recent.length === 0;
+  $('srRecentBlock').hidden = shown.length === 0;
   setText('srFolderPath', state.folder ? state.folder
-    : state.recent.length ? 'Pick a folder, or one of those already read below.' : 'Pick a folder to search.');
+    : shown.length ? 'Pick a folder, or one of those already read below.' : 'Pick a folder to search.');
 }
 
 /* ---------- saved searches ---------- */
@@ -413,7 +456,7 @@ function startSearch() {
     $('query').focus();
     return;
   }
-  call('search', state.folder, q).then(function (r) {
+  forgetWaiting().then(function () { return call('search', state.folder, q); }).then(function (r) {
     if (!r || !r.ok) {
       setText('srFormMsg', (r && r.message) || '');
       return;
@@ -550,12 +593,16 @@ document.addEventListener('mousedown', function (e) {
 });
 $('srBody').addEventListener('scroll', function () { if (menuFor) { closeMenu(true); } });
 
+// The row actions the Search bridge answers, each called with the row's
+// path. The page contract test reads this table.
+var ROW_OPERATIONS = ['open_file', 'reveal', 'copy_path', 'move_to', 'trash'];
 function action(op, row) {
+  if (ROW_OPERATIONS.indexOf(op) < 0) { return; }
   call(op, row.path).then(function (r) {
     if (!r) { return; }
-    toast(r.message);
+    (r.ok === false ? toastError : toast)(r.message);
     if (r.removeRow) { removeRow(row.path); }
-  }).catch(function (e) { toast(String((e && e.message) || e)); });
+  }).catch(function (e) { toastError(String((e && e.message) || e)); });
 }
 
 /* Hands one file to the Rename page, which analyses it there. */

@@ -36,6 +36,18 @@ function folderName(path) {
   return parts.length ? parts[parts.length - 1] : (path || '');
 }
 
+// Where the focus goes once the list is drawn again after an undo: the
+// pressed button is gone or disabled, so its row's next undo button, or the
+// batch it belongs to.
+var focusAfter = null; // {batch, rename (index in its table) or undefined}
+
+function focusInBatch(batchId) {
+  var row = list.querySelector('.hist-row[data-batch="' + batchId + '"]');
+  if (!row) { if (window.__returnFocus) { window.__returnFocus(null); } return; }
+  var undo = row.querySelector('.hs-top .btn');
+  (undo && !undo.disabled ? undo : row.querySelector('.hs-toggle')).focus();
+}
+
 function renderRenames(box, batchId, renames) {
   box.innerHTML = '';
   var table = el('table', 'hs-renames');
@@ -67,9 +79,11 @@ function renderRenames(box, batchId, renames) {
       // The accessible name starts with the visible word, for voice control.
       b.setAttribute('aria-label', 'Undo: give ' + r['new'] + ' back its old name ' + r.old);
       b.addEventListener('click', function () {
+        var index = Array.prototype.indexOf.call(body.children, tr);
         b.disabled = true;
         call('undo_one', r.id, batchId).then(function (res) {
           say(res.message, res.ok ? 'ok' : 'bad');
+          focusAfter = { batch: batchId, rename: index };
           render(res.batches);
         }).catch(function (e) { b.disabled = false; failed(e); });
       });
@@ -80,6 +94,14 @@ function renderRenames(box, batchId, renames) {
   });
   table.appendChild(body);
   box.appendChild(table);
+  if (focusAfter && focusAfter.batch === batchId && focusAfter.rename !== undefined) {
+    var buttons = Array.prototype.slice.call(body.querySelectorAll('tr'));
+    var at = focusAfter.rename;
+    focusAfter = null;
+    var after = buttons.slice(at).concat(buttons.slice(0, at).reverse())
+      .map(function (tr) { return tr.querySelector('button'); }).filter(Boolean)[0];
+    if (after) { after.focus(); } else { focusInBatch(batchId); }
+  }
 }
 
 function loadRenames(box, batchId) {
@@ -98,6 +120,7 @@ function render(batches) {
   batches.forEach(function (b) {
     var row = el('div', 'hist-row');
     row.setAttribute('role', 'listitem');
+    row.setAttribute('data-batch', String(b.id));
     var top = el('div', 'hs-top');
     var toggle = el('button', 'hs-toggle');
     toggle.type = 'button';
@@ -131,6 +154,7 @@ function render(batches) {
       undo.disabled = true;
       call('undo', b.id).then(function (res) {
         say(res.detail ? res.message + '\n' + res.detail : res.message, res.detail ? 'bad' : 'ok');
+        focusAfter = { batch: b.id };
         render(res.batches);
       }).catch(function (e) { undo.disabled = false; failed(e); });
     });
@@ -149,6 +173,15 @@ function render(batches) {
     });
     list.appendChild(row);
   });
+  // A batch undone as a whole: the focus stays on its row. One file undone
+  // waits for the batch's files to be drawn again (renderRenames).
+  if (focusAfter && focusAfter.rename === undefined) {
+    var batch = focusAfter.batch;
+    focusAfter = null;
+    focusInBatch(batch);
+  } else if (focusAfter && !expanded[focusAfter.batch]) {
+    focusAfter = null;
+  }
 }
 
 function refresh() {
@@ -167,6 +200,8 @@ document.getElementById('hsClear').addEventListener('click', function () {
   call('clear_all').then(function (res) {
     if (res.ok) { expanded = {}; say(res.message, 'ok'); }
     render(res.batches);
+    // Clear is disabled once nothing is left: the focus goes to the page.
+    if (document.getElementById('hsClear').disabled && window.__returnFocus) { window.__returnFocus(null); }
   }).catch(failed);
 });
 

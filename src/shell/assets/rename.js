@@ -47,6 +47,8 @@ function plural(n, word) { return n + ' ' + word + (n === 1 ? '' : 's'); }
 function baseName(p) { var s = String(p || '').replace(/\/+$/, ''); var i = s.lastIndexOf('/'); return i < 0 ? s : s.slice(i + 1) || '/'; }
 function dirName(p) { var s = String(p || ''); var i = s.lastIndexOf('/'); return i <= 0 ? '/' : s.slice(0, i); }
 function toast(text) { if (text && window.__toast) { window.__toast(text); } }
+// A failure stays on screen until it is dismissed.
+function toastError(text) { if (text && window.__toast) { window.__toast(text, { kind: 'error' }); } }
 
 /* ---- State ---------------------------------------------------------------
    rows: every review row in arrival order (the source of truth); byId: id →
@@ -63,7 +65,7 @@ function rowName(r) { return (r.name || '') + (r.ext || ''); }
 function touch(r) { r.rev = (r.rev || 0) + 1; }
 
 /* ---- Frame batching: pushes and edits queue work, one frame applies it. */
-var pending = { cards: [], filter: false, render: false, marks: false, frame: 0 };
+var pending = { cards: [], filter: false, render: false, marks: false, measure: false, frame: 0 };
 function schedule(what) {
   if (what) { pending[what] = true; }
   if (pending.frame) { return; }
@@ -80,6 +82,7 @@ function flush() {
   }
   if (pending.marks) { pending.marks = false; computeCollisions(); pending.render = true; }
   if (pending.filter) { pending.filter = false; applyFilter(); pending.render = true; }
+  if (pending.measure) { pending.measure = false; if (measure()) { pending.render = true; } }
   if (pending.render) { pending.render = false; render(); updateApplyBar(); }
 }
 
@@ -193,29 +196,64 @@ function applyFilter() {
   var total = state.rows.length;
   $('rowCount').textContent = total ? (view.length === total ? plural(total, 'file') : view.length + ' of ' + plural(total, 'file')) : '';
   $('rnEmpty').hidden = total > 0;
+  $('rnNoMatch').hidden = !total || view.length > 0;
   $('clearBtn').disabled = total === 0;
-  $('rnList').classList.toggle('is-empty', total === 0);
+  // A grid without rows is no grid: the list leaves the page while the
+  // filters hide every row.
+  list.hidden = view.length === 0;
+  $('rnKeys').hidden = list.hidden;
+  list.setAttribute('aria-rowcount', String(view.length));
 }
 
 /* ---- Virtual list --------------------------------------------------------
-   Rows have one height per density, so the list is a spacer as tall as all
-   rows, and only the rows inside the scrolled window (plus a margin) exist. */
-var scroller = $('rnBody');
+   Only the rows inside the scrolled window (plus a margin) exist; the list is
+   as tall as all rows. Every row has the same layout, so one measured height
+   serves all of them: it is measured from the rows on screen and measured
+   again whenever one of them changes size (zoom, larger text, the density,
+   a narrower window), keeping the row at the top of the screen in place. */
+var rnBody = $('rnBody');
+var rnView = rnBody.closest('main') || rnBody.parentElement;
+// The box that scrolls the list: the page body, or in a window too short for
+// a fixed header and bar, the whole view.
+function scroller() { return getComputedStyle(rnBody).overflowY === 'visible' ? rnView : rnBody; }
+// Where the list starts inside the scrolled content of `box`.
+function listTop(box) { return list.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop; }
 var list = $('rnList');
 var rendered = {}; // row id → element
-function pitch() { return document.documentElement.classList.contains('compact') ? 46 : 68; }
+var rowStep = 68;  // a row's height plus the gap below it, as last measured
+function rowGap() { return document.documentElement.classList.contains('compact') ? 6 : 8; }
+function pitch() { return rowStep; }
+var resized = window.ResizeObserver ? new ResizeObserver(function () { schedule('measure'); }) : null;
 
-function render() {
+// Takes the height of the rows on screen; true when it changed.
+function measure() {
+  var tallest = 0;
+  Object.keys(rendered).forEach(function (id) { tallest = Math.max(tallest, rendered[id].offsetHeight); });
+  if (!tallest) { return false; }
+  var step = tallest + rowGap();
+  if (step === rowStep) { return false; }
+  var box = scroller();
+  var above = box.scrollTop - listTop(box);
+  var firstRow = above > 0 ? above / rowStep : 0;
+  rowStep = step;
+  list.style.height = Math.max(0, state.view.length * rowStep - rowGap()) + 'px';
+  if (above > 0) { box.scrollTop = listTop(box) + firstRow * rowStep; }
+  return true;
+}
+
+function render(again) {
   var h = pitch();
-  list.style.height = Math.max(0, state.view.length * h - 8) + 'px';
-  var top = scroller.scrollTop - list.offsetTop;
+  list.style.height = Math.max(0, state.view.length * h - rowGap()) + 'px';
+  var box = scroller();
+  var top = box.scrollTop - listTop(box);
   // While the list is still below the fold, its first screenful is made
   // anyway, so the rows are there the moment they scroll into view.
-  var screenful = Math.ceil(scroller.clientHeight / h);
+  var screenful = Math.ceil(box.clientHeight / h);
   var first = Math.min(state.view.length, Math.max(0, Math.floor(top / h) - 4));
   var last = Math.min(state.view.length, Math.max(first, Math.floor(top / h)) + screenful + 5);
   var keep = {};
   var focused = document.activeElement;
+  var currentShown = false;
   for (var i = first; i < last; i++) {
     var r = state.rows[state.view[i]];
     keep[r.id] = true;
@@ -224,27 +262,36 @@ function render() {
       card = buildCard(r);
       rendered[r.id] = card;
       list.appendChild(card);
+      if (resized) { resized.observe(card); }
     } else if (card._rev !== r.rev) {
       fillCard(card, r);
     }
     card.style.top = (i * h) + 'px';
-    card.setAttribute('aria-posinset', String(i + 1));
-    card.setAttribute('aria-setsize', String(state.view.length));
+    card.setAttribute('aria-rowindex', String(i + 1));
     var isCurrent = i === state.current;
+    currentShown = currentShown || isCurrent;
     card.classList.toggle('is-current', isCurrent);
     card.tabIndex = isCurrent ? 0 : -1;
   }
   Object.keys(rendered).forEach(function (id) {
-    if (keep[id]) { return; }
     var c = rendered[id];
-    if (c.contains(focused)) { return; } // never pull the row out from under the keyboard
+    if (keep[id]) { return; }
+    if (c.contains(focused)) { currentShown = true; return; } // never pull the row out from under the keyboard
+    if (resized) { resized.unobserve(c); }
     c.remove();
     delete rendered[id];
   });
+  // The list stays one Tab stop when its current row is scrolled away: the
+  // list itself takes the focus and hands it to that row.
+  list.tabIndex = currentShown || !state.view.length ? -1 : 0;
+  if (!again && measure()) { render(true); return; }
   requestThumbs();
 }
-scroller.addEventListener('scroll', function () { schedule('render'); }, { passive: true });
+[rnBody, rnView].forEach(function (box) { box.addEventListener('scroll', function () { schedule('render'); }, { passive: true }); });
 window.addEventListener('resize', function () { schedule('render'); });
+list.addEventListener('focus', function (e) {
+  if (e.target === list && state.view.length) { setCurrent(Math.max(0, state.current), true); }
+});
 
 function mark(kind, iconName, text, title) {
   var m = el('span', 'mark ' + kind);
@@ -262,29 +309,46 @@ function docIcon(r) {
   return d;
 }
 
+var cardSeq = 0;
 function buildCard(r) {
   var card = el('div', 'rcard');
-  card.setAttribute('role', 'listitem');
+  card.setAttribute('role', 'row');
   card.dataset.id = r.id;
+  card._descId = 'rowWhy' + (++cardSeq);
+  card.setAttribute('aria-describedby', card._descId);
   card.addEventListener('focusin', function () { setCurrentById(card.dataset.id, false); });
   card.addEventListener('click', function () { setCurrentById(card.dataset.id, false); });
+  card.addEventListener('contextmenu', function (e) {
+    e.preventDefault();
+    openRowMenu(card.dataset.id, { x: e.clientX, y: e.clientY });
+  });
   fillCard(card, r);
   return card;
 }
 
+// What a screen reader says for a row: the names, then the marks that ask
+// for attention; the reasons behind them are its description.
+function rowLabel(r) {
+  if (!r.ok) { return (r.oldName || '') + ' — ' + (r.errorHead || 'failed'); }
+  if (r.done) { return 'Renamed from ' + r.doneFrom + ' to ' + r.oldName; }
+  var notes = rowNotes(r).map(function (n) { return n.label; });
+  return (r.oldName || '') + ' → ' + rowName(r) + (notes.length ? '. ' + notes.join(', ') : '');
+}
+
 function fillCard(card, r) {
   card._rev = r.rev;
+  card.setAttribute('aria-label', rowLabel(r));
   var keepFocus = card.contains(document.activeElement) ? document.activeElement.getAttribute('data-k') : null;
   var editing = keepFocus === 'name';
   if (editing) { // the person is typing: only the marks may change
-    card.querySelector('.marks').replaceWith(buildMarks(r));
+    card.querySelector('.marks').replaceWith(buildMarks(r, card._descId));
     return;
   }
   card.textContent = '';
   card.classList.toggle('is-failed', !r.ok);
   card.classList.toggle('is-done', !!r.done);
-  card.setAttribute('aria-label', (r.oldName || '') + (r.ok ? ' → ' + rowName(r) : ' — ' + (r.errorHead || 'failed')));
   var thumb = el('div', 'thumb');
+  thumb.setAttribute('role', 'gridcell');
   var cached = r.isImage ? thumbCache[r.path] : null;
   if (cached) {
     var img = el('img');
@@ -294,9 +358,11 @@ function fillCard(card, r) {
   } else {
     thumb.appendChild(docIcon(r));
   }
+  thumb.firstChild.setAttribute('aria-hidden', 'true');
   card.appendChild(thumb);
 
   var names = el('div', 'names');
+  names.setAttribute('role', 'gridcell');
   names.appendChild(el('div', 'old', r.done ? 'Renamed from ' + r.doneFrom : r.oldName));
   if (r.ok) {
     var edit = el('div', 'edit');
@@ -304,6 +370,7 @@ function fillCard(card, r) {
     input.type = 'text';
     input.value = r.name;
     input.spellcheck = false;
+    input.tabIndex = -1; // reached with Enter on the row, so the list stays one Tab stop
     input.setAttribute('data-k', 'name');
     input.setAttribute('aria-label', 'New name for ' + (r.oldName || 'file'));
     input.disabled = !!r.done;
@@ -313,6 +380,7 @@ function fillCard(card, r) {
       r.edited = r.name !== (r.stem || '');
       touch(r);
       card._rev = r.rev; // the input already shows it
+      card.setAttribute('aria-label', rowLabel(r));
       schedule('marks');
     });
     input.addEventListener('keydown', function (e) {
@@ -337,7 +405,7 @@ function fillCard(card, r) {
     names.appendChild(el('div', 'err', (r.errorHead || 'Couldn’t analyze this file') + ' — ' + (r.errorDetail || '')));
   }
   card.appendChild(names);
-  card.appendChild(buildMarks(r));
+  card.appendChild(buildMarks(r, card._descId));
 
   var acts = rowActions(r);
   card.appendChild(acts);
@@ -349,6 +417,8 @@ function fillCard(card, r) {
 
 // The row buttons are cloned from one template (cheaper than building five
 // icons per row while scrolling) and answered by one listener on the list.
+// They are out of the Tab order: the row's keys and its menu (Shift+F10)
+// reach the same actions, and Right arrow walks through them.
 var ACTIONS = [
   ['why', 'why', 'Why this name: '],
   ['regen', 'regen', 'Suggest another name for '],
@@ -360,9 +430,11 @@ var actsTemplate = null;
 function rowActions(r) {
   if (!actsTemplate) {
     actsTemplate = el('div', 'acts');
+    actsTemplate.setAttribute('role', 'gridcell');
     ACTIONS.forEach(function (a, i) {
       var b = el('button', 'icon-btn');
       b.type = 'button';
+      b.tabIndex = -1;
       b.setAttribute('data-act', a[0]);
       b.setAttribute('data-k', 'act' + i);
       b.appendChild(icon(a[1]));
@@ -380,37 +452,52 @@ function rowActions(r) {
   return acts;
 }
 
+function runAction(act, id) {
+  var r = state.byId[id];
+  if (!r) { return; }
+  if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(id); } else if (act === 'trash') { trash(id); } else if (act === 'edit') { editName(id); }
+}
+
 list.addEventListener('click', function (e) {
   var b = e.target.closest && e.target.closest('button[data-act]');
   var card = b && b.closest('.rcard');
   if (!card) { return; }
   e.stopPropagation();
-  var id = card.dataset.id;
-  var r = state.byId[id];
-  if (!r) { return; }
-  var act = b.getAttribute('data-act');
-  if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(id); } else if (act === 'trash') { trash(id); }
+  runAction(b.getAttribute('data-act'), card.dataset.id);
 });
 
-// Marks that ask for attention come first: a narrow row cuts from the end.
-function buildMarks(r) {
-  var marks = el('div', 'marks');
-  if (r.done) { marks.appendChild(mark('good', 'check', 'Renamed')); return marks; }
-  if (r.ok) {
-    if (state.collide[r.id]) {
-      var other = state.byId[state.collide[r.id]];
-      marks.appendChild(mark('bad', 'same', 'Same name', 'Another file in this batch would get the same name' + (other ? ': ' + other.oldName : '') + '. Edit one of them.'));
-    }
-    if (state.dupOf[r.id]) {
-      var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
-      marks.appendChild(mark('warn', 'copy', 'Duplicate', 'Byte-identical to ' + twins.join(', ')));
-    }
-    if (r.review.length) { marks.appendChild(mark('warn', 'warn', 'Check', r.review.join('\n'))); }
-    if ((r.learned || []).length) { marks.appendChild(mark('info', 'learned', 'Learned', r.learned.map(function (l) { return l.from + ' → ' + l.to; }).join('\n'))); }
-    if ((r.ruled || []).length) { marks.appendChild(mark('info', 'rule', 'Rule', r.ruled.map(function (x) { return (x.contains ? '“' + x.contains + '”: ' : '') + x.action + (x.value ? ' “' + x.value + '”' : ''); }).join('\n'))); }
-    if (r.watched) { marks.appendChild(mark('info', 'eye', 'Watched', 'Found in a watched folder')); }
-    if (r.edited) { marks.appendChild(mark('info', 'check', 'Edited')); }
+// The marks of a row that ask for attention, with the reasons behind them.
+function rowNotes(r) {
+  var notes = [];
+  if (!r.ok || r.done) { return notes; }
+  if (state.collide[r.id]) {
+    var other = state.byId[state.collide[r.id]];
+    notes.push({ kind: 'bad', icon: 'same', label: 'Same name',
+      why: 'Another file in this batch would get the same name' + (other ? ': ' + other.oldName : '') + '. Edit one of them.' });
   }
+  if (state.dupOf[r.id]) {
+    var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
+    notes.push({ kind: 'warn', icon: 'copy', label: 'Duplicate', why: 'Byte-identical to ' + twins.join(', ') });
+  }
+  if (r.review.length) { notes.push({ kind: 'warn', icon: 'warn', label: 'Check', why: r.review.join('\n') }); }
+  if ((r.learned || []).length) { notes.push({ kind: 'info', icon: 'learned', label: 'Learned', why: r.learned.map(function (l) { return l.from + ' → ' + l.to; }).join('\n') }); }
+  if ((r.ruled || []).length) { notes.push({ kind: 'info', icon: 'rule', label: 'Rule', why: r.ruled.map(function (x) { return (x.contains ? '“' + x.contains + '”: ' : '') + x.action + (x.value ? ' “' + x.value + '”' : ''); }).join('\n') }); }
+  if (r.watched) { notes.push({ kind: 'info', icon: 'eye', label: 'Watched', why: 'Found in a watched folder' }); }
+  if (r.edited) { notes.push({ kind: 'info', icon: 'check', label: 'Edited', why: '' }); }
+  return notes;
+}
+
+// Marks that ask for attention come first: a narrow row cuts from the end.
+// Their tooltips are also the row's description, read with the row.
+function buildMarks(r, descId) {
+  var marks = el('div', 'marks');
+  marks.setAttribute('role', 'gridcell');
+  var reasons = [];
+  if (r.done) { marks.appendChild(mark('good', 'check', 'Renamed')); }
+  rowNotes(r).forEach(function (n) {
+    marks.appendChild(mark(n.kind, n.icon, n.label, n.why));
+    if (n.why) { reasons.push(n.label + ': ' + n.why.replace(/\n/g, '; ')); }
+  });
   if (r.chipLabel) {
     var chip = el('span', 'chip');
     var dot = el('span', 'dot');
@@ -420,6 +507,9 @@ function buildMarks(r) {
     chip.title = 'Naming style';
     marks.appendChild(chip);
   }
+  var desc = el('span', 'visually-hidden', reasons.join('. '));
+  desc.id = descId;
+  marks.appendChild(desc);
   return marks;
 }
 
@@ -444,7 +534,10 @@ function requestThumbs() {
   });
 }
 
-/* ---- Keyboard: arrows move between rows, Enter edits, Escape cancels. -- */
+/* ---- Keyboard: the list is one Tab stop. Up and Down move between rows,
+   Enter or F2 edits the name, Delete leaves the file out, Space previews,
+   I says why, Right walks through the row's buttons, Shift+F10 opens the
+   row's menu. ------------------------------------------------------------ */
 function setCurrentById(id, focus) {
   for (var i = 0; i < state.view.length; i++) {
     if (state.rows[state.view[i]].id === id) { setCurrent(i, focus); return; }
@@ -457,10 +550,11 @@ function setCurrent(i, focus) {
   var changed = i !== state.current;
   state.current = i;
   var h = pitch();
-  var rowTop = list.offsetTop + i * h;
+  var box = scroller();
+  var rowTop = listTop(box) + i * h;
   if (focus) {
-    if (rowTop < scroller.scrollTop) { scroller.scrollTop = rowTop - 8; }
-    else if (rowTop + h > scroller.scrollTop + scroller.clientHeight) { scroller.scrollTop = rowTop + h - scroller.clientHeight + 8; }
+    if (rowTop < box.scrollTop) { box.scrollTop = rowTop - 8; }
+    else if (rowTop + h > box.scrollTop + box.clientHeight) { box.scrollTop = rowTop + h - box.clientHeight + 8; }
   }
   if (changed || focus) { render(); }
   if (focus) {
@@ -469,21 +563,130 @@ function setCurrent(i, focus) {
   }
 }
 
+function editName(id) {
+  var card = rendered[id];
+  var input = card && card.querySelector('input[data-k="name"]');
+  if (input && !input.disabled) { input.focus(); input.select(); } else { openDetail(id); }
+}
+
+function pageRows() { return Math.max(1, Math.floor(scroller().clientHeight / pitch()) - 1); }
+
+var ROW_KEYS = {
+  ArrowDown: function () { setCurrent(state.current + 1, true); },
+  ArrowUp: function () { setCurrent(state.current - 1, true); },
+  Home: function () { setCurrent(0, true); },
+  End: function () { setCurrent(state.view.length - 1, true); },
+  PageDown: function () { setCurrent(state.current + pageRows(), true); },
+  PageUp: function () { setCurrent(state.current - pageRows(), true); },
+  Enter: function (id) { editName(id); },
+  F2: function (id) { editName(id); },
+  Delete: function (id) { if (!state.byId[id].done) { exclude(id); } },
+  ' ': function (id) { quickLook(state.byId[id].path); },
+  i: function (id) { openDetail(id); },
+  ArrowRight: function (id) { var b = rowButtons(id)[0]; if (b) { b.focus(); } }
+};
+
+function rowButtons(id) {
+  var card = rendered[id];
+  return card ? Array.prototype.filter.call(card.querySelectorAll('.acts button'), function (b) { return !b.disabled; }) : [];
+}
+
 list.addEventListener('keydown', function (e) {
   var card = e.target.closest && e.target.closest('.rcard');
-  if (!card) { return; }
-  var onCard = e.target === card;
-  if (e.key === 'ArrowDown' && (onCard || e.target.tagName !== 'INPUT')) { e.preventDefault(); setCurrent(state.current + 1, true); }
-  else if (e.key === 'ArrowUp' && (onCard || e.target.tagName !== 'INPUT')) { e.preventDefault(); setCurrent(state.current - 1, true); }
-  else if (e.key === 'Home' && onCard) { e.preventDefault(); setCurrent(0, true); }
-  else if (e.key === 'End' && onCard) { e.preventDefault(); setCurrent(state.view.length - 1, true); }
-  else if (e.key === 'PageDown' && onCard) { e.preventDefault(); setCurrent(state.current + Math.max(1, Math.floor(scroller.clientHeight / pitch()) - 1), true); }
-  else if (e.key === 'PageUp' && onCard) { e.preventDefault(); setCurrent(state.current - Math.max(1, Math.floor(scroller.clientHeight / pitch()) - 1), true); }
-  else if (e.key === 'Enter' && onCard && !e.ctrlKey && !e.metaKey) {
+  if (!card || e.altKey || e.ctrlKey || e.metaKey) { return; }
+  var id = card.dataset.id;
+  if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
     e.preventDefault();
-    var input = card.querySelector('input[data-k="name"]');
-    if (input && !input.disabled) { input.focus(); input.select(); } else { openDetail(card.dataset.id); }
-  } else if (e.key === 'Delete' && onCard) { e.preventDefault(); exclude(card.dataset.id); }
+    openRowMenu(id);
+    return;
+  }
+  if (e.target === card) {
+    var run = ROW_KEYS[e.key.length === 1 ? e.key.toLowerCase() : e.key];
+    if (run && !(e.shiftKey && e.key.length > 1)) { e.preventDefault(); run(id); }
+    return;
+  }
+  if (e.target.matches('.acts button')) {
+    var buttons = rowButtons(id);
+    var at = buttons.indexOf(e.target);
+    if (e.key === 'ArrowRight' && at < buttons.length - 1) { e.preventDefault(); buttons[at + 1].focus(); }
+    else if (e.key === 'ArrowLeft' || e.key === 'Escape') { e.preventDefault(); (at > 0 && e.key === 'ArrowLeft' ? buttons[at - 1] : card).focus(); }
+    else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') { e.preventDefault(); ROW_KEYS[e.key](); }
+  } else if (e.target.tagName !== 'INPUT' && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+    e.preventDefault();
+    ROW_KEYS[e.key]();
+  }
+});
+
+/* ---- The row's menu: every action of a row, with its key. -------------- */
+var ROW_MENU = [
+  { act: 'edit', label: 'Edit name', keys: 'Enter', when: function (r) { return r.ok && !r.done; } },
+  { act: 'why', label: 'Why this name', failed: 'Why this file failed', keys: 'I' },
+  { act: 'regen', label: 'Suggest another name', when: function (r) { return !r.done; } },
+  { act: 'look', label: 'Preview', keys: 'Space' },
+  { act: 'exclude', label: 'Leave out of this batch', keys: 'Delete', when: function (r) { return !r.done; } },
+  { act: 'trash', label: 'Move to the Trash', when: function (r) { return !r.done; } }
+];
+var rowMenuFor = null;
+
+function openRowMenu(id, at) {
+  var r = state.byId[id];
+  var card = rendered[id];
+  if (!r || !card) { return; }
+  closeRowMenu(true);
+  var menu = $('rowMenu');
+  menu.textContent = '';
+  ROW_MENU.forEach(function (m) {
+    if (m.when && !m.when(r)) { return; }
+    var b = el('button', 'rn-menu-item');
+    b.type = 'button';
+    b.tabIndex = -1;
+    b.setAttribute('role', 'menuitem');
+    b.appendChild(el('span', 'rn-menu-label', !r.ok && m.failed ? m.failed : m.label));
+    if (m.keys) {
+      b.setAttribute('aria-keyshortcuts', m.keys);
+      b.appendChild(el('kbd', null, m.keys));
+    }
+    b.addEventListener('click', function () { closeRowMenu(); runAction(m.act, id); });
+    menu.appendChild(b);
+  });
+  menu.setAttribute('aria-label', 'Actions for ' + (r.oldName || 'this file'));
+  menu.hidden = false;
+  var box = card.getBoundingClientRect();
+  var x = at ? at.x : box.left + 60;
+  var y = at ? at.y : box.bottom - 4;
+  if (y + menu.offsetHeight > window.innerHeight - 8) { y = Math.max(8, (at ? at.y : box.top) - menu.offsetHeight); }
+  menu.style.left = Math.max(8, Math.min(x, window.innerWidth - menu.offsetWidth - 8)) + 'px';
+  menu.style.top = y + 'px';
+  rowMenuFor = id;
+  menu.firstChild.focus();
+}
+
+// Closes the row's menu; the focus goes back to its row unless `quiet`.
+function closeRowMenu(quiet) {
+  if (rowMenuFor === null) { return; }
+  var id = rowMenuFor;
+  rowMenuFor = null;
+  $('rowMenu').hidden = true;
+  if (!quiet) { setCurrentById(id, true); }
+}
+
+$('rowMenu').addEventListener('keydown', function (e) {
+  var items = Array.prototype.slice.call($('rowMenu').children);
+  var i = items.indexOf(document.activeElement);
+  if (e.key === 'ArrowDown') { e.preventDefault(); items[(i + 1) % items.length].focus(); }
+  else if (e.key === 'ArrowUp') { e.preventDefault(); items[(i - 1 + items.length) % items.length].focus(); }
+  else if (e.key === 'Home') { e.preventDefault(); items[0].focus(); }
+  else if (e.key === 'End') { e.preventDefault(); items[items.length - 1].focus(); }
+  else if (e.key === 'Escape' || e.key === 'Tab') { e.preventDefault(); e.stopPropagation(); closeRowMenu(); }
+});
+$('rowMenu').addEventListener('focusout', function (e) {
+  if (rowMenuFor !== null && !$('rowMenu').contains(e.relatedTarget)) { closeRowMenu(true); }
+});
+document.addEventListener('mousedown', function (e) {
+  if (rowMenuFor !== null && !$('rowMenu').contains(e.target)) { closeRowMenu(true); }
+});
+[rnBody, rnView].forEach(function (box) {
+  box.addEventListener('scroll', function () { if (rowMenuFor !== null) { closeRowMenu(true); } }, { passive: true });
 });
 
 document.addEventListener('keydown', function (e) {
@@ -575,22 +778,50 @@ function updateAnalyze() {
     state.folder ? 'Nothing is renamed until you review the names and press Rename.' : 'Choose a folder to start.';
 }
 
+// A folder handed over while an analysis runs waits for it to end, so the
+// header always names the folder whose rows the list shows; Stop ends the
+// run at once and the waiting folder follows.
 window.__setFolder = function (folder) {
+  if (state.running) { waitForRun(folder, false); return Promise.resolve(null); }
   return call('folder_state', folder).then(function (fs) { showFolder(folder, fs); return fs; });
 };
 
 window.__dropFolder = function (folder) {
   if (window.__shellShow) { window.__shellShow('rename'); }
+  if (state.running) { waitForRun(folder, true); return Promise.resolve(); }
   return window.__setFolder(folder).then(function (fs) { if (fs && fs.ok) { analyze(); } });
 };
+
+function waitForRun(folder, analyse) {
+  var next = state.next;
+  state.next = { folder: folder, analyse: analyse || !!(next && next.folder === folder && next.analyse) };
+  showNotice('Next: “' + baseName(folder) + '”', (state.next.analyse ?
+    'It is analysed as soon as the current analysis ends.' : 'It is opened as soon as the current analysis ends.') +
+    ' Press Stop to end the current one now.', null, true);
+}
+
+// After a run: the folder that waited for it.
+function runNext() {
+  var next = state.next;
+  state.next = null;
+  if (!next) { return; }
+  window.__setFolder(next.folder).then(function (fs) { if (next.analyse && fs && fs.ok) { analyze(); } }).catch(function () {});
+}
 
 function setStatus(text) { $('statusLine').textContent = text || ''; }
 window.__setStatus = setStatus;
 
+// The engine status pill. The dot is drawn by the style sheet, so the
+// pill's name is the state in words; a change of state is announced.
 window.__status = function (s) {
   var pill = $('statusPill');
-  pill.className = 'pill ' + ((s && s.state) || '');
-  pill.textContent = (s && s.text) || '';
+  var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9]\s*/, '');
+  pill.className = 'pill is-clickable ' + ((s && s.state) || '');
+  pill.textContent = text;
+  if (text && text !== state.statusText) {
+    state.statusText = text;
+    $('statusSay').textContent = 'AI engine: ' + text;
+  }
 };
 
 function fillPresets(presets) {
@@ -680,6 +911,7 @@ function startRun(begin) {
       updateAnalyze();
       showNotice('Couldn’t start the analysis', (r && r.message) || '');
       window.__analyzeDone += 1;
+      runNext();
       return;
     }
     clearRows();
@@ -731,6 +963,7 @@ function startProgress(total) {
   $('progressFill').style.width = '0%';
   $('progressBar').setAttribute('aria-valuenow', '0');
   $('stopBtn').disabled = false;
+  sayProgress('Analyzing ' + plural(total, 'file') + '…');
   setStatus('');
   updateAnalyze();
 }
@@ -754,6 +987,15 @@ function onProgress(p) {
   if (i >= 2 && i < n) { parts.push(duration(elapsed / i * (n - i)) + ' left'); }
   $('progressText').textContent = parts.join(' · ');
   $('progressFile').textContent = p.name || '';
+  // Said aloud now and then, not at every file, so that it never drowns
+  // out what the person is doing meanwhile.
+  if (i >= n || Date.now() - state.lastSaid >= SAY_EVERY_MS) { sayProgress('Analyzed ' + parts.join(', ')); }
+}
+
+var SAY_EVERY_MS = 8000;
+function sayProgress(text) {
+  state.lastSaid = Date.now();
+  $('progressSay').textContent = text;
 }
 
 function onDone(d) {
@@ -772,6 +1014,7 @@ function onDone(d) {
   setUndoable(!!d.undoable);
   findDuplicates();
   window.__analyzeDone += 1;
+  runNext();
 }
 
 function onFailed(p) {
@@ -793,12 +1036,17 @@ function removeRow(id) {
   if (!r) { return; }
   delete state.byId[id];
   state.rows.splice(state.rows.indexOf(r), 1);
+  // The keyboard was on this row (or its menu, or lost): it moves to the
+  // row that takes its place.
+  var active = document.activeElement;
+  var hadFocus = list.contains(active) || active === document.body || !active;
   if (rendered[id]) { rendered[id].remove(); delete rendered[id]; }
   if ($('detailPanel').dataset.id === id) { closeDetail(); }
   var keep = state.current;
   pending.marks = true;
   flushNow();
-  if (state.view.length) { setCurrent(Math.min(keep, state.view.length - 1), list.contains(document.activeElement) || document.activeElement === document.body); }
+  if (state.view.length) { setCurrent(Math.min(keep, state.view.length - 1), hadFocus); }
+  else if (hadFocus && window.__returnFocus) { window.__returnFocus(null); }
 }
 
 function flushNow() { pending.filter = true; if (pending.frame) { cancelAnimationFrame(pending.frame); pending.frame = 0; } flush(); }
@@ -806,7 +1054,7 @@ function flushNow() { pending.filter = true; if (pending.frame) { cancelAnimatio
 function exclude(id) {
   call('exclude', id).then(function (r) {
     if (r && r.ok) { removeRow(id); toast(r.message); }
-  }).catch(function (e) { toast((e && e.message) || String(e)); });
+  }).catch(function (e) { toastError((e && e.message) || String(e)); });
 }
 
 function trash(id) {
@@ -814,8 +1062,8 @@ function trash(id) {
   if (!r) { return; }
   call('trash', r.path, id).then(function (res) {
     if (res && res.ok && res.removeRow) { removeRow(id); }
-    if (res && res.message) { toast(res.message); }
-  }).catch(function (e) { toast((e && e.message) || String(e)); });
+    if (res && res.message) { (res.ok ? toast : toastError)(res.message); }
+  }).catch(function (e) { toastError((e && e.message) || String(e)); });
 }
 
 function regenerate(id) {
@@ -823,9 +1071,9 @@ function regenerate(id) {
   if (!r) { return; }
   r.regenerating = true;
   call('regenerate', id).then(function (res) {
-    if (!res || !res.ok) { r.regenerating = false; toast((res && res.message) || 'Couldn’t ask for another name.'); }
+    if (!res || !res.ok) { r.regenerating = false; toastError((res && res.message) || 'Couldn’t ask for another name.'); }
     else { toast('Asking for another name for ' + r.oldName + '…'); }
-  }).catch(function (e) { toast((e && e.message) || String(e)); });
+  }).catch(function (e) { toastError((e && e.message) || String(e)); });
 }
 
 function quickLook(path) {
@@ -840,7 +1088,7 @@ function quickLook(path) {
     } else {
       toast((res && res.message) || 'No preview for this file.');
     }
-  }).catch(function (e) { toast((e && e.message) || String(e)); });
+  }).catch(function (e) { toastError((e && e.message) || String(e)); });
 }
 function closeLook() {
   $('lookBox').hidden = true;
@@ -871,9 +1119,22 @@ function openDetail(id) {
       why.fields.forEach(function (f) { dl.appendChild(el('dt', null, f.k)); dl.appendChild(el('dd', null, f.v)); });
       body.appendChild(dl);
     }
+    if (why.date) { body.appendChild(el('h3', null, 'Date')); body.appendChild(el('p', null, why.date)); }
     if (why.snippet) { body.appendChild(el('h3', null, 'Snippet')); body.appendChild(el('pre', null, why.snippet)); }
     if (r.raw_output) { body.appendChild(el('h3', null, 'The model’s reply')); body.appendChild(el('pre', null, r.raw_output)); }
-    if (r.review.length) { body.appendChild(el('h3', null, 'Worth a look')); r.review.forEach(function (t) { body.appendChild(el('p', null, t)); }); }
+    // The marks' reasons, which the list shows only as tooltips.
+    var attention = rowNotes(r).filter(function (n) { return n.kind !== 'info'; });
+    if (attention.length) {
+      body.appendChild(el('h3', null, 'Worth a look'));
+      attention.forEach(function (n) {
+        n.why.split('\n').forEach(function (line) {
+          var p = el('p');
+          p.appendChild(el('strong', null, n.label + ': '));
+          p.appendChild(document.createTextNode(line));
+          body.appendChild(p);
+        });
+      });
+    }
     if ((r.learned || []).length) {
       body.appendChild(el('h3', null, 'Learned from your edits'));
       r.learned.forEach(function (l) { body.appendChild(el('p', 'mono', l.from + ' → ' + l.to)); });
@@ -903,7 +1164,7 @@ function closeDetail() {
   panel.hidden = true;
   var back = rendered[panel.dataset.id];
   delete panel.dataset.id;
-  if (back) { back.focus(); } else if (state.detailReturn && document.contains(state.detailReturn)) { state.detailReturn.focus(); }
+  if (back) { back.focus(); } else if (window.__returnFocus) { window.__returnFocus(state.detailReturn); }
 }
 
 /* ---- Apply and undo ---------------------------------------------------------- */
@@ -1005,6 +1266,7 @@ function applyNow() {
     }
     setStatus(res.message || '');
     schedule('marks');
+    noticeTakesFocus();
   }).catch(function (e) {
     state.applying = false;
     updateApplyBar();
@@ -1044,6 +1306,7 @@ function undo() {
       showNotice('', (r && r.message) || 'Nothing to undo.', null, true);
     }
     setStatus((r && r.message) || '');
+    noticeTakesFocus();
   }).catch(function (e) { showNotice('Couldn’t undo', (e && e.message) || String(e)); });
 }
 
@@ -1060,7 +1323,18 @@ function showNotice(head, body, items, good) {
   (items || []).forEach(function (t) { ul.appendChild(el('li', null, t)); });
   box.hidden = false;
 }
-function hideNotice() { $('noticeBox').hidden = true; }
+function hideNotice() {
+  var had = $('noticeBox').contains(document.activeElement);
+  $('noticeBox').hidden = true;
+  if (had && window.__returnFocus) { window.__returnFocus(null); }
+}
+// The button that was pressed went away or was disabled by what it did (the
+// confirmation's Rename, Undo): the focus goes to the message that says
+// what happened, not to the document.
+function noticeTakesFocus() {
+  var a = document.activeElement;
+  if (!a || a === document.body || a.disabled || !a.getClientRects().length) { $('noticeBox').focus(); }
+}
 
 /* ---- Pushes ------------------------------------------------------------------- */
 var RUN_EVENTS = { card: true, progress: true, done: true, failed: true };
@@ -1088,7 +1362,7 @@ function onPush(event, payload) {
     if ($('detailPanel').dataset.id === payload.id) { openDetail(payload.id); }
   } else if (event === 'recard_failed') {
     var r = state.byId[payload.id];
-    toast('Couldn’t get another name' + (r ? ' for ' + r.oldName : '') + ': ' + (payload.message || ''));
+    toastError('Couldn’t get another name' + (r ? ' for ' + r.oldName : '') + ': ' + (payload.message || ''));
   } else if (event === 'reverted') {
     restoreRows(payload.rows || []);
     setUndoable(!!payload.undoable);
@@ -1139,7 +1413,12 @@ $('tagEdit').addEventListener('input', function () { state.filterTags = parseTag
 ['profileBox', 'formatBox', 'dateModeBox', 'dateSourceBox', 'languageBox'].forEach(function (id) { $(id).addEventListener('change', refreshExample); });
 $('instructionEdit').addEventListener('change', refreshExample);
 $('destBox').addEventListener('change', destChanged);
-$('destBox').addEventListener('focus', function () { call('output_options').then(fillDestinations).catch(function () {}); });
+// Output folders are kept in Settings: the list is asked for again whenever
+// it may have changed there, not only once it is opened.
+function refreshDestinations() { call('output_options').then(fillDestinations).catch(function () {}); }
+$('destBox').addEventListener('focus', refreshDestinations);
+document.addEventListener('quillet:settings-saved', refreshDestinations);
+document.addEventListener('quillet:view', function (e) { if (e.detail === 'rename') { refreshDestinations(); } });
 $('baseBtn').addEventListener('click', function () {
   call('choose_folder', $('organizeEdit').value.trim()).then(function (folder) {
     if (folder) { $('organizeEdit').value = folder; call('set_organize_base', folder).catch(function () {}); }
@@ -1173,15 +1452,7 @@ $('saveDefaultsBtn').addEventListener('click', function () {
   call('save_defaults', choices()).then(function (r) { toast(r.message); }).catch(function () {});
 });
 
-function trapFocus(e, box) {
-  if (e.key !== 'Tab') { return; }
-  var items = Array.prototype.filter.call(box.querySelectorAll('button, input, select'), function (x) { return !x.disabled; });
-  if (!items.length) { return; }
-  var first = items[0];
-  var last = items[items.length - 1];
-  if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
-  else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
-}
+function trapFocus(e, box) { if (window.__trapTab) { window.__trapTab(e, box); } }
 
 // The density toggle changes the row height: the list must be laid out again.
 var shellDensity = window.__setDensity;

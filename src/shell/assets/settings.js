@@ -449,6 +449,8 @@ $('stForm').addEventListener('submit', function (e) {
   call('save', payload).then(function (res) {
     text('saveMsg', res.message);
     if (window.__toast) { window.__toast(res.message); }
+    // Other pages show what was saved here (the Rename page's output folders).
+    document.dispatchEvent(new CustomEvent('quillet:settings-saved'));
     return call('bootstrap').then(function (b) { fill(b, true); });
   }).catch(function (err) {
     text('saveMsg', 'Not saved: ' + problem(err));

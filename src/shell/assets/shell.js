@@ -27,7 +27,7 @@ window.__mountViews = function () {
   var template = document.getElementById('laterViews');
   if (!template) {
     // Still being parsed, or a page file opened on its own.
-    if (document.readyState !== 'loading') { mounted = true; whenMounted.splice(0).forEach(function (fn) { fn(); }); }
+    if (document.readyState !== 'loading') { mounted = true; window.__viewsMounted = true; whenMounted.splice(0).forEach(function (fn) { fn(); }); }
     return;
   }
   mounted = true;
@@ -43,6 +43,7 @@ window.__mountViews = function () {
   // Each page script finds its view in place; a script that throws stops
   // only itself, as it would have in the document.
   scripts.forEach(function (el) { document.body.appendChild(el); });
+  window.__viewsMounted = true; // read by the self-test, which waits for it
   whenMounted.splice(0).forEach(function (fn) { fn(); });
 };
 // Runs fn once every view is in the document.
@@ -57,8 +58,13 @@ window.addEventListener('load', function () {
 });
 
 window.__activeView = 'rename';
-window.__shellShow = function (page) {
+// Shows a view. With {focus: true} (a switch from the menu or a shortcut) the
+// keyboard focus moves to the view's heading, so the next Tab starts inside
+// the page; it moves there too when the focused control was in the view that
+// was just hidden, rather than falling back to the document.
+window.__shellShow = function (page, options) {
   if (!document.getElementById('view-' + page)) { window.__mountViews(); }
+  var focused = document.activeElement;
   var views = document.querySelectorAll('.view');
   for (var i = 0; i < views.length; i++) {
     views[i].hidden = views[i].getAttribute('data-view') !== page;
@@ -66,21 +72,177 @@ window.__shellShow = function (page) {
   var buttons = document.querySelectorAll('.side-btn[data-page]');
   for (var j = 0; j < buttons.length; j++) {
     var b = buttons[j];
-    b.classList.toggle('is-active', b.getAttribute('data-page') === page && b.id !== 'watchBtn');
+    var on = b.getAttribute('data-page') === page && b.id !== 'watchBtn';
+    b.classList.toggle('is-active', on);
+    if (on) { b.setAttribute('aria-current', 'page'); } else { b.removeAttribute('aria-current'); }
   }
   window.__activeView = page;
+  var skip = document.getElementById('skipToRename');
+  if (skip) { skip.hidden = page !== 'rename'; }
   // Pages refresh what may have changed elsewhere when they are shown.
   document.dispatchEvent(new CustomEvent('quillet:view', { detail: page }));
+  var lost = focused && focused !== document.body && focused.closest && focused.closest('.view[hidden]');
+  if ((options && options.focus) || lost) { focusView(page); }
 };
 
-window.__toast = function (text) {
-  var t = document.getElementById('appToast');
-  if (!t) { return; }
-  t.textContent = text;
-  t.classList.add('show');
-  clearTimeout(window.__toastTimer);
-  window.__toastTimer = setTimeout(function () { t.classList.remove('show'); }, 3200);
+/* ---- Focus: the helpers every dialog and list of the pages share. ------ */
+var FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+// The controls inside `box` that Tab can reach, in document order.
+function focusables(box) {
+  return Array.prototype.filter.call(box.querySelectorAll(FOCUSABLE), function (el) {
+    return !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest('[inert]');
+  });
+}
+window.__focusables = focusables;
+
+// Keeps Tab and Shift+Tab inside `box`: past the last control to the first,
+// before the first to the last, and back in from anywhere outside.
+window.__trapTab = function (e, box) {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) { return; }
+  var items = focusables(box);
+  e.preventDefault();
+  if (!items.length) { return; }
+  var at = items.indexOf(document.activeElement);
+  var next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
+  items[next].focus();
 };
+
+// Puts the focus on the visible view's heading, with a ring: the heading is
+// where a person who arrives by keyboard or screen reader starts.
+function focusView(page) {
+  var view = document.getElementById('view-' + page);
+  var heading = view && view.querySelector('h1');
+  if (!heading) { return null; }
+  heading.tabIndex = -1;
+  heading.classList.add('focus-ring');
+  heading.addEventListener('blur', function () { heading.classList.remove('focus-ring'); }, { once: true });
+  heading.focus();
+  return heading;
+}
+window.__focusView = focusView;
+
+// Gives the focus back to `el` once a dialog closes or a control goes away;
+// when `el` is gone, hidden or disabled, to the visible view's heading.
+window.__returnFocus = function (el) {
+  if (el && el !== document.body && document.contains(el) && !el.disabled && el.getClientRects().length &&
+      !el.closest('[hidden], [inert]')) {
+    el.focus();
+    return el;
+  }
+  return focusView(window.__activeView);
+};
+
+/* ---- Toasts ---------------------------------------------------------------
+   News about something just done. A toast stays at least six seconds (ten
+   when it offers an action such as Undo), longer for a long text, and never
+   runs out while the pointer or the focus is on it; one that reports a
+   failure stays until it is dismissed. It moves to the top of the window
+   when it would cover the focused control. F6 reaches its buttons from
+   anywhere. */
+var toastNow = null; // {timer, onClose, sticky}
+function toastParts() {
+  var t = document.getElementById('appToast');
+  if (!t) { return null; }
+  if (!t._parts) {
+    var text = document.createElement('span');
+    text.className = 'toast-text';
+    var action = document.createElement('button');
+    action.type = 'button';
+    action.className = 'toast-action';
+    action.hidden = true;
+    var close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'toast-close';
+    close.setAttribute('aria-label', 'Dismiss');
+    close.title = 'Dismiss';
+    close.innerHTML = '<svg viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M6 6l12 12M18 6L6 18"/></svg>';
+    t.textContent = '';
+    t.appendChild(text);
+    t.appendChild(action);
+    t.appendChild(close);
+    close.addEventListener('click', function () { endToast('dismissed'); });
+    t.addEventListener('mouseenter', holdToast);
+    t.addEventListener('focusin', holdToast);
+    t.addEventListener('mouseleave', releaseToast);
+    t.addEventListener('focusout', function (e) { if (!t.contains(e.relatedTarget)) { releaseToast(); } });
+    t.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); endToast('dismissed'); }
+    });
+    t._parts = { box: t, text: text, action: action, close: close };
+  }
+  return t._parts;
+}
+
+function toastTime(text, action) { return Math.max(action ? 10000 : 6000, 60 * String(text).length); }
+
+function holdToast() { if (toastNow) { clearTimeout(toastNow.timer); toastNow.timer = 0; } }
+function releaseToast() {
+  if (!toastNow || toastNow.sticky) { return; }
+  var box = toastParts().box;
+  if (box.matches(':hover') || box.contains(document.activeElement)) { return; }
+  clearTimeout(toastNow.timer);
+  toastNow.timer = setTimeout(function () { endToast('timeout'); }, 4000);
+}
+
+// Ends the shown toast; its onClose learns why ('action', 'dismissed',
+// 'timeout' or 'replaced'). Focus inside it goes back to the page.
+function endToast(why) {
+  var parts = toastParts();
+  if (!parts || !toastNow) { return; }
+  var now = toastNow;
+  toastNow = null;
+  clearTimeout(now.timer);
+  var hadFocus = parts.box.contains(document.activeElement);
+  parts.box.classList.remove('show', 'is-error');
+  parts.action.hidden = true;
+  parts.action.onclick = null;
+  if (hadFocus) { window.__returnFocus(now.back); }
+  if (now.onClose) { now.onClose(why); }
+}
+window.__endToast = function () { endToast('dismissed'); };
+
+// Keeps the toast off the focused control: at the bottom unless that is
+// where the focus is, then at the top.
+function placeToast() {
+  var parts = toastParts();
+  if (!parts || !toastNow) { return; }
+  var box = parts.box;
+  box.classList.remove('at-top');
+  var el = document.activeElement;
+  if (!el || el === document.body || box.contains(el)) { return; }
+  var a = box.getBoundingClientRect();
+  var b = el.getBoundingClientRect();
+  if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) { box.classList.add('at-top'); }
+}
+document.addEventListener('focusin', function () { if (toastNow) { placeToast(); } });
+window.addEventListener('resize', function () { if (toastNow) { placeToast(); } });
+
+// Shows `text` in the toast. options: kind ('error' stays until dismissed),
+// action {label, run}, onClose(why) — told when the toast goes, and why.
+window.__toast = function (text, options) {
+  var parts = toastParts();
+  if (!parts || !text) { return; }
+  options = options || {};
+  if (toastNow) { endToast('replaced'); }
+  var sticky = options.kind === 'error';
+  toastNow = { timer: 0, onClose: options.onClose || null, sticky: sticky, back: document.activeElement };
+  parts.text.textContent = text;
+  parts.box.classList.toggle('is-error', options.kind === 'error');
+  if (options.action) {
+    parts.action.textContent = options.action.label;
+    parts.action.hidden = false;
+    parts.action.onclick = function () { var run = options.action.run; endToast('action'); run(); };
+  }
+  parts.box.classList.add('show');
+  placeToast();
+  if (!sticky) { toastNow.timer = setTimeout(function () { endToast('timeout'); }, toastTime(text, options.action)); }
+};
+document.addEventListener('keydown', function (e) {
+  if (e.key !== 'F6' || !toastNow) { return; }
+  var parts = toastParts();
+  e.preventDefault();
+  (parts.action.hidden ? parts.close : parts.action).focus();
+});
 
 function click(page, sel) {
   window.__shellShow(page);
@@ -107,10 +269,10 @@ var actions = {
   'undo': function () { click('rename', '#undoBtn'); },
   'rename': function () { click('rename', '#applyBtn'); },
   'find': function () { focusField('rename', '#findEdit'); },
-  'show-rename': function () { window.__shellShow('rename'); },
-  'show-search': function () { window.__shellShow('search'); },
-  'show-history': function () { window.__shellShow('history'); },
-  'show-settings': function () { window.__shellShow('settings'); },
+  'show-rename': function () { window.__shellShow('rename', { focus: true }); },
+  'show-search': function () { window.__shellShow('search', { focus: true }); },
+  'show-history': function () { window.__shellShow('history', { focus: true }); },
+  'show-settings': function () { window.__shellShow('settings', { focus: true }); },
   'about': function () { window.__showAbout(); },
   'help': function () { window.__showHelp(); }
 };
@@ -151,13 +313,40 @@ for (var k = 0; k < sideButtons.length; k++) {
   });
 }
 
-// Density.
+// The active section is announced as the current page.
+var firstActive = document.querySelector('.side-btn.is-active[data-page]');
+if (firstActive) { firstActive.setAttribute('aria-current', 'page'); }
+
+// A skip link, the first stop of the keyboard on the Rename view: past the
+// sidebar, the set-up and the review list, straight to the Rename button.
+(function () {
+  if (!document.querySelector('.shell') || document.getElementById('skipToRename')) { return; }
+  var a = document.createElement('a');
+  a.id = 'skipToRename';
+  a.className = 'skip-link';
+  a.href = '#applyBtn';
+  a.textContent = 'Skip to the Rename button';
+  a.addEventListener('click', function (e) {
+    e.preventDefault();
+    window.__shellShow('rename');
+    var btn = document.getElementById('applyBtn');
+    // With nothing to rename the button is disabled: the bar that holds it.
+    var to = btn && !btn.disabled ? btn : document.getElementById('applyBar');
+    if (to) { to.focus(); }
+  });
+  document.body.insertBefore(a, document.body.firstChild);
+})();
+
+// Density: a toggle button, pressed for the compact list.
+var densityBtn = document.getElementById('densityBtn');
 window.__setDensity = function (compact) {
   document.documentElement.classList.toggle('compact', !!compact);
   window.__compact = !!compact;
+  if (densityBtn) { densityBtn.setAttribute('aria-pressed', String(!!compact)); }
 };
-var densityBtn = document.getElementById('densityBtn');
 if (densityBtn) {
+  densityBtn.setAttribute('aria-pressed', 'false');
+  densityBtn.title = 'Compact list';
   densityBtn.addEventListener('click', function () {
     var next = !window.__compact;
     window.__setDensity(next);
@@ -207,23 +396,16 @@ window.__call('settings_theme', []).then(function (t) {
 }).catch(function () {});
 
 // The engine status pill opens Settings at the AI model card, where the
-// model can be downloaded.
+// model can be downloaded. Its name is the state it shows; changes of state
+// are announced by the page's own status line for it.
 (function () {
   var pill = document.getElementById('statusPill');
   if (!pill) { return; }
-  pill.setAttribute('role', 'button');
-  pill.setAttribute('tabindex', '0');
-  // The visible state stays the accessible name; the title says what a click does.
-  pill.title = 'AI engine status — open the AI model settings';
   pill.classList.add('is-clickable');
-  function openModel() {
+  pill.addEventListener('click', function () {
     window.__shellShow('settings');
     var card = document.getElementById('modelCard');
     if (card) { card.focus(); card.scrollIntoView({ block: 'start' }); }
-  }
-  pill.addEventListener('click', openModel);
-  pill.addEventListener('keydown', function (e) {
-    if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); openModel(); }
   });
 })();
 
@@ -246,9 +428,19 @@ window.__watchBusy = function () {
   btn.classList.add('busy');
 };
 
-// Panels: About, Help, onboarding and the update banner.
+// Panels: About, Help, onboarding and the update banner. A panel is modal:
+// the rest of the window is inert while it is open, Tab stays inside it, and
+// closing it gives the focus back to where it was.
 var panelCount = 0;
+var openPanels = [];
+function setBackgroundInert(on) {
+  var shell = document.querySelector('.shell');
+  if (shell) { shell.inert = on; }
+  var skip = document.getElementById('skipToRename');
+  if (skip) { skip.inert = on; }
+}
 function panel(title, body, actions) {
+  var back = document.activeElement;
   var overlay = document.createElement('div');
   overlay.className = 'overlay';
   var box = document.createElement('div');
@@ -257,17 +449,31 @@ function panel(title, body, actions) {
   box.setAttribute('aria-modal', 'true');
   var h = document.createElement('h2');
   h.textContent = title;
-  // The title names the dialog for screen readers.
+  // The title names the dialog for screen readers; the text describes it.
   h.id = 'panelTitle' + (++panelCount);
   box.setAttribute('aria-labelledby', h.id);
   var pre = document.createElement('pre');
   pre.textContent = body;
+  pre.id = 'panelText' + panelCount;
+  box.setAttribute('aria-describedby', pre.id);
   var row = document.createElement('div');
   row.className = 'actions';
-  function close() { overlay.remove(); document.removeEventListener('keydown', esc); }
-  function esc(e) { if (e.key === 'Escape') { close(); } }
+  function close() {
+    if (!overlay.parentNode) { return; }
+    overlay.remove();
+    document.removeEventListener('keydown', onKey, true);
+    openPanels.splice(openPanels.indexOf(overlay), 1);
+    if (!openPanels.length) { setBackgroundInert(false); }
+    window.__returnFocus(back);
+  }
+  // Only the panel on top answers Escape and Tab.
+  function onKey(e) {
+    if (openPanels[openPanels.length - 1] !== overlay) { return; }
+    if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); close(); } else { window.__trapTab(e, box); }
+  }
   (actions || [{ label: 'OK', primary: true }]).forEach(function (a) {
     var b = document.createElement('button');
+    b.type = 'button';
     b.className = 'btn' + (a.primary ? ' primary' : '');
     b.textContent = a.label;
     b.addEventListener('click', function () { close(); if (a.run) { a.run(); } });
@@ -278,10 +484,13 @@ function panel(title, body, actions) {
   box.appendChild(row);
   overlay.appendChild(box);
   overlay.addEventListener('click', function (e) { if (e.target === overlay) { close(); } });
-  document.addEventListener('keydown', esc);
+  document.addEventListener('keydown', onKey, true);
   document.body.appendChild(overlay);
+  openPanels.push(overlay);
+  setBackgroundInert(true);
   var first = row.querySelector('.primary') || row.querySelector('button');
   if (first) { first.focus(); }
+  return overlay;
 }
 
 window.__showAbout = function () {
@@ -357,14 +566,20 @@ window.__showUpdate = function (result) {
   var skip = document.createElement('button');
   skip.className = 'btn ghost';
   skip.textContent = 'Skip this version';
+  // The banner goes away under the focus: the focus goes to the page.
+  function dismiss() {
+    var had = bar.contains(document.activeElement);
+    bar.remove();
+    if (had) { window.__returnFocus(null); }
+  }
   skip.addEventListener('click', function () {
     window.__call('settings_skip_update', [rel.version]).catch(function () {});
-    bar.remove();
+    dismiss();
   });
   var later = document.createElement('button');
   later.className = 'btn ghost';
   later.textContent = 'Later';
-  later.addEventListener('click', function () { bar.remove(); });
+  later.addEventListener('click', dismiss);
   bar.appendChild(text);
   bar.appendChild(get);
   bar.appendChild(skip);
