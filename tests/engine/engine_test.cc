@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/journal/sqlite_db.h"
 #include "core/util/cancel.h"
 #include "core/util/file_systems.h"
@@ -1080,6 +1081,63 @@ TEST_F(EngineTest, ApplyRefusesNamesTheDestinationFileSystemCannotHold) {
     }
   }
   util::fs_probe() = saved;
+}
+
+} // namespace
+} // namespace quillet::engine
+
+namespace quillet::engine {
+namespace {
+
+// A private file is never read, sent, looked up in the cache or indexed: its
+// proposal says which pattern kept it, and the model server never sees its
+// words, even when an analysis of it was cached before it was listed.
+TEST_F(EngineTest, NeverAnalysedFilesAreNeitherReadNorSentNorIndexed) {
+  const std::string plain = file("notes.txt", "harbor lantern granite");
+  const std::string passport = file("passport-scan.txt", "zeppelin quartz marmalade");
+  const std::string vault = (home() / "Private" / "ledger.txt").string();
+  write_text(vault, "walrus saffron obelisk");
+
+  settings_.never_analyse = {};
+  engine_ = make_engine(settings_);
+  ASSERT_EQ(names(engine_->plan({passport}, &builtin("generic"))),
+            (std::vector<std::string>{"zeppelin-quartz-marmalade.txt"}))
+      << "analysed and cached while nothing was private";
+  server_.clear_requests();
+
+  settings_.never_analyse = {"*.kdbx", "*PASSPORT*", "~/Private/**"};
+  engine_ = make_engine(settings_);
+  const auto planned = engine_->plan({plain, passport, vault}, &builtin("generic"));
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_TRUE(planned[0].ok());
+  EXPECT_FALSE(planned[0].never_analysed);
+  struct Expect {
+    std::size_t at;
+    const char* pattern;
+  };
+  for (const auto& e : {Expect{1, "*PASSPORT*"}, Expect{2, "~/Private/**"}}) {
+    const RenameProposal& p = planned[e.at];
+    EXPECT_EQ(p.never_analysed, e.pattern) << p.path;
+    EXPECT_EQ(p.error, config::never_analysed_reason(e.pattern));
+    EXPECT_FALSE(p.ok());
+    EXPECT_FALSE(p.approved);
+    EXPECT_FALSE(p.cached) << "a cached analysis of a private file is not shown again";
+    EXPECT_FALSE(p.new_name);
+  }
+  for (const auto& request : server_.requests()) {
+    for (const char* word : {"zeppelin", "walrus"}) {
+      EXPECT_EQ(request.body.find(word), std::string::npos) << request.path;
+    }
+  }
+  EXPECT_EQ(chats(), 1) << "only notes.txt is sent";
+  EXPECT_EQ(history_->indexed_paths().count(vault), 0u);
+
+  // A plan of private files only asks nothing of the server, not even its health.
+  server_.clear_requests();
+  const auto only_private = engine_->plan({vault}, nullptr);
+  ASSERT_EQ(only_private.size(), 1u);
+  EXPECT_TRUE(only_private[0].never_analysed);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 } // namespace
