@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/window.h"
-#include "shell/tokens.h"
+#include "core/config/settings.h"
 #include "core/util/json_text.h"
 #include "core/util/unicode.h"
+#include "platform/window.h"
+#include "shell/tokens.h"
 
 namespace quillet::app {
 
@@ -65,8 +68,8 @@ int Check::report() const {
 
 std::optional<int> run_selftest(platform::Window& w, const std::string& folder) {
   auto eval = [&](const std::string& script) { return parse(w.evaluate(script)); };
-  auto poll = [&](const std::string& expr, const nlohmann::json& wanted) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  auto poll = [&](const std::string& expr, const nlohmann::json& wanted, int seconds = 6) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     nlohmann::json value = eval(expr);
     while (value != wanted && std::chrono::steady_clock::now() < deadline) {
       sleep_s(0.2);
@@ -81,17 +84,26 @@ std::optional<int> run_selftest(platform::Window& w, const std::string& folder) 
                 "');return !!v && !v.hidden;})()") == true;
   };
 
+  // Waits until `done` holds, checking every 0.1 s for at most `seconds`.
+  auto wait_until = [](const std::function<bool()>& done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      sleep_s(0.1);
+    }
+    return done();
+  };
+
   Check check;
-  sleep_s(1.4);
-  if (!w.page_ready()) {
-    sleep_s(3.0);
-  }
+  wait_until([&] { return w.page_ready(); }, 15);
   const std::string light = shell::light_token("brand");
   const std::string brand = util::trim(
       as_text(eval("getComputedStyle(document.documentElement).getPropertyValue('--brand')")));
   check.add(util::to_lower(brand) == util::to_lower(light), "tokens come from the light palette",
             "--brand = " + brand + " (PALETTE: " + light + ")");
 
+  // The later views are mounted after the first paint, which takes its time
+  // on a busy machine: the page says when they are in.
+  poll("window.__viewsMounted === true", true, 20);
   const long long views = as_int(eval("document.querySelectorAll('.view').length"));
   check.add(views == 4, "four views mounted", std::to_string(views) + " view(s)");
 
@@ -140,6 +152,50 @@ std::optional<int> run_selftest(platform::Window& w, const std::string& folder) 
   sleep_s(0.3);
   const std::string active = as_text(eval("window.__activeView"));
   check.add(active == "settings", "Ctrl+, shortcut switches to Settings", "active = " + active);
+
+  // The menu's About asks the page for its own panel first: no native dialog.
+  // The shell's panels are laid over the whole window, outside the views;
+  // the welcome panel of a first start may be open beneath.
+  const bool picked_about = w.pick_menu_item("Help", "About Quillet");
+  const auto about =
+      poll("Array.prototype.some.call(document.querySelectorAll('body > .overlay "
+           ".panel h2'), function (h) { return h.textContent === 'About Quillet'; })",
+           true);
+  const int dialogs = w.dialogs_shown();
+  check.add(picked_about && about == true && dialogs == 0, "menu About shows the page's panel",
+            std::string(about == true ? "page panel" : "no page panel") + ", " +
+                std::to_string(dialogs) + " native dialog(s)");
+  // Escape closes the panel on top, one at a time.
+  eval("(function(){for (var i = 0; i < 4 && document.querySelector('body > .overlay'); i++) {"
+       " document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); }"
+       " return true;})()");
+
+  // A page picked from the View menu takes the keyboard: its heading has the
+  // focus, in the web view.
+  const bool picked_view = w.pick_menu_item("View", "Search");
+  const auto focused = poll("(function(){var a=document.activeElement;"
+                            "return !!a && a.matches('#view-search h1');})()",
+                            true);
+  const bool view_focus = w.page_has_focus();
+  check.add(picked_view && focused == true && view_focus, "View menu puts the focus in the page",
+            std::string("heading focused: ") + (focused == true ? "yes" : "no") +
+                ", web view focused: " + (view_focus ? "yes" : "no"));
+
+  // Ctrl+Plus zooms the page in (it gets fewer CSS pixels across) and the
+  // level is kept; Ctrl+0 goes back to actual size.
+  const double css_width = static_cast<double>(as_int(eval("window.innerWidth")));
+  const bool zoom_in = w.press_accelerator("<Control>plus");
+  const auto zoomed_width = poll("window.innerWidth < " + std::to_string(css_width * 0.95), true);
+  const bool kept_in =
+      wait_until([] { return std::abs(config::Settings::load().zoom_level - 1.1) < 1e-9; }, 5);
+  const bool zoom_reset = w.press_accelerator("<Control>0");
+  const bool kept_reset =
+      wait_until([] { return std::abs(config::Settings::load().zoom_level - 1.0) < 1e-9; }, 5);
+  check.add(zoom_in && zoomed_width == true && kept_in && zoom_reset && kept_reset &&
+                std::abs(w.zoom() - 1.0) < 1e-9,
+            "Ctrl+Plus and Ctrl+0 zoom the page and are kept",
+            "zoom 1.1 " + std::string(kept_in ? "saved" : "not saved") + ", back to " +
+                std::to_string(w.zoom()));
 
   if (!folder.empty()) {
     eval("window.__shellShow && window.__shellShow('rename'); true");

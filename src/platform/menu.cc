@@ -8,13 +8,16 @@ namespace quillet::platform {
 
 namespace {
 
-enum class Kind { Action, About, Help, Close, Quit, Separator };
+enum class Kind { Action, About, Help, Close, Quit, ZoomIn, ZoomOut, ZoomReset, Separator };
 
 struct Item {
   Kind kind;
   const char* label = nullptr;
   const char* action = nullptr; // page action name, for Kind::Action
   const char* accel = nullptr;  // gtk_accelerator_parse syntax
+  // Further keys that do the same, not shown: the keypad's, and Ctrl+= for
+  // the keyboards where + needs Shift.
+  std::vector<const char*> more_accels = {};
 };
 
 struct Activation {
@@ -52,6 +55,13 @@ void on_activate(GtkMenuItem*, gpointer data) {
       c.quit();
     }
     break;
+  case Kind::ZoomIn:
+  case Kind::ZoomOut:
+  case Kind::ZoomReset:
+    if (c.zoom) {
+      c.zoom(a->kind == Kind::ZoomIn ? 1 : a->kind == Kind::ZoomOut ? -1 : 0);
+    }
+    break;
   case Kind::Separator:
     break;
   }
@@ -77,7 +87,11 @@ GtkWidget* build_menu_bar(GtkWidget* window, const MenuCommands& commands) {
        {{Kind::Action, "Rename", "show-rename"},
         {Kind::Action, "Search", "show-search"},
         {Kind::Action, "History", "show-history"},
-        {Kind::Action, "Settings", "show-settings"}}},
+        {Kind::Action, "Settings", "show-settings"},
+        {Kind::Separator},
+        {Kind::ZoomIn, "Zoom In", nullptr, "<Control>plus", {"<Control>equal", "<Control>KP_Add"}},
+        {Kind::ZoomOut, "Zoom Out", nullptr, "<Control>minus", {"<Control>KP_Subtract"}},
+        {Kind::ZoomReset, "Actual Size", nullptr, "<Control>0", {"<Control>KP_0"}}}},
       {"_Help", {{Kind::About, "About Quillet"}, {Kind::Help, "Quillet Help", nullptr, "F1"}}},
   };
   GtkAccelGroup* accels = gtk_accel_group_new();
@@ -98,10 +112,13 @@ GtkWidget* build_menu_bar(GtkWidget* window, const MenuCommands& commands) {
         guint key = 0;
         GdkModifierType mods{};
         gtk_accelerator_parse(item.accel, &key, &mods);
-        const bool owned_by_window =
-            item.kind == Kind::Close || item.kind == Kind::Quit || item.kind == Kind::Help;
+        const bool owned_by_window = item.kind != Kind::Action && item.kind != Kind::About;
         if (owned_by_window) {
           gtk_widget_add_accelerator(mi, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+          for (const char* more : item.more_accels) {
+            gtk_accelerator_parse(more, &key, &mods);
+            gtk_widget_add_accelerator(mi, "activate", accels, key, mods, GtkAccelFlags{});
+          }
         } else {
           // Shown only: the page's own key handling runs it, and leaves a
           // text field's Ctrl+Z to the field.

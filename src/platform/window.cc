@@ -2,10 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "core/config/version.h"
+#include "core/util/cancel.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/drop.h"
@@ -15,9 +22,6 @@
 #include "shell/platform_words.h"
 #include "shell/shell_document.h"
 #include "shell/tokens.h"
-#include "core/util/cancel.h"
-#include "core/util/json_text.h"
-#include "core/util/log.h"
 
 namespace quillet::platform {
 
@@ -44,6 +48,25 @@ const char* const BRIDGE_SCRIPT =
 // Page calls that may run at once: well above the number of dialogs that
 // can be open together, so a waiting dialog never starves other calls.
 constexpr int BRIDGE_WORKERS = 16;
+
+// The zoom levels Ctrl+Plus and Ctrl+Minus step through, as browsers offer them.
+constexpr double ZOOM_STEPS[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                 1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+
+// A stored level outside the scale (a hand-edited file) is brought onto it.
+double usable_zoom(double level) {
+  if (!std::isfinite(level)) {
+    return 1.0;
+  }
+  return std::clamp(level, ZOOM_STEPS[0], ZOOM_STEPS[std::size(ZOOM_STEPS) - 1]);
+}
+
+// The label of a menu item without its mnemonic underscore.
+std::string plain_label(GtkMenuItem* item) {
+  std::string label = gtk_menu_item_get_label(item) ? gtk_menu_item_get_label(item) : "";
+  label.erase(std::remove(label.begin(), label.end(), '_'), label.end());
+  return label;
+}
 
 gboolean invoke_once(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -122,8 +145,11 @@ Window::Window(Options options)
   menu_.page_action = [this](const std::string& action) { page_action(action); };
   menu_.about = [this] { show_about(); };
   menu_.help = [this] {
-    about_or_help("__showHelp", "Quillet Help", shell::platform_words::HELP_TEXT);
+    page_panel_or("__showHelp", [this] {
+      info_dialog(window_, "Quillet Help", shell::platform_words::HELP_TEXT);
+    });
   };
+  menu_.zoom = [this](int step) { zoom_step(step); };
   menu_.close = [this] { close(); };
   menu_.quit = [this] { close(); };
   drop_handler_ = [this](const std::vector<std::string>& paths) { on_drop(paths); };
@@ -172,6 +198,7 @@ void Window::create() {
   GdkRGBA bg;
   gdk_rgba_parse(&bg, shell::light_token("bg").c_str());
   webkit_web_view_set_background_color(view_, &bg);
+  apply_zoom(session_ ? session_->settings().snapshot()->zoom_level : 1.0);
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(WindowCallbacks::on_context_menu), this);
@@ -187,7 +214,8 @@ void Window::create() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box);
-  gtk_box_pack_start(GTK_BOX(box), build_menu_bar(window_, menu_), FALSE, FALSE, 0);
+  menu_bar_ = build_menu_bar(window_, menu_);
+  gtk_box_pack_start(GTK_BOX(box), menu_bar_, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   g_signal_connect(window_, "map", G_CALLBACK(WindowCallbacks::on_shown), this);
   // Whether news should go to a desktop notification: only while the window
@@ -211,6 +239,10 @@ void Window::create() {
 }
 
 void Window::show_about() {
+  page_panel_or("__showAbout", [this] { show_native_about(); });
+}
+
+void Window::show_native_about() {
   if (!window_) {
     return;
   }
@@ -287,19 +319,161 @@ void Window::notify(const std::string& id, const std::string& title, const std::
 }
 
 void Window::page_action(const std::string& action) {
+  // What a menu item does happens in the page: the keyboard goes back there
+  // when the menu closes, where the page puts it.
+  if (view_) {
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
   js("window.__action && window.__action(" + js_arg(action) + ")");
 }
 
-void Window::about_or_help(const char* page_fn, const std::string& title, const std::string& text) {
+void Window::apply_zoom(double level) {
+  zoom_ = usable_zoom(level);
+  if (view_) {
+    webkit_web_view_set_zoom_level(view_, zoom_);
+  }
+}
+
+void Window::zoom_step(int step) {
+  const double now = zoom_;
+  double next = 1.0;
+  if (step > 0) {
+    next = ZOOM_STEPS[std::size(ZOOM_STEPS) - 1];
+    for (double z : ZOOM_STEPS) {
+      if (z > now + 0.001) {
+        next = z;
+        break;
+      }
+    }
+  } else if (step < 0) {
+    next = ZOOM_STEPS[0];
+    for (auto it = std::rbegin(ZOOM_STEPS); it != std::rend(ZOOM_STEPS); ++it) {
+      if (*it < now - 0.001) {
+        next = *it;
+        break;
+      }
+    }
+  }
+  apply_zoom(next);
+  if (!session_ || !pool_ || closed_) {
+    return;
+  }
+  // Saved off the main thread; the level is read when the save runs, so the
+  // last of several quick presses is what stays.
+  pool_->submit([this] {
+    try {
+      session_->settings().update_and_save([this](config::Settings& s) { s.zoom_level = zoom_; },
+                                           {"zoom_level"});
+    } catch (const std::exception& e) {
+      log()->warn("the zoom level was not saved: {}", e.what());
+    }
+  });
+}
+
+bool Window::press_accelerator(const std::string& accel) {
+  return wait_on_main<bool>(
+      [this, accel](std::function<void(bool)> answer) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(accel.c_str(), &key, &mods);
+        GdkWindow* target = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!target || !key) {
+          answer(false);
+          return;
+        }
+        // A key press as the keyboard sends it, handed to the window's own
+        // handling of accelerators, which comes before the page sees a key.
+        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        event->key.window = GDK_WINDOW(g_object_ref(target));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = key;
+        event->key.state = mods;
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        GdkDisplay* display = gdk_window_get_display(target);
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys,
+                                              &n) &&
+            n > 0) {
+          event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+          event->key.group = static_cast<guint8>(keys[0].group);
+        }
+        g_free(keys);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        if (GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr) {
+          gdk_event_set_device(event, keyboard);
+        }
+        const gboolean handled = gtk_window_activate_key(GTK_WINDOW(window_), &event->key);
+        gdk_event_free(event);
+        answer(handled);
+      },
+      false, [this] { return closed_.load(); }, 5.0);
+}
+
+bool Window::pick_menu_item(const std::string& menu, const std::string& item) {
+  return wait_on_main<bool>(
+      [this, menu, item](std::function<void(bool)> answer) {
+        GtkMenuItem* found = nullptr;
+        GList* tops = menu_bar_ ? gtk_container_get_children(GTK_CONTAINER(menu_bar_)) : nullptr;
+        for (GList* t = tops; t && !found; t = t->next) {
+          GtkWidget* sub = GTK_IS_MENU_ITEM(t->data)
+                               ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))
+                               : nullptr;
+          if (!sub || plain_label(GTK_MENU_ITEM(t->data)) != menu) {
+            continue;
+          }
+          GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+          for (GList* i = items; i && !found; i = i->next) {
+            if (GTK_IS_MENU_ITEM(i->data) && !GTK_IS_SEPARATOR_MENU_ITEM(i->data) &&
+                plain_label(GTK_MENU_ITEM(i->data)) == item) {
+              found = GTK_MENU_ITEM(i->data);
+            }
+          }
+          g_list_free(items);
+        }
+        g_list_free(tops);
+        if (found) {
+          gtk_menu_item_activate(found);
+        }
+        answer(found != nullptr);
+      },
+      false, [this] { return closed_.load(); }, 5.0);
+}
+
+bool Window::page_has_focus() {
+  return wait_on_main<bool>(
+      [this](std::function<void(bool)> answer) {
+        answer(view_ && gtk_widget_has_focus(GTK_WIDGET(view_)));
+      },
+      false, [this] { return closed_.load(); }, 5.0);
+}
+
+int Window::dialogs_shown() {
+  return wait_on_main<int>(
+      [this](std::function<void(int)> answer) {
+        int shown = 0;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next) {
+          GtkWindow* other = GTK_WINDOW(w->data);
+          if (GTK_WIDGET(other) != window_ && gtk_widget_get_visible(GTK_WIDGET(other)) &&
+              gtk_window_get_window_type(other) == GTK_WINDOW_TOPLEVEL) {
+            ++shown;
+          }
+        }
+        g_list_free(all);
+        answer(shown);
+      },
+      -1, [this] { return closed_.load(); }, 5.0);
+}
+
+void Window::page_panel_or(const char* page_fn, std::function<void()> native) {
   if (!view_) {
     return;
   }
   const std::string script =
       std::string("window.") + page_fn + " ? (window." + page_fn + "(), true) : false";
   struct Ctx {
-    Window* self;
-    std::string title;
-    std::string text;
+    std::function<void()> native;
   };
   webkit_web_view_evaluate_javascript(
       view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -312,10 +486,10 @@ void Window::about_or_help(const char* page_fn, const std::string& title, const 
           g_object_unref(value);
         }
         if (!shown) {
-          info_dialog(c->self->window_, c->title, c->text);
+          c->native();
         }
       },
-      new Ctx{this, title, text});
+      new Ctx{std::move(native)});
 }
 
 void Window::handle_bridge_message(void* value_ptr, void* reply_ptr) {

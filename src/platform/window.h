@@ -16,8 +16,8 @@
 // The desktop application id: the desktop entry's, the icon's and the
 // AppStream metainfo's name.
 #define QUILLET_APP_ID "io.github.quillet.Quillet"
-#include "shell/host.h"
 #include "core/util/worker_pool.h"
+#include "shell/host.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkClipboard GtkClipboard;
@@ -81,6 +81,25 @@ public:
   // Registers the window with the desktop application that owns the process.
   void set_application(void* gtk_application);
 
+  // The page's zoom level (1.0 is actual size), as WebKit draws it. Any thread.
+  double zoom() const { return zoom_; }
+  // One step larger (+1) or smaller (-1) on the usual scale from 50 % to
+  // 300 %, or back to actual size (0); the level is kept in the settings.
+  // Main thread.
+  void zoom_step(int step);
+
+  // For the self-test, from a thread other than the main thread; each waits
+  // for the main thread and answers false when the window is gone.
+  // Runs the window's accelerator `accel` (gtk_accelerator_parse syntax) as
+  // the key press would.
+  bool press_accelerator(const std::string& accel);
+  // Picks the item `item` of the menu `menu` (labels without mnemonics).
+  bool pick_menu_item(const std::string& menu, const std::string& item);
+  // Whether the web view has the keyboard focus.
+  bool page_has_focus();
+  // How many other windows of the application are showing (dialogs).
+  int dialogs_shown();
+
   // True once the window was closed or destroyed.
   bool closed() const { return closed_; }
   // Ends the page calls in flight (their model requests and dialogs give up)
@@ -98,7 +117,11 @@ private:
   void on_drop(const std::vector<std::string>& paths);
   void page_action(const std::string& action);
   void show_about();
-  void about_or_help(const char* page_fn, const std::string& title, const std::string& text);
+  // Asks the page to show its own panel (`page_fn`); when it cannot, runs
+  // `native` instead.
+  void page_panel_or(const char* page_fn, std::function<void()> native);
+  void show_native_about();
+  void apply_zoom(double level);
 
   Options options_;
   shell::AppSession* session_ = nullptr;
@@ -107,7 +130,9 @@ private:
   std::function<void(const std::vector<std::string>&)> drop_handler_;
 
   GtkWidget* window_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::atomic<double> zoom_{1.0};
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};

@@ -49,14 +49,14 @@ status=$?
 echo "$out"
 if [ "$mode" = folder ]; then
   [ $status -eq 0 ] || { echo "self-test with a folder failed with status $status"; tail -20 "$home/stderr"; exit 1; }
-  grep -q "10/10 checks passed" <<<"$out" || { echo "expected 10/10 checks"; exit 1; }
+  grep -q "13/13 checks passed" <<<"$out" || { echo "expected 13/13 checks"; exit 1; }
   grep -q "\[PASS\] shell Analyze streamed cards on mixed" <<<"$out" || { echo "no cards streamed"; exit 1; }
   ls "$home/mixed" | grep -q invoice.txt || { echo "the self-test must not rename anything"; exit 1; }
   exit 0
 fi
 if [ "$mode" = pass ]; then
   [ $status -eq 0 ] || { echo "self-test failed with status $status"; tail -20 "$home/stderr"; exit 1; }
-  grep -q "9/9 checks passed" <<<"$out" || { echo "expected 9/9 checks"; exit 1; }
+  grep -q "12/12 checks passed" <<<"$out" || { echo "expected 12/12 checks"; exit 1; }
   exit 0
 fi
 [ $status -ne 0 ] || { echo "a broken page script must fail the self-test"; exit 1; }
