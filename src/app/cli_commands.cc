@@ -476,7 +476,7 @@ void rename_usage(std::ostream& out) {
          "  --profile NAME|auto   naming profile (auto: picked per file)\n"
          "  --format F            kebab, snake, pascal_snake, spaces or camel\n"
          "  --date MODE           none, prefix or suffix\n"
-         "  --date-from SOURCE    modified or created\n"
+         "  --date-from SOURCE    modified, created or content (the file's own date)\n"
          "  --language L          language of the names: en, de, fr, es, pt, it, nl\n"
          "  --instruction TEXT    an extra instruction for the model\n"
          "  --recursive           also the files in subfolders (each folder is its own batch)\n"

@@ -75,6 +75,28 @@ Json review_of(const engine::RenameProposal& p, const std::string& stem) {
   return reasons;
 }
 
+} // namespace
+
+std::string date_origin_text(const std::string& date_from) {
+  static const std::map<std::string, std::string> words = {
+      {"photo_taken", "When the photo was taken (its EXIF date)"},
+      {"message_sent", "When the e-mail was sent (its Date: header)"},
+      {"pdf_created", "When the PDF was created (its document information)"},
+      {"document_created", "When the document was created (its properties)"},
+      {"read", "A date read in the file\u2019s content"},
+      {"file_name", "The date in the file\u2019s name"},
+      {"created", "The file\u2019s creation date"},
+      {"modified", "The file\u2019s modification date"},
+      {"modified_instead",
+       "The file\u2019s modification date \u2014 it carries no date of its own"},
+      {"now", "Today\u2019s date \u2014 the file\u2019s dates could not be read"},
+  };
+  auto it = words.find(date_from);
+  return it == words.end() ? std::string() : it->second;
+}
+
+namespace {
+
 Json rationale_of(const engine::RenameProposal& p) {
   Json out;
   if (p.index_kind == "image") {
@@ -95,6 +117,9 @@ Json rationale_of(const engine::RenameProposal& p) {
     }
   }
   out["fields"] = fields;
+  if (!p.date_from.empty()) {
+    out["date"] = date_origin_text(p.date_from);
+  }
   std::u32string collapsed;
   bool in_space = false;
   for (const char32_t cp : util::to_code_points(p.index_content)) {

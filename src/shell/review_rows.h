@@ -31,6 +31,10 @@ struct RowContext {
 // its row says so, instead of reporting a failure. Reads the file's size.
 bool skipped_as_empty(const engine::RenameProposal& proposal);
 
+// What the date in a new name is, for RenameProposal::date_from's words;
+// "" for an unknown one.
+std::string date_origin_text(const std::string& date_from);
+
 // The words of a skipped empty file's row: (headline, detail).
 inline constexpr const char* EMPTY_FILE_HEAD = "Skipped \u2014 the file is empty";
 inline constexpr const char* EMPTY_FILE_DETAIL = "There is nothing in it to name it by.";

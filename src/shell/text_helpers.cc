@@ -17,7 +17,8 @@ const Choices NAME_FORMAT_CHOICES = {{"kebab-case", "kebab"},
                                      {"Spaces", "spaces"}};
 const Choices DATE_MODE_CHOICES = {
     {"No date", "none"}, {"Date first", "prefix"}, {"Date last", "suffix"}};
-const Choices DATE_SOURCE_CHOICES = {{"Modified", "modified"}, {"Created", "created"}};
+const Choices DATE_SOURCE_CHOICES = {
+    {"Modified", "modified"}, {"Created", "created"}, {"In the file", "content"}};
 const Choices LANGUAGE_CHOICES = {{"English", "en"}, {"German", "de"},     {"French", "fr"},
                                   {"Spanish", "es"}, {"Portuguese", "pt"}, {"Italian", "it"},
                                   {"Dutch", "nl"}};

@@ -1142,3 +1142,60 @@ TEST_F(EngineTest, NeverAnalysedFilesAreNeitherReadNorSentNorIndexed) {
 
 } // namespace
 } // namespace quillet::engine
+
+namespace quillet::engine {
+namespace {
+
+// The "content" date source stamps a name with the date the file carries
+// and says so; a file without one falls back to its modification date. The
+// stamp is made afresh on every plan, so a cached analysis follows a change
+// of source without asking the model again.
+TEST_F(EngineTest, ContentDatesStampNamesAndSayWhereTheyCameFrom) {
+  const std::string mail =
+      file("mail.eml", "From: a@example.com\r\nSubject: Lakes\r\nDate: Tue, 12 Mar 2024 12:00:00 "
+                       "+0000\r\n\r\nLet us go to the lakes in June.\r\n");
+  const std::string notes = file("notes.txt", "harbor lantern granite");
+  const std::time_t june_2020 = 1591012800; // 2020-06-01 12:00 UTC
+  for (const auto& path : {mail, notes}) {
+    const struct timespec times[2] = {{june_2020, 0}, {june_2020, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  struct Case {
+    const char* source;
+    std::string path;
+    const char* stamp;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"content", mail, "2024-03-12", "message_sent"},
+      {"modified", mail, "2020-06-01", "modified"},
+      {"content", notes, "2020-06-01", "modified_instead"},
+      {"content", mail, "2024-03-12", "message_sent"},
+  };
+  int chats_before = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.source) + " " + c.path);
+    config::Settings s = settings_;
+    s.date_mode = "prefix";
+    s.date_source = c.source;
+    chats_before = chats();
+    const auto planned = make_engine(s)->plan({c.path}, &builtin("generic"));
+    ASSERT_EQ(planned.size(), 1u);
+    ASSERT_TRUE(planned[0].ok()) << planned[0].error.value_or("");
+    EXPECT_EQ(planned[0].new_name->substr(0, 11), std::string(c.stamp) + "-")
+        << *planned[0].new_name;
+    EXPECT_EQ(planned[0].date_from, c.from);
+    if (i > 0 && c.path == mail) {
+      EXPECT_TRUE(planned[0].cached);
+      EXPECT_EQ(chats(), chats_before) << "a change of date source asks the model nothing";
+    }
+  }
+
+  // Without a date in the name, none is said to have come from anywhere.
+  const auto undated = make_engine(settings_)->plan({mail}, &builtin("generic"));
+  EXPECT_EQ(undated[0].date_from, "");
+}
+
+} // namespace
+} // namespace quillet::engine

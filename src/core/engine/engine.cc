@@ -21,6 +21,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/config/never_analyse.h"
+#include "core/extract/content_date.h"
 #include "core/extract/extract.h"
 #include "core/naming/fs_names.h"
 #include "core/naming/name_builder.h"
@@ -243,6 +244,46 @@ double stamp_time(const std::string& path, const std::string& date_source) {
   const statx_timestamp& t =
       date_source == "created" && (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
   return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The date of a name's stamp, and where it came from (RenameProposal::date_from).
+struct DatedBy {
+  std::string stamp; // a date as text, or "" to use `when`
+  double when = 0;
+  std::string from;
+};
+
+// With the "content" source, the date the file carries (a photo's, a
+// message's, a document's own) comes first; then, for every source, a date
+// the model read in the content, one in the file name, and the file's own
+// times, as the source asks.
+DatedBy date_of(const std::string& path, const std::string& date_source,
+                const std::string& read_date, const std::string& stem) {
+  if (date_source == "content") {
+    if (auto own = extract::content_date(path)) {
+      static const std::map<extract::DateOrigin, const char*> words = {
+          {extract::DateOrigin::PhotoTaken, "photo_taken"},
+          {extract::DateOrigin::MessageSent, "message_sent"},
+          {extract::DateOrigin::PdfCreated, "pdf_created"},
+          {extract::DateOrigin::DocumentCreated, "document_created"}};
+      return {"", own->seconds, words.at(own->origin)};
+    }
+  }
+  if (!read_date.empty()) {
+    return {read_date, 0, "read"};
+  }
+  if (std::string named = naming::date_from_filename(stem); !named.empty()) {
+    return {named, 0, "file_name"};
+  }
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) {
+    return {"", stamp_time(path, date_source), "now"};
+  }
+  const bool born = date_source == "created" && (stx.stx_mask & STATX_BTIME);
+  return {"", stamp_time(path, date_source),
+          born                       ? "created"
+          : date_source == "content" ? "modified_instead"
+                                     : "modified"};
 }
 
 // Adds the names of the regular files in the folders of `files` that are not
@@ -788,10 +829,11 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
     base = naming::cut_to_bytes(base, util::NAME_MAX_BYTES - stamp_room - suffix_room - ext.size());
   }
   if (s.date_mode != "none") {
-    std::string stamp =
-        !content_date.empty() ? content_date : naming::date_from_filename(stem_of(current));
-    base = naming::add_date_stamp(base, s.name_format, stamp_time(p.path, s.date_source),
-                                  s.date_mode, stamp);
+    const DatedBy dated = date_of(p.path, s.date_source, content_date, stem_of(current));
+    const std::string undated = base;
+    base = naming::add_date_stamp(base, s.name_format, dated.when, s.date_mode, dated.stamp);
+    // A name that holds a date already gets no stamp.
+    p.date_from = base != undated ? dated.from : "";
   }
   // A USB stick or Windows disk refuses "con.pdf" and the like only at the
   // rename: a built name steps around them.

@@ -41,6 +41,11 @@ struct RenameProposal {
   std::string index_kind = "text";
   // The file as it was when analysed; apply renames only that very file.
   std::optional<util::FileStamp> analysed;
+  // Where the date in the new name came from: "photo_taken", "message_sent",
+  // "pdf_created", "document_created" (the file's own date), "read" (by the
+  // model), "file_name", "created", "modified", "modified_instead" (the file
+  // carries no plausible date of its own) or "now"; "" without a date.
+  std::string date_from;
   // The "Never analyse" pattern the file matches: it was left unread, and
   // `error` says why.
   std::optional<std::string> never_analysed;
