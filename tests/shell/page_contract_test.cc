@@ -45,29 +45,119 @@ std::vector<std::string> called_operations(const std::string& script, const std:
   return out;
 }
 
+// The operations a page script can reach: the names it calls literally, and
+// every quoted name that is an operation of the bridge, under the page's
+// prefix or in full. A name called through a variable (a table of row
+// actions, a chooser picked by an argument) is written down somewhere in
+// quotes, so it is found too.
+std::set<std::string> reachable_operations(const std::string& script, const std::string& prefix,
+                                           const std::vector<std::string>& bridge) {
+  const auto called = called_operations(script, prefix);
+  std::set<std::string> out(called.begin(), called.end());
+  static const std::regex quoted(R"(['"]([a-z][a-z_]*)['"])");
+  for (std::sregex_iterator it(script.begin(), script.end(), quoted), end; it != end; ++it) {
+    for (const std::string& name : {prefix + "_" + (*it)[1].str(), (*it)[1].str()}) {
+      if (std::find(bridge.begin(), bridge.end(), name) != bridge.end()) {
+        out.insert(name);
+      }
+    }
+  }
+  return out;
+}
+
+// Every operation each page calls. The test holds the pages to it in both
+// directions: a call the table lacks fails, and so does an entry no page
+// reaches any more.
+struct PageOperations {
+  const char* file;
+  const char* prefix;
+  std::set<std::string> ops;
+};
+const std::vector<PageOperations>& page_operations() {
+  static const std::vector<PageOperations> table = {
+      {"rename.js",
+       "rename",
+       {"rename_analyze",
+        "rename_analyze_one",
+        "rename_apply",
+        "rename_bootstrap",
+        "rename_choose_folder",
+        "rename_delete_preset",
+        "rename_example",
+        "rename_exclude",
+        "rename_find_duplicates",
+        "rename_folder_state",
+        "rename_output_options",
+        "rename_preview_one",
+        "rename_quick_look",
+        "rename_regenerate",
+        "rename_save_defaults",
+        "rename_save_preset",
+        "rename_set_organize_base",
+        "rename_stop_analyze",
+        "rename_thumb",
+        "rename_trash",
+        "rename_undo"}},
+      {"app.js",
+       "search",
+       {"search_bootstrap", "search_choose_folder", "search_delete_search", "search_folder_hint",
+        "search_forget_folder", "search_indexed_folders", "search_quick_look",
+        "search_refresh_stale", "search_save_search", "search_search", "search_stop_search",
+        "search_thumb",
+        // the row menu's actions, called through one function with the row's path
+        "search_open_file", "search_reveal", "search_copy_path", "search_move_to", "search_trash"}},
+      {"history.js",
+       "history",
+       {"history_batches", "history_bootstrap", "history_clear_all", "history_export",
+        "history_renames", "history_undo", "history_undo_one"}},
+      {"settings.js",
+       "settings",
+       {"settings_bootstrap", "settings_cancel_download", "settings_check_update",
+        "settings_clear_corrections", "settings_corrections", "settings_download_model",
+        "settings_embed_status", "settings_install_quick_action", "settings_model_status",
+        "settings_quick_action_status", "settings_save", "settings_set_update_check",
+        "settings_update_state",
+        // the Model section and the notification switch
+        "settings_model_setup", "settings_choose_llama_server", "settings_set_ollama",
+        "settings_set_remote", "settings_test_connection", "settings_use_model_file",
+        "settings_notify_ready", "settings_set_notify_ready",
+        // the two folder lists' choosers, called through one function
+        "settings_choose_watch_folder", "settings_choose_output_folder"}},
+      {"shell.js",
+       "shell",
+       {"settings_finish_onboarding", "settings_model_setup", "settings_open_external",
+        "settings_set_compact",
+        "settings_set_theme", "settings_skip_update", "settings_theme"}},
+  };
+  return table;
+}
+
 class PageContractTest : public testing::HomeTest {};
 
-TEST_F(PageContractTest, EveryOperationAPageCallsExists) {
+TEST_F(PageContractTest, ThePagesCallExactlyTheListedOperations) {
   AppApi api({});
   const auto names = api.names();
-  struct Page {
-    const char* file;
-    const char* prefix;
-  };
-  int calls = 0;
-  for (const Page& page :
-       {Page{"rename.js", "rename"}, Page{"app.js", "search"}, Page{"history.js", "history"},
-        Page{"settings.js", "settings"}, Page{"shell.js", "shell"}}) {
+  std::size_t calls = 0;
+  for (const auto& page : page_operations()) {
     SCOPED_TRACE(page.file);
     const std::string script = read_asset(page.file);
     ASSERT_FALSE(script.empty());
+    const auto reached = reachable_operations(script, page.prefix, names);
     for (const auto& op : called_operations(script, page.prefix)) {
       ++calls;
       EXPECT_NE(std::find(names.begin(), names.end(), op), names.end())
           << page.file << " calls " << op << ", which the bridge does not offer";
     }
+    for (const auto& op : reached) {
+      EXPECT_TRUE(page.ops.count(op)) << page.file << " calls " << op << ": add it to the table";
+    }
+    for (const auto& op : page.ops) {
+      EXPECT_TRUE(reached.count(op)) << page.file << " no longer calls " << op;
+      EXPECT_NE(std::find(names.begin(), names.end(), op), names.end())
+          << op << " is listed for " << page.file << " but the bridge does not offer it";
+    }
   }
-  EXPECT_GT(calls, 10) << "the pattern no longer finds the pages' calls";
+  EXPECT_GT(calls, 10u) << "the pattern no longer finds the pages' calls";
 }
 
 // The argument shapes of rename.js, app.js and history.js, call by call: the
@@ -156,10 +246,13 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
     covered.insert(op);
     EXPECT_NO_THROW(api.call(op, args));
   }
-  const std::pair<const char*, const char*> pages[] = {
-      {"rename.js", "rename"}, {"app.js", "search"}, {"history.js", "history"}};
-  for (const auto& [file_name, prefix] : pages) {
-    for (const auto& op : called_operations(read_asset(file_name), prefix)) {
+  // Every operation these pages reach, literally or through a variable.
+  for (const auto& page : page_operations()) {
+    const std::string file_name = page.file;
+    if (file_name != "rename.js" && file_name != "app.js" && file_name != "history.js") {
+      continue;
+    }
+    for (const auto& op : reachable_operations(read_asset(file_name), page.prefix, api.names())) {
       EXPECT_TRUE(covered.count(op)) << file_name << " calls " << op << ": add its shape here";
     }
   }
@@ -171,6 +264,30 @@ TEST_F(PageContractTest, AMissingOperationIsCaught) {
       "call('analyze', x); window.__call('history_undo', []); window.__call('rename_' + name, a)",
       "rename");
   EXPECT_EQ(ops, (std::vector<std::string>{"rename_analyze", "history_undo"}));
+}
+
+TEST_F(PageContractTest, ANameCalledThroughAVariableIsSeen) {
+  AppApi api({});
+  struct Case {
+    const char* name;
+    const char* script;
+    std::set<std::string> reached;
+  };
+  const Case cases[] = {
+      {"a table of row actions",
+       "var OPS = ['open_file', 'reveal']; function act(op, p) { call(op, p); } call('search', q);",
+       {"search_open_file", "search_reveal", "search_search"}},
+      {"words that are no operation",
+       "el.className = 'rename'; var kind = \"match\"; call('thumb', p);",
+       {"search_thumb"}},
+      {"a full name in quotes",
+       "var op = 'history_undo'; window.__call(op, []);",
+       {"history_undo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reachable_operations(c.script, "search", api.names()), c.reached);
+  }
 }
 
 } // namespace
