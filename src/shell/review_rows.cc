@@ -12,6 +12,7 @@
 #include "core/extract/extensions.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/rename_rules.h"
+#include "core/util/file_systems.h"
 #include "core/util/unicode.h"
 #include "shell/text_helpers.h"
 
@@ -169,6 +170,13 @@ Json review_row(engine::RenameProposal& p, const std::string& id, const RowConte
   row["chipLabel"] = chip;
   row["chipColor"] = profile_chip_color(p.profile_name);
   row["cached"] = p.cached;
+  // On a USB stick, a Windows disk or a share, the card flags an edited name
+  // such a file system would refuse while it is typed. Each folder's file
+  // system is asked once for the life of the process.
+  static util::FolderFileSystems file_systems;
+  if (file_systems.family(fs::path(p.path).parent_path().string()) == util::FsFamily::Windows) {
+    row["fsWindows"] = true;
+  }
   if (!p.ok()) {
     row["stem"] = "";
     row["ext"] = "";

@@ -466,6 +466,21 @@ list.addEventListener('click', function (e) {
   runAction(b.getAttribute('data-act'), card.dataset.id);
 });
 
+// Why a USB stick, a Windows disk or a network share would refuse a name
+// (the bridge's r.fsWindows says the file is on one); '' when it holds it.
+function windowsNameProblem(name) {
+  var cant = 'A USB stick or Windows disk can\'t hold ';
+  for (var i = 0; i < name.length; i++) {
+    var code = name.charCodeAt(i);
+    if (code < 0x20 || code === 0x7f) { return cant + 'a control character (U+' + ('000' + code.toString(16).toUpperCase()).slice(-4) + ') in a name'; }
+    if ('<>:"\\|?*'.indexOf(name[i]) >= 0) { return cant + '“' + name[i] + '” in a name'; }
+  }
+  if (/[. ]$/.test(name)) { return cant + 'a name ending in ' + (/\.$/.test(name) ? '“.”' : 'a space'); }
+  var base = name.split('.')[0];
+  if (/^(con|prn|aux|nul|com[1-9]|lpt[1-9]) *$/i.test(base)) { return cant + '“' + base + '” as a name'; }
+  return '';
+}
+
 // The marks of a row that ask for attention, with the reasons behind them.
 function rowNotes(r) {
   var notes = [];
@@ -475,6 +490,8 @@ function rowNotes(r) {
     notes.push({ kind: 'bad', icon: 'same', label: 'Same name',
       why: 'Another file in this batch would get the same name' + (other ? ': ' + other.oldName : '') + '. Edit one of them.' });
   }
+  var unfit = r.fsWindows ? windowsNameProblem(rowName(r).trim()) : '';
+  if (unfit) { notes.push({ kind: 'bad', icon: 'warn', label: 'Name', why: unfit }); }
   if (state.dupOf[r.id]) {
     var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
     notes.push({ kind: 'warn', icon: 'copy', label: 'Duplicate', why: 'Byte-identical to ' + twins.join(', ') });

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "core/util/file_systems.h"
+#include "shell/review_rows.h"
+#include "support/temp_home.h"
+
+namespace quillet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A row tells the page when its file sits on a file system that refuses
+// some names, so that the card can flag such a name while it is typed.
+class ReviewRowFileSystemTest : public testing::HomeTest {};
+
+TEST_F(ReviewRowFileSystemTest, RowsSayWhenTheirFileIsOnAUsbStickOrWindowsDisk) {
+  const util::FsProbe saved = util::fs_probe();
+  util::fs_probe().statfs_type = [](const std::string& path) -> std::optional<long> {
+    if (path.find("stick") != std::string::npos) {
+      return 0x4d44; // vfat
+    }
+    return path.find("ntfs") != std::string::npos ? 0x65735546 : 0xEF53;
+  };
+  util::fs_probe().mountinfo = [this] {
+    return "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n41 22 8:33 / " + (home() / "ntfs").string() +
+           " rw - fuseblk /dev/sdc1 rw\n";
+  };
+  struct Case {
+    const char* folder;
+    bool flagged;
+  };
+  const Case cases[] = {{"stick", true}, {"ntfs", true}, {"disk", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path file = home() / c.folder / "scan.pdf";
+    testing::write_text(file, "x");
+    engine::RenameProposal p{.path = file.string(), .new_name = "invoice-2024.pdf"};
+    const auto row = review_row(p, "1", RowContext{});
+    EXPECT_EQ(row.value("fsWindows", false), c.flagged);
+  }
+  util::fs_probe() = saved;
+}
+
+} // namespace
+} // namespace quillet::shell
