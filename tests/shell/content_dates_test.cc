@@ -1,0 +1,124 @@
+// Dates from the files themselves, as the Rename page and quillet-cli ask for
+// them: the choice is offered, the stamp comes from the file's own date or,
+// when it has none, from its modification date, and "Why this name" says
+// which.
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/config/app_dir.h"
+#include "shell/app_session.h"
+#include "support/model_server.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+
+namespace quillet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+constexpr std::time_t JUNE_2020 = 1591012800; // 2020-06-01 12:00 UTC
+
+class ContentDatesTest : public testing::HomeTest {
+protected:
+  void SetUp() override {
+    server_.start();
+    folder_ = home() / "inbox";
+    write_text(folder_ / "mail.eml", "From: a@example.com\r\nSubject: Lakes\r\nDate: Tue, 12 Mar "
+                                     "2024 12:00:00 +0000\r\n\r\nLet us go to the lakes.\r\n");
+    write_text(folder_ / "notes.txt", "harbor lantern granite");
+    for (const char* name : {"mail.eml", "notes.txt"}) {
+      const struct timespec times[2] = {{JUNE_2020, 0}, {JUNE_2020, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0);
+    }
+    settings_.base_url = server_.base_url();
+    settings_.fallback_base_url =
+        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    settings_.manage_server = false;
+    settings_.max_retries = 0;
+  }
+
+  testing::ModelServer server_;
+  testing::RecordingHost host_;
+  config::Settings settings_;
+  fs::path folder_;
+};
+
+TEST_F(ContentDatesTest, TheRenamePageOffersItAndTheCardSaysWhereTheDateCameFrom) {
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(settings_);
+  AppSession session(host_, options);
+  const Json boot = session.call("rename_bootstrap", Json::array());
+  bool offered = false;
+  for (const auto& choice : boot["dateSources"]) {
+    offered = offered || choice.dump().find("\"content\"") != std::string::npos;
+  }
+  EXPECT_TRUE(offered) << boot["dateSources"].dump();
+
+  const Json opts = {{"date_mode", "prefix"}, {"date_source", "content"}, {"name_format", "kebab"}};
+  ASSERT_EQ(session.call("rename_analyze", Json::array({folder_.string(), opts}))["ok"], true);
+  std::map<std::string, Json> rows;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    for (const auto& p : host_.pushes()) {
+      if (p.event == "card") {
+        rows[p.payload["row"]["oldName"].get<std::string>()] = p.payload["row"];
+      }
+      done = done || p.event == "done" || p.event == "failed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  struct Expect {
+    const char* file;
+    const char* stamp;
+    const char* said;
+  };
+  for (const auto& e :
+       {Expect{"mail.eml", "2024-03-12-", "When the e-mail was sent (its Date: header)"},
+        Expect{"notes.txt", "2020-06-01-",
+               "The file\u2019s modification date \u2014 it carries no date of its own"}}) {
+    const Json& row = rows[e.file];
+    ASSERT_EQ(row["ok"], true) << row.dump();
+    EXPECT_EQ(row["proposed"].get<std::string>().rfind(e.stamp, 0), 0u) << row["proposed"];
+    EXPECT_EQ(row["rationale"]["date"], e.said) << e.file;
+  }
+}
+
+TEST_F(ContentDatesTest, QuilletCliTakesDateFromContent) {
+  settings_.onboarded = true;
+  settings_.update_check = false;
+  settings_.save();
+  const std::string command = std::string(QUILLET_CLI) + " rename '" + folder_.string() +
+                              "' --date prefix --date-from content --format kebab --json "
+                              "2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+    out.append(buffer, n);
+  }
+  const int status = ::pclose(pipe.release());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::map<std::string, std::string> names;
+  const Json report = Json::parse(out);
+  for (const auto& f : report["files"]) {
+    names[f["old_name"].get<std::string>()] = f["new_name"].get<std::string>();
+  }
+  EXPECT_EQ(names["mail.eml"].rfind("2024-03-12-", 0), 0u) << out;
+  EXPECT_EQ(names["notes.txt"].rfind("2020-06-01-", 0), 0u) << out;
+}
+
+} // namespace
+} // namespace quillet::shell
