@@ -1001,6 +1001,7 @@ TEST_F(EngineTest, ApplyCarriesOutSwapsCyclesAndChainsAndUndoesThem) {
 
       const journal::UndoOutcome undone = engine_->undo_last();
       EXPECT_TRUE(undone.problems.empty()) << ::testing::PrintToString(undone.problems);
+      EXPECT_EQ(undone.count, renamed) << "a file set aside is not counted twice";
       EXPECT_EQ(folder_contents(dir), before) << "undo restores every name";
       for (const auto& row : history_->batch_renames(*result.batch_id)) {
         EXPECT_TRUE(row.undone) << row.old_name << " -> " << row.new_name;
@@ -1033,7 +1034,7 @@ TEST_F(EngineTest, StoppingDuringASwapFinishesTheSwap) {
             (std::map<std::string, std::string>{
                 {"a.pdf", "b"}, {"b.pdf", "a"}, {"x.pdf", "x"}, {"y.pdf", "y"}}));
   ASSERT_TRUE(result.batch_id);
-  EXPECT_EQ(engine_->undo_last().count, 3) << "each step of the swap is undone";
+  EXPECT_EQ(engine_->undo_last().count, 2) << "two files have their names back";
   EXPECT_EQ(folder_contents(dir),
             (std::map<std::string, std::string>{
                 {"a.pdf", "a"}, {"b.pdf", "b"}, {"x.pdf", "x"}, {"y.pdf", "y"}}));

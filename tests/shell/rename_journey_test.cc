@@ -699,7 +699,8 @@ TEST_F(RenameJourneyTest, NoModelAnswering) {
   write_text(home() / "d" / "a.txt", "text");
   EXPECT_EQ(call("rename_analyze",
                  nlohmann::json::array({(home() / "d").string(), Json::object()}))["message"],
-            "The local AI model isn't running \u2014 check the AI engine status at the top right, then Analyze again.");
+            "The local AI model isn't running \u2014 check the AI engine status at the top right, "
+            "then Analyze again.");
 }
 
 TEST_F(RenameJourneyTest, TrashAsksFirstAndUsesTheDesktop) {
@@ -737,6 +738,34 @@ TEST_F(RenameJourneyTest, SharedNamesStayDistinctAcrossTheRunsParts) {
   EXPECT_EQ(names.size(), 11u);
   Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
   EXPECT_EQ(applied["renamed"], 11) << applied.dump();
+}
+
+// Names the user swaps between two files, in place and into an output folder
+// (here the folder they are in): both renames happen and one Undo gives both
+// names back.
+TEST_F(RenameJourneyTest, SwappedNamesRenameAndUndoAsOne) {
+  const fs::path dir = home() / "swap";
+  write_text(dir / "first.txt", "Shopping list: apples, bread, coffee beans.");
+  write_text(dir / "second.txt", "Rent invoice for March, flat 4b.");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  const Json request = Json::array({{{"id", rows["first.txt"]["id"]}, {"name", "second.txt"}},
+                                    {{"id", rows["second.txt"]["id"]}, {"name", "first.txt"}}});
+  for (const std::string destination : {std::string(), dir.string()}) {
+    SCOPED_TRACE(destination.empty() ? "in place" : "into an output folder");
+    Json result = call("rename_apply", nlohmann::json::array({request, "auto", destination}));
+    EXPECT_EQ(result["renamed"], 2) << result.dump();
+    EXPECT_TRUE(result["failed"].empty()) << result.dump();
+    EXPECT_EQ(testing::read_text(dir / "first.txt"), "Rent invoice for March, flat 4b.");
+    EXPECT_EQ(testing::read_text(dir / "second.txt"),
+              "Shopping list: apples, bread, coffee beans.");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
+        << "no file left aside";
+    Json undo = call("rename_undo");
+    EXPECT_EQ(undo["message"], "Reverted 2 rename(s).") << undo.dump();
+    EXPECT_EQ(testing::read_text(dir / "first.txt"), "Shopping list: apples, bread, coffee beans.");
+    EXPECT_EQ(testing::read_text(dir / "second.txt"), "Rent invoice for March, flat 4b.");
+  }
 }
 
 } // namespace

@@ -122,9 +122,10 @@ struct Step {
 std::string parking_path(const std::string& folder) {
   static std::atomic<unsigned> counter{0};
   for (;;) {
-    const std::string path = (fs::path(folder) / (".quillet-swap-" + std::to_string(::getpid()) +
-                                                  "-" + std::to_string(counter.fetch_add(1))))
-                                 .string();
+    const std::string path =
+        (fs::path(folder) / (journal::SET_ASIDE_PREFIX + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1))))
+            .string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       return path;

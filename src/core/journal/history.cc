@@ -595,15 +595,19 @@ UndoOutcome History::undo_batch(std::int64_t batch_id) {
     db_.commit();
   }
   UndoOutcome outcome;
+  bool reverted = false;
   for (const auto& row : rows) {
     if (auto problem = revert(row)) {
       outcome.problems.push_back(*problem);
     } else {
-      ++outcome.count;
+      reverted = true;
+      if (last_component(row.old_path).rfind(SET_ASIDE_PREFIX, 0) != 0) {
+        ++outcome.count;
+      }
     }
   }
   remove_empty_made_folders(batch_id);
-  if (outcome.count > 0) {
+  if (reverted) {
     notify_reverted();
   }
   return outcome;

@@ -69,6 +69,11 @@ enum class Commit { Now, Deferred };
 
 inline constexpr std::size_t INDEX_CONTENT_CHARS = 4000;
 
+// The name prefix of a file an apply sets aside while a cycle of names turns
+// (two files swapping names): the rename from such a name finishes that
+// file's move, and an undo does not count it as a file of its own.
+inline constexpr const char* SET_ASIDE_PREFIX = ".quillet-swap-";
+
 class History {
 public:
   // Opens or creates the database (default ~/.corvane/history.db), sets WAL,
