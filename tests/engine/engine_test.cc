@@ -1084,6 +1084,24 @@ TEST_F(EngineTest, ApplyRefusesNamesTheDestinationFileSystemCannotHold) {
   util::fs_probe() = saved;
 }
 
+// A built name that is a reserved device name gets a "_" where the file's
+// folder is on a USB stick or Windows disk, and stays as built elsewhere.
+TEST_F(EngineTest, BuiltNamesStepAroundReservedDeviceNamesOnAUsbStick) {
+  const util::FsProbe saved = util::fs_probe();
+  util::fs_probe().statfs_type = [](const std::string& path) -> std::optional<long> {
+    return path.find("stick") != std::string::npos ? 0x4d44 : 0xEF53;
+  };
+  server_.add_rule({.contains = {"device"}, .reply = "con | unknown | unknown"});
+  for (const bool on_stick : {true, false}) {
+    SCOPED_TRACE(on_stick ? "on a USB stick" : "on an ordinary disk");
+    const fs::path file = home() / (on_stick ? "stick" : "disk") / "a.txt";
+    testing::write_text(file, "device");
+    auto proposals = engine_->plan({file.string()}, &builtin("generic"), {.use_cache = false});
+    EXPECT_EQ(names(proposals), (std::vector<std::string>{on_stick ? "con_.txt" : "con.txt"}));
+  }
+  util::fs_probe() = saved;
+}
+
 } // namespace
 } // namespace quillet::engine
 
