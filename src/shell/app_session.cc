@@ -199,7 +199,10 @@ void AppSession::show_watched(const Json& rows, bool restored) {
     // News for someone working elsewhere, one notification per folder.
     std::map<std::string, int> per_folder;
     for (const auto& row : rows) {
-      ++per_folder[fs::path(row.value("path", "")).parent_path().string()];
+      // Only proposals are news: skipped and failed files are not ready.
+      if (row.value("ok", false) && !row.value("skipped", false)) {
+        ++per_folder[fs::path(row.value("path", "")).parent_path().string()];
+      }
     }
     for (const auto& [folder, count] : per_folder) {
       notifier_->watched_rows(folder, count);

@@ -1137,7 +1137,6 @@ function openDetail(id) {
       body.appendChild(dl);
     }
     if (why.date) { body.appendChild(el('h3', null, 'Date')); body.appendChild(el('p', null, why.date)); }
-    if (why.date) { body.appendChild(el('h3', null, 'Date')); body.appendChild(el('p', null, why.date)); }
     if (why.snippet) { body.appendChild(el('h3', null, 'Snippet')); body.appendChild(el('pre', null, why.snippet)); }
     if (r.raw_output) { body.appendChild(el('h3', null, 'The model’s reply')); body.appendChild(el('pre', null, r.raw_output)); }
     // The marks' reasons, which the list shows only as tooltips.
