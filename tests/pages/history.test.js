@@ -16,11 +16,15 @@ const FILES = {
   'doc3.txt': 'Library card renewal, City Library, valid until 2026.',
 };
 
-test('History: a rename batch is listed, expanded, undone one file at a time and exported', { timeout: 120000 }, async (t) => {
+// The Paperwork folder of FILES and a running app; the folder goes with the test.
+async function paperwork(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-files-'));
-  const inbox = makeFolder(root, 'Paperwork', FILES);
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const app = await startApp();
+  return { inbox: makeFolder(root, 'Paperwork', FILES), app: await startApp() };
+}
+
+test('History: a rename batch is listed, expanded, undone one file at a time and exported', { timeout: 120000 }, async (t) => {
+  const { inbox, app } = await paperwork(t);
   try {
     const { page } = app;
     // The user's download folder is the XDG one, not ~/Downloads.
@@ -96,10 +100,7 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
 // Undoing with the keyboard: the pressed button goes away or is disabled,
 // and the focus moves to its neighbour instead of falling to the document.
 test('History: after an undo the focus stays with the batch', { timeout: 120000 }, async (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillet-files-'));
-  const inbox = makeFolder(root, 'Paperwork', FILES);
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const app = await startApp();
+  const { inbox, app } = await paperwork(t);
   try {
     const { page } = app;
     await analyseAndRename(page, inbox, 3);
