@@ -118,7 +118,7 @@ TEST_F(BridgeArgsTest, BadArgumentsAreRefusedAndChangeNothing) {
       {"rename_save_defaults", {"snake"}, "The naming choices must be a map."},
       {"rename_save_defaults",
        {{{"name_format", "snake"}, {"date_source", "accessed"}}},
-       "The date source must be \u201cmodified\u201d or \u201ccreated\u201d."},
+       "The date source must be \u201cmodified\u201d, \u201ccreated\u201d or \u201ccontent\u201d."},
       {"rename_save_preset",
        {{{"name", long_name}}},
        "The preset name must be at most 256 "

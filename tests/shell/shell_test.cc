@@ -35,9 +35,9 @@ TEST(Tokens, CssVarsBlocks) {
   ASSERT_NE(media, std::string::npos);
   ASSERT_LT(media, forced_dark);
   ASSERT_LT(forced_dark, forced_light);
-  EXPECT_EQ(count_in(0, media), 37);
-  EXPECT_EQ(count_in(forced_dark, forced_light), 37);
-  EXPECT_EQ(count_in(forced_light, css.size()), 37);
+  EXPECT_EQ(count_in(0, media), 38);
+  EXPECT_EQ(count_in(forced_dark, forced_light), 38);
+  EXPECT_EQ(count_in(forced_light, css.size()), 38);
   EXPECT_NE(css.find("    --brand: #6f97ff;"), std::string::npos)
       << "indented inside the media block";
   EXPECT_NE(css.find("  --border_strong: #d5dbe6;"), std::string::npos) << "underscores stay";
