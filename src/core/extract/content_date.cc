@@ -44,11 +44,8 @@ bool in_range(int v, int lo, int hi) {
   return v >= lo && v <= hi;
 }
 
-std::optional<double> local_time(int y, int mo, int d, int h, int mi, int s) {
-  if (!in_range(y, 1, 9999) || !in_range(mo, 1, 12) || !in_range(d, 1, 31) || !in_range(h, 0, 23) ||
-      !in_range(mi, 0, 59) || !in_range(s, 0, 60)) {
-    return std::nullopt;
-  }
+// A calendar date and time as the C library takes it.
+std::tm broken_down(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -56,6 +53,15 @@ std::optional<double> local_time(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
+  return tm;
+}
+
+std::optional<double> local_time(int y, int mo, int d, int h, int mi, int s) {
+  if (!in_range(y, 1, 9999) || !in_range(mo, 1, 12) || !in_range(d, 1, 31) || !in_range(h, 0, 23) ||
+      !in_range(mi, 0, 59) || !in_range(s, 0, 60)) {
+    return std::nullopt;
+  }
+  std::tm tm = broken_down(y, mo, d, h, mi, s);
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) {
@@ -294,13 +300,7 @@ std::optional<double> parse_w3c_date(const std::string& raw) {
     }
     offset = (text[at] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
+  std::tm tm = broken_down(y, mo, d, h, mi, s);
   return static_cast<double>(::timegm(&tm) - offset);
 }
 
