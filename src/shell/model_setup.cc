@@ -210,7 +210,8 @@ Json ModelSetup::state() {
                           ", because no server answers at " + s.base_url + "."
                     : "Ollama answers, but " +
                           (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
-                          " is not one of its models that take images \u2014 pick one below.";
+                          " is not one of its models that take images \u2014 choose one that does "
+                          "under Ollama.";
   } else if (s.manage_server && !program.empty() && present) {
     use["kind"] = "llama-server";
     use["line"] = "Quillet starts llama-server with the model files when you analyse.";
@@ -222,6 +223,9 @@ Json ModelSetup::state() {
                       : "Nothing is set up yet: Quillet needs llama-server with its model, Ollama, "
                         "or a server on another computer.";
   }
+  // Whether a run can name images with it now; an Ollama whose chosen model
+  // cannot read them still needs a choice.
+  use["ready"] = use["kind"] != "none" && (use["kind"] != "ollama" || chosen_sees);
   out["using"] = use;
   return out;
 }

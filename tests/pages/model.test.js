@@ -75,7 +75,7 @@ const STATES = [
   { name: 'Ollama without a vision model',
     model: { ollama_models: [{ name: 'llama3:8b', vision: false }] },
     settings: { base_url: NOWHERE, fallback_model: 'llama3:8b', llama_server_path: '/nowhere/llama-server' },
-    using: /^Ollama answers, but llama3:8b is not one of its models that take images — pick one below\.$/,
+    using: /^Ollama answers, but llama3:8b is not one of its models that take images — choose one that does under Ollama\.$/,
     badges: ['Not found', 'No model for images', 'Not set', 'Not downloaded'] },
   { name: 'a server elsewhere with a wrong key',
     model: { api_key: 'right-key' },

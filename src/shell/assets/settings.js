@@ -226,7 +226,7 @@ function showSetup(st) {
   if (!st) { return; }
   setup = st;
   text('modelUsing', st.using.line);
-  $('modelUsing').className = 'st-using ' + (st.using.kind === 'none' ? 'warn' : 'ok');
+  $('modelUsing').className = 'st-using ' + (st.using.ready ? 'ok' : 'warn');
 
   var p = st.program;
   badge('mlProgramBadge', p.found, p.found ? 'Found' : 'Not found');

@@ -528,7 +528,7 @@ window.__showOnboarding = function (state) {
         window.__mountViews();
         if (window.__showModelSetup) { window.__showModelSetup(); }
       } };
-      if (setup.using.kind !== 'none') {
+      if (setup.using.ready) {
         actions.push({ label: 'Get started', primary: true, run: finish }, setUp);
       } else if (setup.files.canDownload && setup.program.found) {
         // The one-time download, offered where a llama-server can run it.
