@@ -69,7 +69,7 @@ const STATES = [
     badges: ['Not found', 'Answering', 'Not set', 'Not downloaded'],
     also: async (page) => {
       assert.deepEqual(await page.$$eval('#ollamaModel option', (o) => o.map((x) => x.textContent)),
-        ['qwen3-embedding:0.6b', 'llama3:8b', 'llava:7b — takes images']);
+        ['llava:7b'], 'only the models that read images are offered');
       assert.equal(await page.inputValue('#ollamaModel'), 'llava:7b');
     } },
   { name: 'Ollama without a vision model',

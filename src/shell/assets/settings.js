@@ -243,19 +243,21 @@ function showSetup(st) {
     o.answering ? (seeing.length ? 'Answering' : 'No model for images') : 'Not answering');
   text('mlOllamaText', o.answering
     ? (seeing.length ? 'Ollama answers with ' + o.models.length + ' model' + (o.models.length === 1 ? '' : 's') +
-       '; those marked “takes images” can name photos and scans.'
+       '; ' + seeing.length + ' of them can read photos and scans.'
        : 'Ollama answers, but none of its models takes images: pull one (for example ollama pull qwen2.5vl:3b).')
     : 'Nothing answers at this address. Start Ollama, or correct the address.');
   var box = $('ollamaModel');
   box.innerHTML = '';
-  o.models.forEach(function (m) {
-    var opt = el('option', '', m.name + (m.vision ? ' — takes images' : ''));
+  // Only the models that can read images are offered: any other would name
+  // no photo or scan.
+  seeing.forEach(function (m) {
+    var opt = el('option', '', m.name);
     opt.value = m.name;
     box.appendChild(opt);
   });
   box.value = o.chosen;
   if (box.value !== o.chosen && seeing.length) { box.value = seeing[0].name; }
-  $('ollamaModelField').hidden = !o.answering || !o.models.length;
+  $('ollamaModelField').hidden = !seeing.length;
   if (document.activeElement !== $('ollamaAddress')) { $('ollamaAddress').value = o.address; }
 
   var r = st.remote;
