@@ -832,7 +832,7 @@ window.__setStatus = setStatus;
 // pill's name is the state in words; a change of state is announced.
 window.__status = function (s) {
   var pill = $('statusPill');
-  var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9]\s*/, '');
+  var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9\u25d4\u25cc]\s*/, '');
   pill.className = 'pill is-clickable ' + ((s && s.state) || '');
   pill.textContent = text;
   if (text && text !== state.statusText) {
