@@ -171,7 +171,13 @@ for (const scheme of SCHEMES) {
       await page.click('#applyBtn');
       await page.click('#confirmYes');
       await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
-      const names = (await axRows()).map((r) => r.name).sort();
+      // The rows are redrawn on the next frames: read their names once they are.
+      let names = [];
+      for (const until = Date.now() + 5000; Date.now() < until;) {
+        names = (await axRows()).map((r) => r.name).sort();
+        if (names.every((n) => n.startsWith('Renamed from '))) { break; }
+        await new Promise((r) => setTimeout(r, 100));
+      }
       assert.ok(names.some((n) => /^Renamed from two\.txt to Northwind_Copy\.txt$/.test(n)), names.join(' | '));
       assert.ok(names.every((n) => n.startsWith('Renamed from ')), names.join(' | '));
       // The pressed Rename button was disabled by what it did: the focus is
