@@ -39,6 +39,9 @@ async function analyse(page, folder) {
 
 async function renameAll(page, n) {
   assert.equal(await page.textContent('#applyBtn'), `Rename ${n} files`);
+  // A hidden notice keeps its words: clear them, so the wait below sees this
+  // rename's message and not an earlier one's.
+  await page.evaluate(() => { document.getElementById('noticeBody').textContent = ''; });
   await page.click('#applyBtn');
   await page.click('#confirmYes');
   await page.waitForFunction((k) => new RegExp('Renamed ' + k + ' file').test(document.getElementById('noticeBody').textContent), n);
