@@ -36,7 +36,7 @@
 #include "core/engine/engine.h"
 #include "core/journal/sqlite_db.h"
 #include "shell/app_session.h"
-#include "shell/embeddings.h"
+#include "core/embed/embeddings.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
@@ -446,16 +446,16 @@ void make_embedding_corpus(const fs::path& folder, const fs::path& db, const fs:
     const std::string proposed = "note-" + std::to_string(i);
     history.index_file(file.string(), "text", content, "document", proposed, "{}", "s",
                        journal::Commit::Deferred);
-    shell::Vector v(kDims);
+    embed::Vector v(kDims);
     for (float& x : v) {
       x = n(rng);
     }
     const journal::IndexedFile item{file.string(), "text", content, 0, proposed};
     insert.reset();
     insert.bind(1, file.string())
-        .bind(2, shell::text_hash(shell::searchable_text(item)))
-        .bind(3, std::string(shell::DEFAULT_EMBED_MODEL))
-        .bind_blob(4, shell::vector_to_blob(shell::normalize(v)))
+        .bind(2, embed::text_hash(embed::searchable_text(item)))
+        .bind(3, std::string(embed::DEFAULT_EMBED_MODEL))
+        .bind_blob(4, embed::vector_to_blob(embed::normalize(v)))
         .run();
   }
   history.commit();
@@ -481,12 +481,12 @@ int embed_bench(const fs::path& root) {
   s.use_embeddings = true;
   const auto api = bridges(s, history, host);
   const std::string query = "harbor lantern invoice";
-  const shell::Embedder embedder(s.fallback_base_url, s.embed_model);
+  const embed::Embedder embedder(s.fallback_base_url, s.embed_model);
   const std::vector<journal::IndexedFile> items = history->indexed_under(folder.string());
   std::size_t ranked = 0;
   auto rank_alone = [&] {
-    shell::EmbedStore vectors;
-    ranked = shell::rank(items, query, embedder, vectors, 0.4, 50).size();
+    embed::EmbedStore vectors;
+    ranked = embed::rank(items, query, embedder, vectors, 0.4, 50).size();
   };
   rank_alone(); // the first open reads every vector from disk; later searches reuse them
   const auto [bridge, alone] =

@@ -12,7 +12,7 @@
 
 #include "proc_status.h"
 #include "core/journal/sqlite_db.h"
-#include "shell/embeddings.h"
+#include "core/embed/embeddings.h"
 #include "support/model_server.h"
 
 namespace fs = std::filesystem;
@@ -63,15 +63,15 @@ void fill_store_once() {
     std::mt19937 rng(11);
     std::normal_distribution<float> n(0, 1);
     for (const auto& item : items()) {
-      shell::Vector v(kDims);
+      embed::Vector v(kDims);
       for (float& x : v) {
         x = n(rng);
       }
       insert.reset();
       insert.bind(1, item.path)
-          .bind(2, shell::text_hash(shell::searchable_text(item)))
+          .bind(2, embed::text_hash(embed::searchable_text(item)))
           .bind(3, std::string("bench"))
-          .bind_blob(4, shell::vector_to_blob(shell::normalize(v)))
+          .bind_blob(4, embed::vector_to_blob(embed::normalize(v)))
           .run();
     }
     db.commit();
@@ -88,21 +88,21 @@ struct QueryServer {
     o.embed_dims = kDims;
     return o;
   }
-  shell::Embedder embedder() const { return shell::Embedder(server.base_url()); }
+  embed::Embedder embedder() const { return embed::Embedder(server.base_url()); }
   testing::ModelServer server;
 };
 
 void BM_RankStoredVectors(benchmark::State& state) {
   QueryServer query;
-  const shell::Embedder embedder = query.embedder();
+  const embed::Embedder embedder = query.embedder();
   fill_store_once();
   {
     // The first open reads every vector from disk; later searches reuse them.
-    shell::EmbedStore warm(store_path());
+    embed::EmbedStore warm(store_path());
   }
   for (auto _ : state) {
-    shell::EmbedStore store(store_path());
-    auto ranked = shell::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
+    embed::EmbedStore store(store_path());
+    auto ranked = embed::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
     benchmark::DoNotOptimize(ranked);
   }
 }
@@ -111,18 +111,18 @@ BENCHMARK(BM_RankStoredVectors)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_DotProductFloor(benchmark::State& state) {
   std::mt19937 rng(11);
   std::normal_distribution<float> n(0, 1);
-  std::vector<shell::Vector> vectors(static_cast<std::size_t>(count()), shell::Vector(kDims));
+  std::vector<embed::Vector> vectors(static_cast<std::size_t>(count()), embed::Vector(kDims));
   for (auto& v : vectors) {
     for (float& x : v) {
       x = n(rng);
     }
   }
-  shell::Vector q(kDims, 0.03f);
+  embed::Vector q(kDims, 0.03f);
   for (auto _ : state) {
     double best = -2;
     // The same kernel rank() uses, without anything around it.
     for (const auto& v : vectors) {
-      best = std::max(best, shell::dot_product(q.data(), v.data(), kDims));
+      best = std::max(best, embed::dot_product(q.data(), v.data(), kDims));
     }
     benchmark::DoNotOptimize(best);
   }
@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--memory") {
     fill_store_once();
     QueryServer query;
-    const shell::Embedder embedder = query.embedder();
+    const embed::Embedder embedder = query.embedder();
     items();
     const long before = rss_kib();
     {
-      shell::EmbedStore store(store_path());
-      shell::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
+      embed::EmbedStore store(store_path());
+      embed::rank(items(), "harbor invoice", embedder, store, 0.0, 50);
     }
     const double raw = static_cast<double>(count()) * kDims * 4 / 1024.0;
     std::printf("{\"rss_added_kib\": %ld, \"raw_kib\": %.0f, \"ratio\": %.3f}\n",

@@ -11,7 +11,7 @@
 
 #include "core/extract/image_codec.h"
 #include "core/util/base64.h"
-#include "shell/thumbnails.h"
+#include "shell/services/thumbnails.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/app_session.h"
-#include "shell/model_setup.h"
-#include "shell/rename_api.h"
-#include "shell/text_helpers.h"
+#include "shell/bridges/model_setup.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/page/text_helpers.h"
 
 namespace quillet::app {
 

@@ -35,7 +35,7 @@
 #include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "shell/app_session.h"
-#include "shell/config_poll.h"
+#include "shell/services/config_poll.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "platform/timing.h"
 #include "platform/window.h"
 #include "shell/app_session.h"
-#include "shell/settings_api.h"
-#include "shell/shell_document.h"
+#include "shell/bridges/settings_api.h"
+#include "shell/page/shell_document.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/util/json_text.h"
 #include "core/util/unicode.h"
 #include "platform/window.h"
-#include "shell/tokens.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::app {
 

@@ -19,9 +19,9 @@
 #include "platform/main_thread.h"
 #include "platform/timing.h"
 #include "shell/app_session.h"
-#include "shell/platform_words.h"
-#include "shell/shell_document.h"
-#include "shell/tokens.h"
+#include "shell/page/platform_words.h"
+#include "shell/page/shell_document.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::platform {
 

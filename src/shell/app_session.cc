@@ -9,9 +9,9 @@
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/watch/watch_service.h"
-#include "shell/rename_api.h"
-#include "shell/search_api.h"
-#include "shell/settings_api.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/bridges/search_api.h"
+#include "shell/bridges/settings_api.h"
 
 namespace quillet::shell {
 

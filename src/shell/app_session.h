@@ -15,12 +15,12 @@
 
 #include "core/config/settings_store.h"
 #include "core/journal/history.h"
-#include "shell/bridge.h"
-#include "shell/config_poll.h"
-#include "shell/engine_binding.h"
+#include "shell/bridges/app_api.h"
+#include "shell/services/config_poll.h"
+#include "shell/services/engine_binding.h"
 #include "shell/host.h"
-#include "shell/ready_notifier.h"
-#include "shell/server_runtime.h"
+#include "shell/services/ready_notifier.h"
+#include "shell/services/server_runtime.h"
 
 namespace quillet::watch {
 class WatchService;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "shell/shell_document.h"
-#include "shell/tokens.h"
+#include "shell/page/shell_document.h"
+#include "shell/page/tokens.h"
 #include "core/util/fs_ops.h"
 
 int main(int argc, char** argv) {

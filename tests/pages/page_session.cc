@@ -16,7 +16,7 @@
 #include "app/cli_host.h"
 #include "app/session_loop.h"
 #include "core/server/model_registry.h"
-#include "shell/settings_api.h"
+#include "shell/bridges/settings_api.h"
 
 namespace {
 

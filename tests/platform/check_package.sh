@@ -19,7 +19,7 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
 
 id=io.github.quillet.Quillet
 for path in usr/bin/quillet usr/bin/quillet-cli \
-  usr/share/quillet/assets/shell.js usr/share/quillet/assets/index.html \
+  usr/share/quillet/assets/shell.js usr/share/quillet/assets/search.html \
   usr/share/applications/$id.desktop usr/share/metainfo/$id.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/$id.svg \
   usr/share/man/man1/quillet.1.gz usr/share/man/man1/quillet-cli.1.gz \

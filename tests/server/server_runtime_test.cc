@@ -1,4 +1,4 @@
-#include "shell/server_runtime.h"
+#include "shell/services/server_runtime.h"
 
 #include <algorithm>
 #include <thread>

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
-#include "shell/bridge.h"
-#include "shell/bridge_args.h"
+#include "shell/bridges/app_api.h"
+#include "shell/bridges/bridge_args.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 

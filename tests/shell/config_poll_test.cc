@@ -2,7 +2,7 @@
 // and the inbox, drained without losing or repeating a request while other
 // processes append to it.
 
-#include "shell/config_poll.h"
+#include "shell/services/config_poll.h"
 
 #include <chrono>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "shell/embeddings.h"
+#include "core/embed/embeddings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "support/model_server.h"
 #include "support/temp_home.h"
 
-namespace quillet::shell {
+namespace quillet::embed {
 namespace {
 
 journal::IndexedFile item(const std::string& path, const std::string& proposed,
@@ -137,4 +137,4 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
 }
 
 } // namespace
-} // namespace quillet::shell
+} // namespace quillet::embed

@@ -1,7 +1,7 @@
 // The History page bridge: batches from the journal, undo of a batch and of
 // one file, export as CSV and JSON, clearing with confirmation.
 
-#include "shell/history_api.h"
+#include "shell/bridges/history_api.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +13,7 @@
 #include "core/engine/engine.h"
 #include "core/journal/sqlite_db.h"
 #include "core/model/vision_backend.h"
-#include "shell/bridge.h"
+#include "shell/bridges/app_api.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 

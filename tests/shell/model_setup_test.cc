@@ -2,7 +2,7 @@
 // computer has for each of the three real set-ups, and the choices that point
 // Quillet at one of them, with no file edited by hand.
 
-#include "shell/model_setup.h"
+#include "shell/bridges/model_setup.h"
 
 #include <chrono>
 #include <thread>

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
-#include "shell/bridge.h"
-#include "shell/search_api.h"
-#include "shell/shell_document.h"
+#include "shell/bridges/app_api.h"
+#include "shell/bridges/search_api.h"
+#include "shell/page/shell_document.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 
@@ -98,7 +98,7 @@ const std::vector<PageOperations>& page_operations() {
         "rename_thumb",
         "rename_trash",
         "rename_undo"}},
-      {"app.js",
+      {"search.js",
        "search",
        {"search_bootstrap", "search_choose_folder", "search_delete_search", "search_folder_hint",
         "search_forget_folder", "search_indexed_folders", "search_quick_look",
@@ -160,7 +160,7 @@ TEST_F(PageContractTest, ThePagesCallExactlyTheListedOperations) {
   EXPECT_GT(calls, 10u) << "the pattern no longer finds the pages' calls";
 }
 
-// The argument shapes of rename.js, app.js and history.js, call by call: the
+// The argument shapes of rename.js, search.js and history.js, call by call: the
 // checked bridges must take every one of them. A page that starts calling an
 // operation not listed here fails the test until its shape is added.
 TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
@@ -249,7 +249,7 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
   // Every operation these pages reach, literally or through a variable.
   for (const auto& page : page_operations()) {
     const std::string file_name = page.file;
-    if (file_name != "rename.js" && file_name != "app.js" && file_name != "history.js") {
+    if (file_name != "rename.js" && file_name != "search.js" && file_name != "history.js") {
       continue;
     }
     for (const auto& op : reachable_operations(read_asset(file_name), page.prefix, api.names())) {

@@ -2,7 +2,7 @@
 // folder, updated within a minute, only while the window is in the
 // background and the user wants them.
 
-#include "shell/ready_notifier.h"
+#include "shell/services/ready_notifier.h"
 
 #include <chrono>
 #include <thread>

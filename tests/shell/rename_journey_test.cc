@@ -16,7 +16,7 @@
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "shell/app_session.h"
-#include "shell/rename_api.h"
+#include "shell/bridges/rename_api.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"

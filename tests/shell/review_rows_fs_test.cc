@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/file_systems.h"
-#include "shell/review_rows.h"
+#include "shell/bridges/review_rows.h"
 #include "support/temp_home.h"
 
 namespace quillet::shell {

@@ -12,9 +12,9 @@
 
 #include "core/config/app_dir.h"
 #include "shell/app_session.h"
-#include "shell/bridge.h"
-#include "shell/search_api.h"
-#include "shell/thumbnails.h"
+#include "shell/bridges/app_api.h"
+#include "shell/bridges/search_api.h"
+#include "shell/services/thumbnails.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"

@@ -2,7 +2,7 @@
 // with its pushes, cancel and resume, the embedding status, the update
 // fields, the folder pickers and the file-manager actions.
 
-#include "shell/settings_api.h"
+#include "shell/bridges/settings_api.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +17,8 @@
 #include "core/naming/correction_store.h"
 #include "core/util/hashing.h"
 #include "shell/app_session.h"
-#include "shell/bridge_args.h"
-#include "shell/config_poll.h"
+#include "shell/bridges/bridge_args.h"
+#include "shell/services/config_poll.h"
 #include "support/file_server.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
-#include "shell/bridge.h"
-#include "shell/rename_api.h"
-#include "shell/shell_document.h"
-#include "shell/text_helpers.h"
-#include "shell/tokens.h"
+#include "shell/bridges/app_api.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/page/shell_document.h"
+#include "shell/page/text_helpers.h"
+#include "shell/page/tokens.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/extract/image_codec.h"
 #include "core/util/log.h"
-#include "shell/thumbnails.h"
+#include "shell/services/thumbnails.h"
 #include "support/child_run.h"
 #include "support/fixtures.h"
 #include "support/hostile_files.h"

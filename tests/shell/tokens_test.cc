@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/tokens.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::shell {
 namespace {

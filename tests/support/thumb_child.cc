@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "shell/thumbnails.h"
+#include "shell/services/thumbnails.h"
 #include "support/peak_memory.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "shell/search_api.h"
+#include "shell/bridges/search_api.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/bridge_args.h"
-#include "shell/embeddings.h"
-#include "shell/text_helpers.h"
-#include "shell/thumbnails.h"
-#include "shell/tokens.h"
+#include "shell/bridges/bridge_args.h"
+#include "core/embed/embeddings.h"
+#include "shell/page/text_helpers.h"
+#include "shell/services/thumbnails.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::shell {
 
@@ -585,7 +585,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           return out;
         });
 
-    std::optional<Embedder> embedder;
+    std::optional<embed::Embedder> embedder;
     if (live->use_embeddings) {
       embedder.emplace(live->fallback_base_url, live->embed_model);
       if (!embedder->available()) {
@@ -593,8 +593,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       }
     }
     auto rank_rows = [&](const std::vector<journal::IndexedFile>& items) {
-      EmbedStore store; // closed when the ranking ends, also by an error
-      return rank(
+      embed::EmbedStore store; // closed when the ranking ends, also by an error
+      return embed::rank(
           items, query, *embedder, store, 0.4, 50,
           [this](std::size_t done, std::size_t total) {
             Json p;
@@ -606,7 +606,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           },
           still_there);
     };
-    std::optional<std::vector<Ranked>> ranked;
+    std::optional<std::vector<embed::Ranked>> ranked;
     std::optional<std::vector<journal::IndexedFile>> found;
     if (embedder) {
       ranked = rank_rows(*rows_now.get());

@@ -1,4 +1,4 @@
-#include "shell/bridge_args.h"
+#include "shell/bridges/bridge_args.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "shell/review_rows.h"
+#include "shell/bridges/review_rows.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "core/naming/rename_rules.h"
 #include "core/util/file_systems.h"
 #include "core/util/unicode.h"
-#include "shell/text_helpers.h"
+#include "shell/page/text_helpers.h"
 
 namespace quillet::shell {
 

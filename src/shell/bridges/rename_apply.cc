@@ -17,9 +17,9 @@
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/platform_words.h"
-#include "shell/rename_api.h"
-#include "shell/text_helpers.h"
+#include "shell/page/platform_words.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/page/text_helpers.h"
 
 namespace quillet::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/text_helpers.h"
+#include "shell/page/text_helpers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include "core/model/vision_backend.h"
 #include "core/naming/name_builder.h"
 #include "core/util/unicode.h"
-#include "shell/platform_words.h"
+#include "shell/page/platform_words.h"
 
 namespace quillet::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/model_setup.h"
+#include "shell/bridges/model_setup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "core/server/server_manager.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/bridge_args.h"
+#include "shell/bridges/bridge_args.h"
 
 namespace quillet::shell {
 

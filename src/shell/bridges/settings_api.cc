@@ -1,4 +1,4 @@
-#include "shell/settings_api.h"
+#include "shell/bridges/settings_api.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,10 +25,10 @@
 #include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/bridge_args.h"
-#include "shell/embeddings.h"
-#include "shell/platform_words.h"
-#include "shell/tokens.h"
+#include "shell/bridges/bridge_args.h"
+#include "core/embed/embeddings.h"
+#include "shell/page/platform_words.h"
+#include "shell/page/tokens.h"
 
 extern char** environ;
 
@@ -340,7 +340,7 @@ Json SettingsApi::clear_corrections() {
 Json SettingsApi::embed_status() {
   const config::SettingsSnapshot s = ctx_.settings->snapshot();
   const std::string model = s->embed_model;
-  const Embedder embedder(ollama_base(s->fallback_base_url), model, EMBED_STATUS_TIMEOUT);
+  const embed::Embedder embedder(embed::ollama_base(s->fallback_base_url), model, EMBED_STATUS_TIMEOUT);
   const auto pulled = embedder.list_models();
   Json out;
   if (!pulled) {

@@ -1,4 +1,4 @@
-#include "shell/embeddings.h"
+#include "core/embed/embeddings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,14 +15,14 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 
-namespace quillet::shell {
+namespace quillet::embed {
 
 using nlohmann::json;
 
 namespace {
 
 auto log() {
-  return util::logger("webui.embeddings");
+  return util::logger("embed");
 }
 
 // An embedding server's replies: a batch of vectors is a few megabytes and
@@ -439,4 +439,4 @@ EmbedStore::score(const std::vector<journal::IndexedFile>& items,
   return scored;
 }
 
-} // namespace quillet::shell
+} // namespace quillet::embed

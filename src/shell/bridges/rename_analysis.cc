@@ -13,9 +13,9 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "core/util/worker_pool.h"
-#include "shell/bridge_args.h"
-#include "shell/rename_api.h"
-#include "shell/text_helpers.h"
+#include "shell/bridges/bridge_args.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/page/text_helpers.h"
 
 namespace quillet::shell {
 

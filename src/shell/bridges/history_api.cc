@@ -1,4 +1,4 @@
-#include "shell/history_api.h"
+#include "shell/bridges/history_api.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/bridge_args.h"
-#include "shell/text_helpers.h"
-#include "shell/tokens.h"
+#include "shell/bridges/bridge_args.h"
+#include "shell/page/text_helpers.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.h"
+#include "shell/bridges/page_bridge.h"
 
 namespace quillet::shell {
 

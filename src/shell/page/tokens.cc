@@ -1,4 +1,4 @@
-#include "shell/tokens.h"
+#include "shell/page/tokens.h"
 
 #include <algorithm>
 #include <sstream>

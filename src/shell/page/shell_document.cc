@@ -1,9 +1,9 @@
-#include "shell/shell_document.h"
+#include "shell/page/shell_document.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "shell/tokens.h"
+#include "shell/page/tokens.h"
 #include "core/util/fs_ops.h"
 
 #ifndef QUILLET_SOURCE_ASSETS
@@ -24,9 +24,9 @@ struct PageFile {
 // and scripts, are added after the first paint (the shell mounts them).
 const PageFile FIRST_PAGE = {"rename", "rename.html"};
 const PageFile LATER_PAGES[] = {
-    {"search", "index.html"}, {"history", "history.html"}, {"settings", "settings.html"}};
+    {"search", "search.html"}, {"history", "history.html"}, {"settings", "settings.html"}};
 const char* const FIRST_SCRIPTS[] = {"shell.js", "rename.js"};
-const char* const LATER_SCRIPTS[] = {"app.js", "history.js", "settings.js"};
+const char* const LATER_SCRIPTS[] = {"search.js", "history.js", "settings.js"};
 const char* const FIRST_STYLES[] = {"style.css", "rename.css"};
 const char* const LATER_STYLES[] = {"pages.css"};
 

@@ -1,4 +1,4 @@
-#include "shell/server_runtime.h"
+#include "shell/services/server_runtime.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include "core/server/model_registry.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/engine_binding.h"
+#include "shell/services/engine_binding.h"
 
 namespace quillet::shell {
 

@@ -1,34 +1,12 @@
-#include "shell/bridge.h"
+#include "shell/bridges/app_api.h"
 
-#include "shell/history_api.h"
-#include "shell/rename_api.h"
-#include "shell/search_api.h"
-#include "shell/model_setup.h"
-#include "shell/settings_api.h"
+#include "shell/bridges/history_api.h"
+#include "shell/bridges/rename_api.h"
+#include "shell/bridges/search_api.h"
+#include "shell/bridges/model_setup.h"
+#include "shell/bridges/settings_api.h"
 
 namespace quillet::shell {
-
-namespace {
-
-const nlohmann::json& null_json() {
-  static const nlohmann::json value;
-  return value;
-}
-
-} // namespace
-
-PagePushFn make_page_push(Host& host, std::string page) {
-  return [&host, page = std::move(page)](const std::string& event, const Json& payload) {
-    host.push(page, event, payload.is_null() ? Json::object() : payload);
-  };
-}
-
-const nlohmann::json& arg(const nlohmann::json& args, std::size_t n) {
-  if (args.is_array() && n < args.size()) {
-    return args[n];
-  }
-  return null_json();
-}
 
 AppApi::AppApi(Options options) {
   context_.settings = options.settings ? options.settings : config::SettingsStore::load();

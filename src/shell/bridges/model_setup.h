@@ -11,7 +11,7 @@
 
 #include "core/engine/connection_check.h"
 #include "core/server/model_registry.h"
-#include "shell/bridge.h"
+#include "shell/bridges/page_bridge.h"
 
 namespace quillet::shell {
 

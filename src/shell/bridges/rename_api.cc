@@ -1,4 +1,4 @@
-#include "shell/rename_api.h"
+#include "shell/bridges/rename_api.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include "core/config/app_dir.h"
 #include "core/naming/name_builder.h"
 #include "core/util/unicode.h"
-#include "shell/bridge_args.h"
-#include "shell/text_helpers.h"
-#include "shell/thumbnails.h"
-#include "shell/tokens.h"
+#include "shell/bridges/bridge_args.h"
+#include "shell/page/text_helpers.h"
+#include "shell/services/thumbnails.h"
+#include "shell/page/tokens.h"
 
 namespace quillet::shell {
 

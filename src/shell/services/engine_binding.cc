@@ -1,4 +1,4 @@
-#include "shell/engine_binding.h"
+#include "shell/services/engine_binding.h"
 
 #include "core/model/http_client.h"
 #include "core/model/server_probe.h"

@@ -1,4 +1,4 @@
-#include "shell/config_poll.h"
+#include "shell/services/config_poll.h"
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 #include "core/journal/history.h"
 #include "core/journal/sqlite_db.h"
 
-namespace quillet::shell {
+namespace quillet::embed {
 
 inline constexpr const char* DEFAULT_EMBED_MODEL = "qwen3-embedding:0.6b";
 inline constexpr const char* DEFAULT_OLLAMA_BASE = "http://127.0.0.1:11434";
@@ -108,4 +108,4 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
                          const std::function<void(std::size_t, std::size_t)>& progress = {},
                          const std::function<bool(const journal::IndexedFile&)>& keep = {});
 
-} // namespace quillet::shell
+} // namespace quillet::embed

@@ -17,7 +17,7 @@
 
 #include "core/journal/history.h"
 #include "core/naming/profiles.h"
-#include "shell/bridge.h"
+#include "shell/bridges/page_bridge.h"
 
 namespace quillet::shell {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/server/model_registry.h"
-#include "shell/bridge.h"
+#include "shell/bridges/page_bridge.h"
 
 namespace quillet::shell {
 

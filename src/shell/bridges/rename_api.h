@@ -13,8 +13,8 @@
 #include "core/naming/correction_store.h"
 #include "core/naming/profiles.h"
 #include "core/util/worker_pool.h"
-#include "shell/bridge.h"
-#include "shell/review_rows.h"
+#include "shell/bridges/page_bridge.h"
+#include "shell/bridges/review_rows.h"
 
 namespace quillet::server {
 class ServerManager;

@@ -1,4 +1,4 @@
-#include "shell/thumbnails.h"
+#include "shell/services/thumbnails.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "shell/ready_notifier.h"
+#include "shell/services/ready_notifier.h"
 
 #include <chrono>
 #include <filesystem>
