@@ -13,30 +13,9 @@
 
 #include "core/server/model_registry.h"
 #include "shell/bridges/page_bridge.h"
+#include "shell/services/file_manager_actions.h"
 
 namespace quillet::shell {
-
-// A file-manager action: its name as the file manager shows it, the
-// installer script that puts it there and the file name (without extension)
-// of its Nemo action and Dolphin service menu.
-struct QuickAction {
-  const char* name;
-  const char* installer;
-  const char* id;
-};
-// "Watch in Quillet", then "Rename in Quillet".
-extern const QuickAction QUICK_ACTIONS[2];
-
-// Where the installed Nautilus scripts live: ~/.local/share/nautilus/scripts.
-std::filesystem::path nautilus_scripts_dir();
-
-// The files one action's installer writes, one per file manager: the
-// Nautilus script, the Nemo action and the Dolphin service menu.
-std::vector<std::filesystem::path> quick_action_files(const QuickAction& action);
-
-// The installer scripts' folder: QUILLET_SCRIPTS when set, the installed
-// share/quillet/scripts beside the program, else the source tree's scripts.
-std::filesystem::path installer_scripts_dir();
 
 // What "Check now" says when the release feed gave no answer: only a real
 // answer may say that this version is the newest.
