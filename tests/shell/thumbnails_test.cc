@@ -191,7 +191,7 @@ TEST_F(ThumbnailTest, GreyStaysGreyAndAlphaIsDropped) {
 
 TEST_F(ThumbnailTest, FailuresAreQuiet) {
   util::set_debug_logging(true);
-  testing::LogCapture logs("webui.thumbs");
+  testing::LogCapture logs("thumbnails");
   // A real JPEG under a document's name is never opened.
   const fs::path disguised = home() / "photo.pdf";
   testing::make_jpeg(disguised, 64, 64);

@@ -44,8 +44,9 @@ std::string take_vips_error() {
   throw ImageDecodeError(what + " '" + path + "': " + detail);
 }
 
-// Resamples to exactly tw × th (bicubic).
-VipsPtr resize_to(VipsPtr image, int tw, int th) {
+} // namespace
+
+VipsPtr resize_exact(VipsPtr image, int tw, int th, VipsKernel kernel) {
   const int w = image->Xsize;
   const int h = image->Ysize;
   if (tw == w && th == h) {
@@ -53,7 +54,7 @@ VipsPtr resize_to(VipsPtr image, int tw, int th) {
   }
   VipsImage* out = nullptr;
   if (vips_resize(image.get(), &out, static_cast<double>(tw) / w, "vscale",
-                  static_cast<double>(th) / h, "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0) {
+                  static_cast<double>(th) / h, "kernel", kernel, nullptr) != 0) {
     fail("cannot resize the image");
   }
   image.reset(out);
@@ -74,9 +75,11 @@ VipsPtr resize_to(VipsPtr image, int tw, int th) {
   return image;
 }
 
+namespace {
+
 VipsPtr fit(VipsPtr image, int bound) {
   auto [tw, th] = fit_size(image->Xsize, image->Ysize, bound);
-  return resize_to(std::move(image), tw, th);
+  return resize_exact(std::move(image), tw, th, VIPS_KERNEL_CUBIC);
 }
 
 // Called by libvips as pixels are computed; a stop or a passed deadline
@@ -346,7 +349,7 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
     raw = header_ptr.release();
   }
   VipsPtr image = to_8bit(VipsPtr(raw), GreyBands::Expand);
-  image = resize_to(std::move(image), target.first, target.second);
+  image = resize_exact(std::move(image), target.first, target.second, VIPS_KERNEL_CUBIC);
   return encode_jpeg(image.get(), quality, guard);
 }
 
@@ -373,7 +376,7 @@ std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality, const Extr
 
 std::string rgb_to_jpeg_sized(const RgbImage& rgb, int width, int height, int quality,
                               const ExtractGuard* guard) {
-  VipsPtr image = resize_to(wrap_rgb(rgb), std::max(1, width), std::max(1, height));
+  VipsPtr image = resize_exact(wrap_rgb(rgb), std::max(1, width), std::max(1, height), VIPS_KERNEL_CUBIC);
   return encode_jpeg(image.get(), quality, guard);
 }
 

@@ -42,6 +42,12 @@ struct CheckedHeader {
 CheckedHeader open_checked_header(const OpenedFile& file, const std::string& path,
                                   VipsAccess access);
 
+// Resamples to exactly tw × th with `kernel`: the one resize of payloads
+// (bicubic) and thumbnails (Lanczos). A side the resampler rounds off by a
+// pixel is cropped or extended, since the size is a promise. Throws
+// ImageDecodeError.
+VipsPtr resize_exact(VipsPtr image, int tw, int th, VipsKernel kernel);
+
 // Encodes a baseline 4:2:0 JPEG at `quality` without metadata. With a guard,
 // a stop or the deadline ends the evaluation of the pixels behind `image`
 // (ExtractStopped or UnsupportedFileError); else throws ImageDecodeError.
