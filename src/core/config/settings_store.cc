@@ -19,24 +19,19 @@ fs::path settings_lock_path(const fs::path& config) {
 FileLock::FileLock(const fs::path& lock_path) {
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) {
     throw util::OsError(errno, lock_path.string());
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd_);
-      throw util::OsError(err, lock_path.string());
+      throw util::OsError(errno, lock_path.string());
     }
   }
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  ::flock(fd_.get(), LOCK_UN);
 }
 
 SettingsStore::SettingsStore(Settings initial, std::optional<fs::path> path)

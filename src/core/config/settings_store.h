@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "core/util/unique_fd.h"
 
 namespace quillet::config {
 
@@ -75,7 +76,7 @@ public:
   FileLock& operator=(const FileLock&) = delete;
 
 private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 // The lock file that guards config.json at `config`: "config.json.lock".

@@ -116,30 +116,27 @@ ReadRootScope::~ReadRootScope() {
 OpenedFile::OpenedFile(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   auto not_regular = [&] { return UnsupportedFileError(name + ": not a regular file"); };
-  fd_ = open_no_follow(path.c_str());
-  if (fd_ < 0 && errno == ELOOP) {
+  fd_.reset(open_no_follow(path.c_str()));
+  if (!fd_ && errno == ELOOP) {
     // A link the scan let through because it points inside the folder: what
     // it points at is opened, again without following, and checked below.
     const std::string target = resolved(path);
     if (target.empty()) {
       throw not_regular();
     }
-    fd_ = open_no_follow(target.c_str());
-    if (fd_ < 0 && errno == ELOOP) {
+    fd_.reset(open_no_follow(target.c_str()));
+    if (!fd_ && errno == ELOOP) {
       throw not_regular();
     }
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     throw util::OsError(errno, path);
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    throw util::OsError(err, path);
+  if (::fstat(fd_.get(), &st) != 0) {
+    throw util::OsError(errno, path);
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd_);
     throw not_regular();
   }
   // The descriptor's real place, not the path's: a folder on the path
@@ -148,36 +145,23 @@ OpenedFile::OpenedFile(const std::string& path) {
                                        : resolved(fs::path(path).parent_path().empty()
                                                       ? std::string(".")
                                                       : fs::path(path).parent_path().string());
-  if (!is_inside(real_path_of(fd_), root)) {
-    ::close(fd_);
+  if (!is_inside(real_path_of(fd_.get()), root)) {
     throw UnsupportedFileError(name + ": not inside the folder being analysed");
   }
   size_ = static_cast<long long>(st.st_size);
   // Back to blocking reads, which regular files always complete.
-  const int flags = ::fcntl(fd_, F_GETFL);
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags >= 0) {
-    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-  other.fd_ = -1;
 }
 
 std::string OpenedFile::proc_path() const {
-  return "/proc/self/fd/" + std::to_string(fd_);
+  return "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 int OpenedFile::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
+  return fd_.release();
 }
 
 } // namespace quillet::extract

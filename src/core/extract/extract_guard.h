@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/unique_fd.h"
+
 namespace quillet::extract {
 
 // Longest time one extraction may take before it gives up on the file.
@@ -88,12 +90,11 @@ public:
   // "{name}: not a regular file" for a FIFO, device, folder or a link to one,
   // and "{name}: not inside the folder being analysed" for a file elsewhere.
   explicit OpenedFile(const std::string& path);
-  ~OpenedFile();
-  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile(OpenedFile&& other) noexcept = default;
   OpenedFile& operator=(OpenedFile&&) = delete;
   OpenedFile(const OpenedFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   long long size() const { return size_; }
   // A path naming this very open file ("/proc/self/fd/N"), for libraries
   // that only take paths: they reopen the checked file, not whatever the
@@ -103,7 +104,7 @@ public:
   int release();
 
 private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   long long size_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "core/util/hashing.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
+#include "core/util/unique_fd.h"
 
 namespace quillet::server {
 
@@ -93,15 +94,6 @@ std::string read_marker(const fs::path& path) {
   }
 }
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    if (fd && *fd >= 0) {
-      ::close(*fd);
-    }
-    delete fd;
-  }
-};
-
 // How a fetch left the .part.
 enum class Fetched {
   Body,        // bytes were received (or a bodiless reply)
@@ -133,7 +125,7 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     return Fetched::KeptWhole;
   }
 
-  int fd = -1;
+  util::UniqueFd fd;
   std::int64_t done = 0;
   std::optional<SizeMismatch> mismatch;
   bool cancelled = false;
@@ -167,9 +159,9 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     } catch (const std::exception&) {
       // the marker is a hint for resuming; the digest decides
     }
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC),
-                0600);
-    if (fd < 0) {
+    fd.reset(::open(part.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC), 0600));
+    if (!fd) {
       write_error.emplace(errno, part.string());
       return false;
     }
@@ -183,7 +175,7 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     }
     // Writes go out in the pieces curl hands over; they never exceed CHUNK.
     for (std::size_t written = 0; written < size;) {
-      ssize_t n = ::write(fd, data + written, size - written);
+      ssize_t n = ::write(fd.get(), data + written, size - written);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -213,20 +205,17 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     }
     throw DownloadCancelled();
   }
-  std::unique_ptr<int, FdCloser> guard(new int(-1));
   try {
     model::http_request(request);
-    *guard = fd;
   } catch (const model::HttpError& e) {
-    *guard = fd;
-    if (e.kind() == model::HttpError::Kind::Status && e.status() == 416 && start > 0 && fd < 0) {
+    if (e.kind() == model::HttpError::Kind::Status && e.status() == 416 && start > 0 && !fd) {
       return Fetched::NothingLeft;
     }
     if (mismatch) {
       throw *mismatch;
     }
     if (cancelled) {
-      ::fsync(fd);
+      ::fsync(fd.get());
       throw DownloadCancelled();
     }
     if (write_error) {
@@ -234,10 +223,10 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     }
     throw;
   }
-  if (fd >= 0 && ::fsync(fd) != 0) {
+  if (fd && ::fsync(fd.get()) != 0) {
     throw util::OsError(errno, part.string());
   }
-  if (fd < 0) {
+  if (!fd) {
     // A reply without a body: an empty file.
     int created = ::open(part.c_str(),
                          O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC), 0600);
@@ -332,28 +321,25 @@ const ModelSpec& default_spec() {
 }
 
 std::string sha256_of(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     throw util::OsError(errno, path.string());
   }
   util::Sha256 hash;
   std::vector<char> buf(CHUNK);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int err = errno;
-      ::close(fd);
-      throw util::OsError(err, path.string());
+      throw util::OsError(errno, path.string());
     }
     if (n == 0) {
       break;
     }
     hash.update(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return hash.hex_digest();
 }
 

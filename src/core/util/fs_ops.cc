@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/util/unicode.h"
+#include "core/util/unique_fd.h"
 
 namespace quillet::util {
 
@@ -82,28 +83,25 @@ std::vector<std::string> make_folders(const std::filesystem::path& dir) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     throw OsError(errno, path.string());
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int err = errno;
-      ::close(fd);
-      throw OsError(err, path.string());
+      throw OsError(errno, path.string());
     }
     if (n == 0) {
       break;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -111,21 +109,21 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
   std::filesystem::path dir = path.parent_path();
   create_private_directories(dir);
   std::string tmpl = temp_sibling_template(dir, path.filename().string(), ".");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) {
     throw OsError(errno, path.string());
   }
   auto fail = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     throw OsError(err, path.string());
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     fail(errno);
   }
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -134,13 +132,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     fail(errno);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw OsError(err, path.string());
+  if (fd.close() != 0) {
+    fail(errno);
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -354,8 +350,8 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
   // O_NOFOLLOW: a link (even one swapped in since the analysis) is moved as
   // a link, never copied from what it points at. O_NONBLOCK: a FIFO in the
   // file's place cannot hang the move.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!in) {
     if (errno == ELOOP) {
       move_link_across_devices(src, dst);
       return;
@@ -363,34 +359,27 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     throw OsError(errno, src.string());
   }
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EISDIR;
-    ::close(in);
-    throw OsError(err, src.string());
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw OsError(S_ISREG(st.st_mode) ? errno : EISDIR, src.string());
   }
-  const int flags = ::fcntl(in, F_GETFL);
+  const int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) {
-    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
   std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
-  int out = ::mkstemp(tmp.data());
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    throw OsError(err, dst.string());
+  UniqueFd out(::mkstemp(tmp.data()));
+  if (!out) {
+    throw OsError(errno, dst.string());
   }
   auto fail = [&](int err, const std::string& path) {
-    ::close(in);
-    if (out >= 0) {
-      ::close(out);
-    }
+    out.reset();
     ::unlink(tmp.c_str());
     throw OsError(err, path);
   };
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -401,7 +390,7 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
       break;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) {
           continue;
@@ -411,18 +400,16 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
       done += w;
     }
   }
-  ::fchmod(out, st.st_mode & 07777);
+  ::fchmod(out.get(), st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out, times);
-  if (::fsync(out) != 0) {
+  ::futimens(out.get(), times);
+  if (::fsync(out.get()) != 0) {
     fail(errno, dst.string());
   }
-  if (::close(out) != 0) {
-    out = -1;
+  if (out.close() != 0) {
     fail(errno, dst.string());
   }
-  out = -1;
-  ::close(in);
+  in.reset();
   publish_no_replace(tmp, dst);
   remove_moved_source(src, dst);
 }

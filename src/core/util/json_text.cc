@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/util/fs_ops.h"
+#include "core/util/unique_fd.h"
 
 namespace quillet::util {
 
@@ -54,16 +55,12 @@ void check_json_bounds(std::string_view text, const JsonLimits& limits) {
 std::string read_json_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that opening a FIFO without a writer returns at once
   // instead of waiting for one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     throw OsError(errno, path.string());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     throw OsError(errno, path.string());
   }
   if (!S_ISREG(st.st_mode)) {
@@ -83,7 +80,7 @@ std::string read_json_file_text(const std::filesystem::path& path, std::size_t m
       }
       text.resize(std::min(max_bytes + 1, text.size() * 2 + 4096));
     }
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
