@@ -4,15 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sys/stat.h>
-
-#include <openssl/evp.h>
 
 #include "core/extract/extensions.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/rename_rules.h"
 #include "core/util/file_systems.h"
+#include "core/util/hashing.h"
 #include "core/util/unicode.h"
 #include "shell/page/text_helpers.h"
 
@@ -243,24 +241,18 @@ std::string file_digest(const std::string& path) {
   if (!in) {
     return {};
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
+  util::Sha256 sha;
   std::vector<char> piece(HASH_PIECE);
   while (in) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     if (in.gcount() > 0) {
-      EVP_DigestUpdate(md.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+      sha.update(piece.data(), static_cast<std::size_t>(in.gcount()));
     }
   }
   if (in.bad()) {
     return {};
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  return sha.hex_digest();
 }
 
 } // namespace
