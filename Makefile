@@ -22,10 +22,11 @@ package: build
 	cd build/release && cpack -G DEB >/dev/null
 	@ls -t build/release/quillet_*.deb | head -n 1
 
-# The concurrency tests also run under ThreadSanitizer (those that decode no
-# images: libvips' worker threads synchronise through GLib's futex-based locks,
-# which TSan cannot see).
-TSAN_TESTS = SessionTest.*:RenameJourneyTest.RunRefusalsAndStop:RenameJourneyTest.RefusalsLeaveFilesWhereTheyAre:SafeRenameTest.*:WatchServiceTest.*:WatcherTest.*:RuntimeTest.*:ModelSearchTest.*:SearchTest.KeywordModeWithoutAModelServer
+# Every test of a suite named ...ConcurrencyTest also runs under
+# ThreadSanitizer. Those suites hold the tests whose outcome depends on more
+# than one thread at work, and none of them decodes images: libvips' worker
+# threads synchronise through GLib's futex-based locks, which TSan cannot see.
+TSAN_TESTS = *ConcurrencyTest.*
 test: deps
 	cd tests/pages && npm ci --no-audit --no-fund
 	cmake --preset test >/dev/null

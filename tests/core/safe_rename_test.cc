@@ -18,6 +18,8 @@ using testing::read_text;
 using testing::write_text;
 
 class SafeRenameTest : public testing::HomeTest {};
+// Renames racing on threads of their own; these run under ThreadSanitizer too.
+class SafeRenameConcurrencyTest : public SafeRenameTest {};
 
 TEST_F(SafeRenameTest, RenamesAndRefusesToReplaceAnotherFile) {
   write_text(home() / "a.jpg", "A");
@@ -306,7 +308,7 @@ TEST_F(SafeRenameTest, MoveOfALongNameAcrossDevicesLeavesNoTemporaryBehind) {
   fs::remove_all(dst_dir);
 }
 
-TEST_F(SafeRenameTest, TwoThreadsOntoOneTargetExactlyOneWins) {
+TEST_F(SafeRenameConcurrencyTest, TwoThreadsOntoOneTargetExactlyOneWins) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     fs::path dir = home() / ("r" + std::to_string(round));

@@ -51,10 +51,13 @@ protected:
   std::shared_ptr<config::Settings> settings_;
   RuntimeTiming timing_;
 };
+// The runtime watching the servers from its own thread; these run under
+// ThreadSanitizer too.
+class RuntimeConcurrencyTest : public RuntimeTest {};
 
 // The pill says only what is true: nothing is starting when Quillet starts
 // nothing, a loading server is loading, a refused key is named.
-TEST_F(RuntimeTest, ThePillTellsTheTruth) {
+TEST_F(RuntimeConcurrencyTest, ThePillTellsTheTruth) {
   EXPECT_EQ(run_for(0.6), std::vector<std::string>{"down \u25cf No model server"})
       << "nothing answers and nothing is being started";
 
@@ -87,7 +90,7 @@ TEST_F(RuntimeTest, ThePillTellsTheTruth) {
 
 // Quillet starts its own server: "Starting…" until it listens, "Loading
 // model…" while it loads, then "Ready".
-TEST_F(RuntimeTest, StartingThenLoadingThenReady) {
+TEST_F(RuntimeConcurrencyTest, StartingThenLoadingThenReady) {
   testing::write_text(home() / "model.gguf", "weights");
   testing::write_text(home() / "script.json", R"({"load_seconds": 1.0})");
   ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
@@ -106,7 +109,7 @@ TEST_F(RuntimeTest, StartingThenLoadingThenReady) {
   EXPECT_EQ(texts.back(), "ok \u25cf Ready");
 }
 
-TEST_F(RuntimeTest, ReadyOrOllama) {
+TEST_F(RuntimeConcurrencyTest, ReadyOrOllama) {
   testing::ModelServer fallback;
   fallback.start();
   settings_->fallback_base_url = fallback.base_url();

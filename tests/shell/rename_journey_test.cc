@@ -121,6 +121,9 @@ protected:
   testing::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
 };
+// An analysis on its own thread while the page calls in (no pictures: libvips'
+// threads are beyond ThreadSanitizer); these run under ThreadSanitizer too.
+class RenameJourneyConcurrencyTest : public RenameJourneyTest {};
 
 TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
   const fs::path dir = make_mixed_folder();
@@ -475,7 +478,7 @@ TEST_F(RenameJourneyTest, AStoppedRenameReportsTheRestAsSkipped) {
   }
 }
 
-TEST_F(RenameJourneyTest, RefusalsLeaveFilesWhereTheyAre) {
+TEST_F(RenameJourneyConcurrencyTest, RefusalsLeaveFilesWhereTheyAre) {
   const fs::path dir = home() / "r";
   write_text(dir / "a.txt", "text about a bicycle");
   auto [rows, done] = analyze(dir);
@@ -550,7 +553,7 @@ TEST_F(RenameJourneyTest, WriteTestCases) {
   }
 }
 
-TEST_F(RenameJourneyTest, RunRefusalsAndStop) {
+TEST_F(RenameJourneyConcurrencyTest, RunRefusalsAndStop) {
   write_text(home() / "only.mov", "x");
   EXPECT_EQ(
       call("rename_analyze", nlohmann::json::array({home().string(), Json::object()}))["message"],

@@ -164,6 +164,9 @@ protected:
   testing::RecordingHost host_;
   std::unique_ptr<AppApi> api_;
 };
+// A search on its own thread, streaming to the page while the caller waits;
+// these run under ThreadSanitizer too.
+class SearchConcurrencyTest : public SearchTest {};
 
 TEST_F(SearchTest, FolderHints) {
   build();
@@ -299,7 +302,7 @@ TEST_F(SearchTest, SearchArgumentsAreChecked) {
       Json::parse(R"({"results":[],"mode":"","message":"No supported files in that folder."})"));
 }
 
-TEST_F(SearchTest, KeywordModeWithoutAModelServer) {
+TEST_F(SearchConcurrencyTest, KeywordModeWithoutAModelServer) {
   build();
   const std::string invoice =
       indexed("acme.txt", "Invoice from ACME hardware for screws and bolts");
@@ -446,7 +449,9 @@ TEST_F(SearchTest, KeywordModeReadsWhatTheModelNeverReadBeforeSayingNoMatch) {
   EXPECT_EQ(api_->history()->index_count(), before) << "reading here never fills the index";
 }
 
-class ModelSearchTest : public SearchTest {
+// Searches that ask the model: the search thread, its reading tasks and the
+// model server all at work at once. These run under ThreadSanitizer too.
+class ModelSearchConcurrencyTest : public SearchTest {
 protected:
   void SetUp() override {
     SearchTest::SetUp();
@@ -455,7 +460,7 @@ protected:
   testing::ModelServer server_;
 };
 
-TEST_F(ModelSearchTest, JudgeModeReadsNewFilesThenStreamsBatches) {
+TEST_F(ModelSearchConcurrencyTest, JudgeModeReadsNewFilesThenStreamsBatches) {
   build(server_.base_url());
   // 31 indexed files make two batches of the model's judgement.
   for (int i = 0; i < 31; ++i) {
@@ -506,7 +511,7 @@ TEST_F(ModelSearchTest, JudgeModeReadsNewFilesThenStreamsBatches) {
   EXPECT_EQ(server_.count("/v1/chat/completions"), chats + 2);
 }
 
-TEST_F(ModelSearchTest, FallbackEndpointServesWhenThePrimaryIsDown) {
+TEST_F(ModelSearchConcurrencyTest, FallbackEndpointServesWhenThePrimaryIsDown) {
   build({}, server_.base_url());
   indexed("a.txt", "quarterly report");
   server_.add_rule({.contains = {"semantic file search"}, .reply = "1"});
@@ -516,7 +521,7 @@ TEST_F(ModelSearchTest, FallbackEndpointServesWhenThePrimaryIsDown) {
   EXPECT_EQ(end["count"], 1);
 }
 
-TEST_F(ModelSearchTest, EmbeddingModeRanksWithScores) {
+TEST_F(ModelSearchConcurrencyTest, EmbeddingModeRanksWithScores) {
   build(server_.base_url(), server_.base_url(), true);
   indexed("boat.txt", "sailing boat harbor regatta", "text", "sailing-boat-harbor");
   indexed("tax.txt", "income tax return form", "text", "income-tax-return");
@@ -539,7 +544,7 @@ TEST_F(ModelSearchTest, EmbeddingModeRanksWithScores) {
   EXPECT_TRUE(fs::exists(config::app_dir() / "embeddings.db"));
 }
 
-TEST_F(ModelSearchTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
+TEST_F(ModelSearchConcurrencyTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
   build(server_.base_url(), server_.base_url(), true);
   indexed("tax.txt", "income tax return form", "text", "income-tax-return");
   fs::remove(indexed("gone.txt", "sailing boat harbor regatta", "text", "sailing-boat"));
@@ -562,7 +567,7 @@ TEST_F(ModelSearchTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneOnesOut) {
   EXPECT_EQ(events(pushes, "results").at(0)["hint"]["state"], "ready");
 }
 
-TEST_F(ModelSearchTest, RowsKeptBetweenSearchesFollowEveryChangeToTheIndex) {
+TEST_F(ModelSearchConcurrencyTest, RowsKeptBetweenSearchesFollowEveryChangeToTheIndex) {
   build(server_.base_url(), server_.base_url(), true);
   indexed("tax.txt", "income tax return form", "text", "income-tax-return");
   auto search = [&] {
@@ -586,7 +591,7 @@ TEST_F(ModelSearchTest, RowsKeptBetweenSearchesFollowEveryChangeToTheIndex) {
   EXPECT_EQ(std::count(third.begin(), third.end(), "yacht.txt"), 1);
 }
 
-TEST_F(ModelSearchTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
+TEST_F(ModelSearchConcurrencyTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
   build(server_.base_url(), "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1",
         true);
   indexed("a.txt", "quarterly report");
@@ -595,7 +600,7 @@ TEST_F(ModelSearchTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
   EXPECT_EQ(events(wait_for_end(), "results").at(0)["mode"], "AI judge");
 }
 
-TEST_F(ModelSearchTest, BackendFailureIsOneErrorEvent) {
+TEST_F(ModelSearchConcurrencyTest, BackendFailureIsOneErrorEvent) {
   build(server_.base_url());
   indexed("a.txt", "quarterly report");
   server_.add_rule({.contains = {"semantic file search"}, .status = 500});
@@ -607,7 +612,7 @@ TEST_F(ModelSearchTest, BackendFailureIsOneErrorEvent) {
   EXPECT_TRUE(events(pushes, "results").empty());
 }
 
-TEST_F(ModelSearchTest, StopWhileReadingAndWhileJudging) {
+TEST_F(ModelSearchConcurrencyTest, StopWhileReadingAndWhileJudging) {
   build(server_.base_url());
   for (int i = 0; i < 4; ++i) {
     write_text(folder_ / ("new" + std::to_string(i) + ".txt"), "text " + std::to_string(i));
@@ -643,7 +648,7 @@ TEST_F(ModelSearchTest, StopWhileReadingAndWhileJudging) {
   EXPECT_EQ(end["message"], "");
 }
 
-TEST_F(ModelSearchTest, ClosingNeverWaitsOnAModelReply) {
+TEST_F(ModelSearchConcurrencyTest, ClosingNeverWaitsOnAModelReply) {
   build(server_.base_url());
   indexed("a.txt", "quarterly report");
   server_.add_rule({.contains = {"semantic file search"}, .reply = "1", .delay_seconds = 30});
@@ -663,7 +668,7 @@ TEST_F(ModelSearchTest, ClosingNeverWaitsOnAModelReply) {
   server_.stop();
 }
 
-TEST_F(ModelSearchTest, SessionTeardownStopsTheSearch) {
+TEST_F(ModelSearchConcurrencyTest, SessionTeardownStopsTheSearch) {
   config::Settings s;
   s.base_url = server_.base_url();
   s.fallback_base_url = server_.base_url();

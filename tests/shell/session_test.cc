@@ -33,10 +33,14 @@ protected:
   }
   testing::RecordingHost host_;
 };
+// What the session does on threads beside its caller: page calls at once,
+// the page-load handlers, the services, the teardown. These run under
+// ThreadSanitizer too.
+class SessionConcurrencyTest : public SessionTest {};
 
 // Several page calls at once, as a user clicking quickly makes them, beside
 // the server monitor's reads: every saved field must reach the disk.
-TEST_F(SessionTest, ConcurrentPageCallsKeepEverySavedField) {
+TEST_F(SessionConcurrencyTest, ConcurrentPageCallsKeepEverySavedField) {
   AppSession session(host_);
   constexpr int ROUNDS = 12;
   std::vector<std::thread> threads;
@@ -99,7 +103,7 @@ pid_t spawn_cli(const std::vector<std::string>& args) {
   return pid;
 }
 
-TEST_F(SessionTest, TwoProcessesSavingDifferentFieldsBothLand) {
+TEST_F(SessionConcurrencyTest, TwoProcessesSavingDifferentFieldsBothLand) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     config::Settings{}.save(); // both fields false again
@@ -117,7 +121,7 @@ TEST_F(SessionTest, TwoProcessesSavingDifferentFieldsBothLand) {
 }
 
 // Closing while a watched file waits on a model that answers in 30 s.
-TEST_F(SessionTest, TeardownDoesNotWaitForASlowModel) {
+TEST_F(SessionConcurrencyTest, TeardownDoesNotWaitForASlowModel) {
   testing::ModelServer server;
   server.add_rule({.reply = "late | reply", .delay_seconds = 30});
   server.start();
@@ -149,7 +153,7 @@ TEST_F(SessionTest, TeardownDoesNotWaitForASlowModel) {
   EXPECT_FALSE(std::filesystem::exists(config::heartbeat_path()));
 }
 
-TEST_F(SessionTest, PageLoadSendsWatchStateDensityAndOnboarding) {
+TEST_F(SessionConcurrencyTest, PageLoadSendsWatchStateDensityAndOnboarding) {
   std::filesystem::create_directories(home() / "present");
   config::Settings s;
   s.watched_folders = {"~/present", "~/gone"};
@@ -175,7 +179,7 @@ TEST_F(SessionTest, PageLoadSendsWatchStateDensityAndOnboarding) {
 // The window starts the services from its page-loaded handler on the UI
 // thread; priming the watch (every indexed path, every watched folder) must
 // happen elsewhere, however long it takes.
-TEST_F(SessionTest, ServicesStartOffTheCallingThread) {
+TEST_F(SessionConcurrencyTest, ServicesStartOffTheCallingThread) {
   class SlowHost : public testing::RecordingHost {
   public:
     void page_hook(const std::string& name, const Json& args) override {
@@ -219,7 +223,7 @@ TEST_F(SessionTest, ServicesStartOffTheCallingThread) {
 // The proposals of a watched folder outlive the session: at the next start
 // the files analysed and not renamed since come back as review rows, from
 // the analysis cache, without asking the model again.
-TEST_F(SessionTest, WatchedProposalsComeBackAfterARestartWithoutTheModel) {
+TEST_F(SessionConcurrencyTest, WatchedProposalsComeBackAfterARestartWithoutTheModel) {
   testing::ModelServer server;
   server.start();
   const std::filesystem::path watched = home() / "watched";
@@ -341,7 +345,7 @@ TEST_F(SessionTest, WatchedProposalsComeBackAfterARestartWithoutTheModel) {
 
 // A damaged history.db no longer ends the start: the session starts with a
 // new one and the page is told once, at its first load.
-TEST_F(SessionTest, ADamagedHistoryIsReplacedAndThePageToldOnce) {
+TEST_F(SessionConcurrencyTest, ADamagedHistoryIsReplacedAndThePageToldOnce) {
   write_text(config::history_db_path(), "file is not a database");
   config::Settings s;
   s.update_check = false;

@@ -54,6 +54,8 @@ protected:
 
   double clock_ = 1000.0;
 };
+// The watcher on its own polling thread; these run under ThreadSanitizer too.
+class WatcherConcurrencyTest : public WatcherTest {};
 
 TEST_F(WatcherTest, SettlesAfterTheSettleTime) {
   write_text(path("a.pdf"), "content");
@@ -155,7 +157,7 @@ TEST_F(WatcherTest, LinksToFilesOutsideTheWatchedFolderAreNotCandidates) {
   EXPECT_EQ(ready, (std::vector<std::string>{path("alias.pdf"), path("mine.pdf")}));
 }
 
-TEST_F(WatcherTest, PollingThreadDeliversBatches) {
+TEST_F(WatcherConcurrencyTest, PollingThreadDeliversBatches) {
   write_text(path("a.pdf"), "x");
   std::mutex lock;
   std::vector<std::string> got;

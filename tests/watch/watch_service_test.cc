@@ -43,8 +43,10 @@ protected:
   std::vector<std::string> statuses_;
   std::vector<engine::RenameProposal> proposals_;
 };
+// The service on its own polling thread; these run under ThreadSanitizer too.
+class WatchServiceConcurrencyTest : public WatchServiceTest {};
 
-TEST_F(WatchServiceTest, NewFileBecomesOneProposalAndOwnRenamesAreIgnored) {
+TEST_F(WatchServiceConcurrencyTest, NewFileBecomesOneProposalAndOwnRenamesAreIgnored) {
   write_text(watched("existing.txt"), "already here");
   std::mutex lock;
   WatchService service(
