@@ -4,6 +4,8 @@
 // Every operation is thread-safe; the lock is never held while a file is
 // renamed on disk, and no operation leaves a transaction open except the
 // deliberately deferred index_file.
+// The class is defined in parts: history_schema.cc (opening and the shared
+// connection), history_journal.cc, history_index.cc and history_cache.cc.
 
 #include <atomic>
 #include <cstdint>

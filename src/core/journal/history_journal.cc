@@ -1,226 +1,43 @@
+// The rename journal: one batch per folder an apply renames in (the later
+// batches of one apply point at its first, so one undo takes them all), one
+// row per rename.
+//
+// Surviving a crash mid-batch: a caller that renames journals first. The row
+// is committed marked pending before the file moves and unmarked once it has
+// moved. Whoever opens the database next settles each pending row by what is
+// on disk: the file at its new name and none at its old means the rename
+// happened, and the row is finished; anything else means it did not, and the
+// row goes. So no renamed file is ever left without a row to undo it, and no
+// row undoes a rename that never happened.
+//
+// Every finished row keeps the identity of the file it left at its new name
+// (device, inode, size, times). An undo moves a file back only when the file
+// at that name still is the one renamed, and never replaces another file.
+// The lock is released while a file moves on disk.
+
 #include "core/journal/history.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "core/util/log.h"
-
-#include "core/config/app_dir.h"
+#include "core/journal/history_detail.h"
 #include "core/util/fs_ops.h"
-#include "core/util/unicode.h"
 
 namespace quillet::journal {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const char* const SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS batches (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    created_at REAL NOT NULL,
-    folder TEXT NOT NULL,
-    profile TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS renames (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    batch_id INTEGER NOT NULL REFERENCES batches(id),
-    old_path TEXT NOT NULL,
-    new_path TEXT NOT NULL,
-    undone INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS search_index (
-    path TEXT PRIMARY KEY,
-    kind TEXT NOT NULL,
-    content TEXT NOT NULL,
-    profile TEXT NOT NULL DEFAULT '',
-    indexed_at REAL NOT NULL,
-    proposed TEXT NOT NULL DEFAULT '',
-    fields_json TEXT NOT NULL DEFAULT '',
-    sig TEXT NOT NULL DEFAULT '',
-    analysed_name TEXT NOT NULL DEFAULT ''
-);
-)sql";
-
-// Columns added to `renames` after its first release, in this order. Rows
-// written before carry NULL identity and are undone as they always were.
-const char* const RENAME_COLUMNS[][2] = {
-    {"pending", "INTEGER NOT NULL DEFAULT 0"},
-    {"file_dev", "INTEGER"},
-    {"file_ino", "INTEGER"},
-    {"file_size", "INTEGER"},
-    {"file_mtime_ns", "INTEGER"},
-    {"file_btime_ns", "INTEGER"},
-};
-
-// Columns added to `batches` after its first release: the first batch of
-// the same apply (NULL: the batch is its own), and the folders made for the
-// batch as a JSON array.
-const char* const BATCH_COLUMNS[][2] = {
-    {"apply_id", "INTEGER"},
-    {"made_folders", "TEXT NOT NULL DEFAULT ''"},
-};
-
-auto log() {
-  return util::logger("corvane");
-}
-
-std::set<std::string> column_names(Database& db, const std::string& table) {
-  std::set<std::string> columns;
-  Statement info = db.prepare("PRAGMA table_info(" + table + ")");
-  while (info.step()) {
-    columns.insert(info.text(1));
-  }
-  return columns;
-}
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string last_component(const std::string& path) {
-  return fs::path(path).filename().string();
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool exists_at_all(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::string part;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (!part.empty() && part != ".") {
-        out.push_back(part);
-      }
-      part.clear();
-    } else {
-      part.push_back(path[i]);
-    }
-  }
-  return out;
-}
-
-IndexedFile read_indexed(Statement& s) {
-  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4)};
-}
-
-} // namespace
-
-std::string normalize_path_text(const std::string& path) {
-  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
-  auto parts = components(path);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i ? "/" : "") + parts[i];
-  }
-  return out;
-}
-
-namespace {
-
-// The component of `path` that starts at or after `at` (empty parts and "."
-// skipped), moving `at` past it; empty when there is none left.
-std::string_view next_component(std::string_view path, std::size_t& at) {
-  while (at < path.size()) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    const std::string_view part = path.substr(at, end - at);
-    at = end + 1;
-    if (!part.empty() && part != ".") {
-      return part;
-    }
-  }
-  return {};
-}
-
-} // namespace
-
-// Called for every index row a folder's search or listing looks at, so it
-// compares the components in place.
-bool path_is_under(const std::string& path, const std::string& folder) {
-  bool path_abs = !path.empty() && path[0] == '/';
-  bool folder_abs = !folder.empty() && folder[0] == '/';
-  if (path_abs != folder_abs) {
-    return false;
-  }
-  std::size_t p = 0;
-  std::size_t f = 0;
-  for (;;) {
-    const std::string_view part = next_component(folder, f);
-    if (part.empty()) {
-      return true;
-    }
-    if (next_component(path, p) != part) {
-      return false;
-    }
-  }
-}
-
-bool path_is_directly_in(const std::string& path, const std::string& folder) {
-  std::string normalized = normalize_path_text(path);
-  auto slash = normalized.rfind('/');
-  std::string parent = slash == std::string::npos ? "" : normalized.substr(0, slash);
-  if (slash == 0) {
-    parent = "/";
-  }
-  return parent == normalize_path_text(folder);
-}
+using detail::exists_at_all;
+using detail::exists_following_links;
+using detail::last_component;
+using detail::log;
+using detail::now_seconds;
 
 nlohmann::json RenameDetail::to_json() const {
   return {{"id", id}, {"old", old_name}, {"new", new_name}, {"undone", undone}};
-}
-
-History::History(const std::optional<fs::path>& path_arg)
-    : db_([&] {
-        fs::path path = path_arg ? *path_arg : config::history_db_path();
-        if (path.has_parent_path()) {
-          try {
-            util::create_private_directories(path.parent_path());
-          } catch (const util::OsError&) {
-            // Opening reports the real failure.
-          }
-        }
-        return path;
-      }()) {
-  std::lock_guard lock(lock_);
-  db_.exec("PRAGMA journal_mode=WAL");
-  db_.begin();
-  db_.exec(SCHEMA);
-  std::set<std::string> columns = column_names(db_, "search_index");
-  // analysed_name: the file's name when it was analysed. A rename moves the
-  // row to the new path and keeps it, so a row whose path ends in it is a
-  // file not renamed since. Rows written before it was kept have "".
-  for (const char* column : {"proposed", "fields_json", "sig", "analysed_name"}) {
-    if (!columns.count(column)) {
-      db_.exec(std::string("ALTER TABLE search_index ADD COLUMN ") + column +
-               " TEXT NOT NULL DEFAULT ''");
-    }
-  }
-  std::set<std::string> batch_columns = column_names(db_, "batches");
-  for (const auto& [column, type] : BATCH_COLUMNS) {
-    if (!batch_columns.count(column)) {
-      db_.exec(std::string("ALTER TABLE batches ADD COLUMN ") + column + " " + type);
-    }
-  }
-  std::set<std::string> rename_columns = column_names(db_, "renames");
-  for (const auto& [column, type] : RENAME_COLUMNS) {
-    if (!rename_columns.count(column)) {
-      db_.exec(std::string("ALTER TABLE renames ADD COLUMN ") + column + " " + type);
-    }
-  }
-  db_.commit();
-  transact([&] { settle_unfinished(); });
 }
 
 std::optional<History::FileIdentity> History::identity_of(const std::string& path) {
@@ -302,22 +119,6 @@ void History::settle_unfinished() {
   }
 }
 
-void History::close() {
-  std::lock_guard lock(lock_);
-  db_.commit();
-  statements_.clear();
-  db_.close();
-}
-
-History::CachedStatement History::cached(const char* sql) {
-  auto& slot = statements_[sql];
-  if (!slot) {
-    slot = std::make_unique<Statement>(db_.prepare(sql));
-  }
-  slot->reset();
-  return CachedStatement(*slot);
-}
-
 std::int64_t History::start_batch(const std::string& folder, const std::string& profile,
                                   std::optional<std::int64_t> joins,
                                   const std::vector<std::string>& made_folders) {
@@ -347,33 +148,6 @@ void History::discard_empty_batch(std::int64_t batch_id) {
         .bind(1, batch_id)
         .run();
   });
-}
-
-void History::move_index_row(const std::string& from, const std::string& to) {
-  if (from == to) {
-    return;
-  }
-  {
-    auto has = cached("SELECT 1 FROM search_index WHERE path = ?");
-    has->bind(1, from);
-    if (!has->step()) {
-      return;
-    }
-  }
-  ++index_writes_;
-  cached("DELETE FROM search_index WHERE path = ?")->bind(1, to).run();
-  cached("UPDATE search_index SET path = ? WHERE path = ?")->bind(1, to).bind(2, from).run();
-}
-
-template <typename Fn> void History::transact(Fn&& fn) {
-  db_.begin();
-  try {
-    fn();
-    db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
 }
 
 std::int64_t History::insert_rename(std::int64_t batch_id, const std::string& old_path,
@@ -443,17 +217,6 @@ std::vector<BatchInfo> History::list_batches(int limit) {
   std::vector<BatchInfo> out;
   while (s.step()) {
     out.push_back({s.integer(0), s.real(1), s.text(2), s.text(3), s.integer(4), s.integer(5)});
-  }
-  db_.commit();
-  return out;
-}
-
-std::optional<std::int64_t> History::single_integer(const char* sql) {
-  std::lock_guard lock(lock_);
-  Statement s = db_.prepare(sql);
-  std::optional<std::int64_t> out;
-  if (s.step() && !s.is_null(0)) {
-    out = s.integer(0);
   }
   db_.commit();
   return out;
@@ -670,101 +433,6 @@ void History::clear_all() {
   });
 }
 
-void History::index_file(const std::string& path, const std::string& kind,
-                         const std::string& content, const std::string& profile,
-                         const std::string& proposed, const std::string& fields_json,
-                         const std::string& sig, Commit commit) {
-  std::lock_guard lock(lock_);
-  db_.begin();
-  // REPLACE deletes the path's row and inserts it anew, at the end of table order.
-  ++index_writes_;
-  cached("INSERT OR REPLACE INTO search_index (path, kind, content, profile, indexed_at, "
-         "proposed, fields_json, sig, analysed_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      ->bind(1, path)
-      .bind(2, kind)
-      .bind(3, util::take(content, INDEX_CONTENT_CHARS))
-      .bind(4, profile)
-      .bind(5, now_seconds())
-      .bind(6, proposed)
-      .bind(7, fields_json)
-      .bind(8, sig)
-      .bind(9, last_component(path))
-      .run();
-  if (commit == Commit::Now) {
-    db_.commit();
-  }
-}
-
-void History::commit() {
-  std::lock_guard lock(lock_);
-  db_.commit();
-}
-
-std::uint64_t History::commit_count() {
-  std::lock_guard lock(lock_);
-  return db_.commits();
-}
-
-std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) {
-  std::lock_guard lock(lock_);
-  std::optional<CachedAnalysis> out;
-  {
-    auto s =
-        cached("SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
-    s->bind(1, path);
-    if (s->step()) {
-      out = CachedAnalysis{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4)};
-    }
-  }
-  db_.commit();
-  return out;
-}
-
-std::vector<std::optional<CachedAnalysis>>
-History::cached_analyses(const std::vector<std::string>& paths) {
-  std::vector<std::optional<CachedAnalysis>> out(paths.size());
-  std::lock_guard lock(lock_);
-  // One read transaction for all lookups, instead of one per statement. A
-  // transaction already open (deferred index rows) is read within and left open.
-  const bool own = !db_.in_transaction();
-  db_.begin();
-  {
-    auto s =
-        cached("SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      s->reset();
-      s->bind(1, paths[i]);
-      if (s->step()) {
-        out[i] = CachedAnalysis{s->text(0), s->text(1), s->text(2), s->text(3), s->text(4)};
-      }
-    }
-  }
-  if (own) {
-    // Nothing was written: ending the read needs no commit, and no disk sync.
-    db_.rollback();
-  }
-  return out;
-}
-
-std::int64_t History::cached_analysis_count(const std::string& folder) {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(lock_);
-    Statement s = db_.prepare("SELECT path FROM search_index WHERE fields_json != ''");
-    while (s.step()) {
-      paths.push_back(s.text(0));
-    }
-    db_.commit();
-  }
-  std::int64_t count = 0;
-  for (const auto& p : paths) {
-    if (path_is_directly_in(p, folder) && exists_following_links(p)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 void History::note_move(const std::string& old_path, const std::string& new_path) {
   std::lock_guard lock(lock_);
   db_.begin();
@@ -824,270 +492,6 @@ std::optional<std::string> History::current_path(const std::string& path) {
     return current;
   }
   return std::nullopt;
-}
-
-std::int64_t History::index_count() {
-  return single_integer("SELECT COUNT(*) FROM search_index").value_or(0);
-}
-
-std::pair<std::uint64_t, std::int64_t> History::index_version() {
-  // data_version moves when another connection commits; this connection's
-  // own writes are counted as they are made.
-  return {index_writes_.load(), single_integer("PRAGMA data_version").value_or(-1)};
-}
-
-std::set<std::string> History::indexed_paths() {
-  std::lock_guard lock(lock_);
-  Statement s = db_.prepare("SELECT path FROM search_index");
-  std::set<std::string> out;
-  while (s.step()) {
-    out.insert(s.text(0));
-  }
-  db_.commit();
-  return out;
-}
-
-std::vector<IndexedFile> History::indexed_under(const std::string& folder, FileCheck check) {
-  std::vector<IndexedFile> rows;
-  {
-    std::lock_guard lock(lock_);
-    Statement s = db_.prepare(
-        "SELECT path, kind, content, indexed_at, proposed FROM search_index ORDER BY rowid");
-    while (s.step()) {
-      std::string path = s.text(0);
-      if (path_is_under(path, folder)) {
-        rows.push_back(read_indexed(s));
-      }
-    }
-    db_.commit();
-  }
-  if (check == FileCheck::Present) {
-    std::erase_if(rows, [](const IndexedFile& f) { return !exists_following_links(f.path); });
-  }
-  return rows;
-}
-
-std::vector<std::string> History::analysed_in_place(const std::string& folder) {
-  std::vector<std::string> out;
-  {
-    std::lock_guard lock(lock_);
-    Statement s = db_.prepare("SELECT path, analysed_name FROM search_index "
-                              "WHERE fields_json != '' AND analysed_name != '' ORDER BY rowid");
-    while (s.step()) {
-      std::string path = s.text(0);
-      if (path_is_directly_in(path, folder) && last_component(path) == s.text(1)) {
-        out.push_back(std::move(path));
-      }
-    }
-    db_.commit();
-  }
-  std::erase_if(out, [](const std::string& path) { return !exists_following_links(path); });
-  return out;
-}
-
-std::vector<std::string> History::indexed_folders() {
-  std::vector<std::pair<std::string, double>> rows;
-  {
-    std::lock_guard lock(lock_);
-    Statement s = db_.prepare("SELECT path, indexed_at FROM search_index ORDER BY rowid");
-    while (s.step()) {
-      rows.emplace_back(s.text(0), s.real(1));
-    }
-    db_.commit();
-  }
-  struct Group {
-    std::string folder;
-    double latest;
-  };
-  std::map<std::string, Group> groups;
-  std::vector<std::string> order;
-  // Rows of one folder mostly come together: its name is folded and looked
-  // up once for the run of them.
-  std::string folder;
-  auto group = groups.end();
-  for (const auto& [path, at] : rows) {
-    const std::size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos) {
-      continue;
-    }
-    const std::string_view parent(path.data(), slash == 0 ? 1 : slash);
-    if (group == groups.end() || parent != folder) {
-      folder.assign(parent);
-      std::string key = util::case_fold(folder);
-      group = groups.find(key);
-      if (group == groups.end()) {
-        group = groups.emplace(key, Group{folder, at}).first;
-        order.push_back(std::move(key));
-        continue;
-      }
-    }
-    if (at > group->second.latest) {
-      group->second = {folder, at};
-    }
-  }
-  std::vector<Group> sorted;
-  for (const auto& key : order) {
-    sorted.push_back(groups[key]);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Group& a, const Group& b) { return a.latest > b.latest; });
-  std::vector<std::string> out;
-  for (const auto& g : sorted) {
-    std::error_code ec;
-    if (fs::is_directory(g.folder, ec)) {
-      out.push_back(g.folder);
-    }
-  }
-  return out;
-}
-
-std::int64_t History::forget_folder(const std::string& folder) {
-  std::lock_guard lock(lock_);
-  db_.begin();
-  std::vector<std::string> doomed;
-  Statement s = db_.prepare("SELECT path FROM search_index");
-  while (s.step()) {
-    std::string path = s.text(0);
-    if (path_is_directly_in(path, folder)) {
-      doomed.push_back(path);
-    }
-  }
-  ++index_writes_;
-  Statement del = db_.prepare("DELETE FROM search_index WHERE path = ?");
-  for (const auto& path : doomed) {
-    del.reset();
-    del.bind(1, path).run();
-  }
-  db_.commit();
-  return static_cast<std::int64_t>(doomed.size());
-}
-
-std::vector<IndexedFile> History::search_files(const std::string& query, std::size_t limit,
-                                               const std::optional<std::string>& folder) {
-  std::vector<std::string> terms;
-  {
-    std::string term;
-    for (char32_t c : util::to_code_points(util::sanitize_utf8(query))) {
-      if (util::is_white_space(c)) {
-        if (!term.empty()) {
-          terms.push_back(util::case_fold(term));
-        }
-        term.clear();
-      } else {
-        util::append_code_point(term, c);
-      }
-    }
-    if (!term.empty()) {
-      terms.push_back(util::case_fold(term));
-    }
-  }
-  if (terms.empty()) {
-    return {};
-  }
-
-  struct Meta {
-    std::string path;
-    std::string kind;
-    double indexed_at;
-    std::string proposed;
-    std::optional<std::string> content; // read only when the folded text is not cached
-  };
-  std::vector<Meta> metas;
-  {
-    std::lock_guard cache_lock(search_cache_lock_);
-    std::lock_guard lock(lock_);
-    Statement s =
-        db_.prepare("SELECT path, kind, indexed_at, proposed FROM search_index ORDER BY rowid");
-    Statement content = db_.prepare("SELECT content FROM search_index WHERE path = ?");
-    while (s.step()) {
-      Meta m{s.text(0), s.text(1), s.real(2), s.text(3), std::nullopt};
-      if (folder && !path_is_under(m.path, *folder)) {
-        continue;
-      }
-      auto cached = search_cache_.find(m.path);
-      if (cached == search_cache_.end() || cached->second.indexed_at != m.indexed_at ||
-          cached->second.proposed != m.proposed) {
-        content.reset();
-        content.bind(1, m.path);
-        m.content = content.step() ? content.text(0) : std::string();
-      }
-      metas.push_back(std::move(m));
-    }
-    db_.commit();
-  }
-
-  struct Hit {
-    std::size_t meta;
-    int score;
-  };
-  std::vector<Hit> hits;
-  {
-    std::lock_guard cache_lock(search_cache_lock_);
-    for (std::size_t i = 0; i < metas.size(); ++i) {
-      Meta& m = metas[i];
-      if (m.content) {
-        search_cache_[m.path] = {
-            m.indexed_at, m.proposed,
-            util::case_fold(last_component(m.path) + " " + m.proposed + " " + *m.content)};
-      }
-      const std::string& text = search_cache_[m.path].folded;
-      int score = 0;
-      for (const auto& t : terms) {
-        score += text.find(t) != std::string::npos ? 1 : 0;
-      }
-      if (score > 0) {
-        hits.push_back({i, score});
-      }
-    }
-  }
-
-  std::vector<std::string> stale;
-  std::erase_if(hits, [&](const Hit& h) {
-    if (exists_following_links(metas[h.meta].path)) {
-      return false;
-    }
-    stale.push_back(metas[h.meta].path);
-    return true;
-  });
-  for (const auto& path : stale) {
-    std::lock_guard lock(lock_);
-    db_.begin();
-    ++index_writes_;
-    db_.prepare("DELETE FROM search_index WHERE path = ?").bind(1, path).run();
-    db_.commit();
-  }
-  if (!stale.empty()) {
-    std::lock_guard cache_lock(search_cache_lock_);
-    for (const auto& path : stale) {
-      search_cache_.erase(path);
-    }
-  }
-  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    if (a.score != b.score) {
-      return a.score > b.score;
-    }
-    return metas[a.meta].indexed_at > metas[b.meta].indexed_at;
-  });
-  if (hits.size() > limit) {
-    hits.resize(limit);
-  }
-  std::vector<IndexedFile> out;
-  std::lock_guard lock(lock_);
-  Statement read_content = db_.prepare("SELECT content FROM search_index WHERE path = ?");
-  for (const auto& h : hits) {
-    const Meta& m = metas[h.meta];
-    std::string content;
-    if (m.content) {
-      content = *m.content;
-    } else {
-      read_content.reset();
-      read_content.bind(1, m.path);
-      content = read_content.step() ? read_content.text(0) : std::string();
-    }
-    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed});
-  }
-  db_.commit();
-  return out;
 }
 
 } // namespace quillet::journal

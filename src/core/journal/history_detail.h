@@ -1,0 +1,52 @@
+#pragma once
+// What the files of History share and no one else includes: the log, the
+// clock, small file tests and the transaction the parts write through.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/journal/history.h"
+#include "core/util/log.h"
+
+namespace quillet::journal::detail {
+
+inline auto log() {
+  return util::logger("corvane");
+}
+
+inline double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+inline std::string last_component(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+inline bool exists_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+inline bool exists_at_all(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace quillet::journal::detail
+
+namespace quillet::journal {
+
+template <typename Fn> void History::transact(Fn&& fn) {
+  db_.begin();
+  try {
+    fn();
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+} // namespace quillet::journal
