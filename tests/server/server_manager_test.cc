@@ -16,6 +16,7 @@
 #include "core/config/app_dir.h"
 #include "core/model/http_client.h"
 #include "core/util/fs_ops.h"
+#include "core/util/process.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
@@ -208,7 +209,8 @@ TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {
   EXPECT_EQ(pid_file["pid"], pid);
   EXPECT_EQ(read_text(pid_path()),
             "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) +
-                ", \"start_time\": " + std::to_string(process_start_ticks(pid).value()) + "}");
+                ", \"start_time\": " + std::to_string(util::process_start_ticks(pid).value()) +
+                "}");
   EXPECT_EQ(mgr->ensure_running(10), "attached") << "its own healthy child";
   EXPECT_TRUE(wait_until([&] {
     return read_text(server_log_path()).find("server is listening") != std::string::npos;
@@ -492,7 +494,7 @@ TEST_F(ServerManagerTest, ReapsOnlyTheProcessThePidFileRecorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const pid_t decoy = start_decoy();
-    const long long started = process_start_ticks(decoy).value();
+    const long long started = util::process_start_ticks(decoy).value();
     record(decoy,
            c.with_start_time ? std::optional<long long>(started + c.start_time_offset)
                              : std::nullopt,

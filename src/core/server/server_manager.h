@@ -9,6 +9,10 @@
 // the watchdog's respawn both take it, and a start that finds an owned child
 // still running waits for that child instead of spawning another, so exactly
 // one child ends up on the port, recorded in `proc` and in server.pid.
+//
+// Starting and health live in server_manager.cc, supervision of the child in
+// server_supervision.cc, server.pid in pid_file, the program and its command
+// line in llama_program.
 
 #include <atomic>
 #include <chrono>
@@ -20,10 +24,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/settings_store.h"
+#include "core/server/llama_program.h"
+#include "core/util/owned_thread.h"
+#include "core/util/unique_fd.h"
+
+namespace quillet::util {
+class Process;
+}
 
 namespace quillet::server {
 
@@ -36,21 +46,6 @@ std::filesystem::path forensics_path();  // ~/.corvane/last-llama-exit.json
 std::filesystem::path server_log_path(); // ~/.corvane/logs/llama-server.log
 std::filesystem::path pid_path();        // ~/.corvane/server.pid
 
-// The start time of a process in clock ticks since boot (field 22 of
-// /proc/PID/stat), which server.pid records as "start_time" beside the pid so
-// that a recycled pid is never taken for the server; nullopt when unknown.
-std::optional<long long> process_start_ticks(int pid);
-
-// The llama-server program the settings lead to: the one shipped beside the
-// installed application, else `llama_server_path` (when it exists), else the
-// first on the PATH; "" when there is none.
-std::string find_llama_server(const config::Settings& settings);
-
-// What `exe --version` says of itself: llama-server's "version: N (commit)"
-// line, else its first line of output; "" when it does not run, fails or
-// says nothing within `timeout_s`. Runs the program without a shell.
-std::string program_version(const std::string& exe, double timeout_s = 5.0);
-
 // Timing knobs; tests shorten them instead of waiting minutes.
 struct ManagerTiming {
   double crash_window_s = CRASH_WINDOW_S;
@@ -60,10 +55,6 @@ struct ManagerTiming {
   double poll_interval_s = 0.5;
   double term_grace_s = 5.0;
 };
-
-// A child process: the watchdog alone reaps it; signals are sent only while
-// it has not been reaped, so a recycled pid is never signalled.
-class ChildProcess;
 
 class ServerManager {
 public:
@@ -103,19 +94,21 @@ public:
 
 private:
   std::string spawn(double wait);
-  void watchdog(std::shared_ptr<ChildProcess> child);
-  void pump_stderr(std::shared_ptr<ChildProcess> child, int fd);
+  void watchdog(std::shared_ptr<util::Process> child);
+  void pump_stderr(util::UniqueFd fd);
   void write_exit_record(int raw_status);
   bool port_in_use();
   config::Settings current_settings() const;
-  void stop_child(const std::shared_ptr<ChildProcess>& child);
+  void stop_child(const std::shared_ptr<util::Process>& child);
 
   std::shared_ptr<config::SettingsStore> settings_;
   ManagerTiming timing_;
   int port_;
 
   std::mutex lock_; // guards proc_, owned_, shutting_down_
-  std::shared_ptr<ChildProcess> proc_;
+  // The owned child; its watchdog waits for it, and signals reach it only
+  // until it is reaped, so a recycled pid is never signalled.
+  std::shared_ptr<util::Process> proc_;
   bool owned_ = false;
   bool shutting_down_ = false;
 
@@ -132,7 +125,7 @@ private:
   double last_used_;
 
   std::mutex threads_lock_; // guards threads_
-  std::vector<std::thread> threads_;
+  std::vector<util::OwnedThread> threads_; // each child's stderr pump and watchdog
 };
 
 } // namespace quillet::server
