@@ -1,24 +1,15 @@
 #include "shell/services/file_manager_actions.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/config/app_dir.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "shell/page/platform_words.h"
-
-extern char** environ;
 
 #ifndef QUILLET_SOURCE_SCRIPTS
 #define QUILLET_SOURCE_SCRIPTS ""
@@ -47,111 +38,19 @@ fs::path program_dir() {
   return ec ? fs::path() : self.parent_path();
 }
 
-struct ScriptRun {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs `/bin/bash script` with `extra_env` added, capturing both outputs.
 // Throws std::runtime_error when it cannot start or outlives `timeout`
 // (it is killed then).
-ScriptRun run_bash(const fs::path& script, const std::map<std::string, std::string>& extra_env,
-                   double timeout) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('='));
-    if (!extra_env.count(key)) {
-      env_text.push_back(entry);
-    }
-  }
-  for (const auto& [k, v] : extra_env) {
-    env_text.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  std::string bash = "/bin/bash";
-  std::string path = script.string();
-  char* argv[] = {bash.data(), path.data(), nullptr};
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error(util::os_error_text(errno, bash));
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    throw std::runtime_error(util::os_error_text(e, bash));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    throw std::runtime_error(util::os_error_text(rc, bash));
-  }
-  ScriptRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-  bool timed_out = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) {
-      ::close(f.fd);
-    }
-  }
-  if (timed_out) {
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    throw std::runtime_error("Command '" + path + "' timed out after " +
+util::RunResult run_bash(const fs::path& script,
+                         const std::map<std::string, std::string>& extra_env, double timeout) {
+  util::RunOptions options;
+  options.process.env = util::environment_with(extra_env);
+  options.timeout_s = timeout;
+  util::RunResult run = util::run({"/bin/bash", script.string()}, options);
+  if (run.timed_out) {
+    throw std::runtime_error("Command '" + script.string() + "' timed out after " +
                              std::to_string(static_cast<int>(timeout)) + " seconds");
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 
@@ -214,8 +113,8 @@ std::optional<std::string> install_quick_actions() {
       return std::string("Installer scripts not found in this build.");
     }
     try {
-      const ScriptRun run = run_bash(script, env, INSTALLER_TIMEOUT_SECONDS);
-      if (run.exit_status != 0) {
+      const util::RunResult run = run_bash(script, env, INSTALLER_TIMEOUT_SECONDS);
+      if (!run.status.success()) {
         log()->warn("quick action install failed ({}): {}", action.installer, run.err);
         return std::string(platform_words::QUICK_ACTIONS_FAILED);
       }
