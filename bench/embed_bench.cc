@@ -10,9 +10,9 @@
 #include <fstream>
 #include <random>
 
-#include "proc_status.h"
-#include "core/journal/sqlite_db.h"
 #include "core/embed/embeddings.h"
+#include "core/journal/sqlite_db.h"
+#include "proc_status.h"
 #include "support/model_server.h"
 
 namespace fs = std::filesystem;

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
   }
   try {
-    const auto parsed = quillet::util::parse_json_text(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto parsed =
+        quillet::util::parse_json_text(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)parsed.dump();
   } catch (const std::exception&) {
   }

@@ -18,8 +18,7 @@ namespace {
 
 // Runs a chooser of `action` and answers its file or folder.
 void run_chooser(GtkWidget* parent, const char* title, GtkFileChooserAction action,
-                 const std::string& start,
-                 std::function<void(std::optional<std::string>)> answer) {
+                 const std::string& start, std::function<void(std::optional<std::string>)> answer) {
   if (!parent) {
     answer(std::nullopt);
     return;

@@ -638,10 +638,14 @@ TEST(PathTests, UnderAndDirectlyIn) {
     bool directly;
   };
   const Case cases[] = {
-      {"/a/b/c/d.pdf", "/a/b", true, false}, {"/a/bc/d.pdf", "/a/b", false, false},
-      {"/a/b/x.pdf", "/a/b/", true, true},   {"/a//b/./x.pdf", "/a/b", true, true},
-      {"/a/b", "/a/b", true, false},         {"/x.pdf", "/", true, true},
-      {"rel/x.pdf", "/rel", false, false},   {"/a", "/a/b", false, false},
+      {"/a/b/c/d.pdf", "/a/b", true, false},
+      {"/a/bc/d.pdf", "/a/b", false, false},
+      {"/a/b/x.pdf", "/a/b/", true, true},
+      {"/a//b/./x.pdf", "/a/b", true, true},
+      {"/a/b", "/a/b", true, false},
+      {"/x.pdf", "/", true, true},
+      {"rel/x.pdf", "/rel", false, false},
+      {"/a", "/a/b", false, false},
       {"/a/b/./c.pdf", "/a/./b//", true, true},
   };
   for (const auto& c : cases) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/util/fs_ops.h"
 #include "shell/page/shell_document.h"
 #include "shell/page/tokens.h"
-#include "core/util/fs_ops.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

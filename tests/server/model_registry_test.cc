@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/util/hashing.h"
 #include "support/file_server.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "core/util/hashing.h"
 
 namespace quillet::server {
 namespace {

@@ -126,8 +126,7 @@ const std::vector<PageOperations>& page_operations() {
       {"shell.js",
        "shell",
        {"settings_finish_onboarding", "settings_model_setup", "settings_open_external",
-        "settings_set_compact",
-        "settings_set_theme", "settings_skip_update", "settings_theme"}},
+        "settings_set_compact", "settings_set_theme", "settings_skip_update", "settings_theme"}},
   };
   return table;
 }

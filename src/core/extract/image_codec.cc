@@ -376,7 +376,8 @@ std::string rgb_to_jpeg(const RgbImage& rgb, int max_px, int quality, const Extr
 
 std::string rgb_to_jpeg_sized(const RgbImage& rgb, int width, int height, int quality,
                               const ExtractGuard* guard) {
-  VipsPtr image = resize_exact(wrap_rgb(rgb), std::max(1, width), std::max(1, height), VIPS_KERNEL_CUBIC);
+  VipsPtr image =
+      resize_exact(wrap_rgb(rgb), std::max(1, width), std::max(1, height), VIPS_KERNEL_CUBIC);
   return encode_jpeg(image.get(), quality, guard);
 }
 

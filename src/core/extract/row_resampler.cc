@@ -49,9 +49,8 @@ std::uint8_t clamp_pixel(std::int32_t sum) {
 #else
 #define QUILLET_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
-QUILLET_WIDE_CLONES void
-weigh_rows(const std::uint8_t* const* rows, const std::int16_t* weights, int taps, int n,
-           std::int32_t* sums, std::uint8_t* out) {
+QUILLET_WIDE_CLONES void weigh_rows(const std::uint8_t* const* rows, const std::int16_t* weights,
+                                    int taps, int n, std::int32_t* sums, std::uint8_t* out) {
   {
     const std::uint8_t* row = rows[0];
     const std::int32_t w = weights[0];

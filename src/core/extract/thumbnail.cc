@@ -24,7 +24,6 @@ auto log() {
   return util::logger("thumbnails");
 }
 
-
 class ThumbError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;

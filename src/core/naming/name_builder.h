@@ -81,11 +81,11 @@ private:
   friend std::string unique_name(const std::string& base, const std::string& ext,
                                  TakenNames& taken);
   struct Hint {
-    int next = 2;               // every base-N+ext with 2 <= N < next was taken…
+    int next = 2;                // every base-N+ext with 2 <= N < next was taken…
     std::size_t erased_seen = 0; // …as of this many erasures
   };
   std::set<std::string> names_;
-  std::vector<std::string> erased_; // names erased while present, in order
+  std::vector<std::string> erased_;   // names erased while present, in order
   std::map<std::string, Hint> hints_; // by base + NUL + ext
 };
 

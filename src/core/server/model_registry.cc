@@ -159,8 +159,8 @@ Fetched fetch_into_part(const ModelFile& file, const std::string& url, const fs:
     } catch (const std::exception&) {
       // the marker is a hint for resuming; the digest decides
     }
-    fd.reset(::open(part.c_str(),
-                    O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC), 0600));
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC),
+                    0600));
     if (!fd) {
       write_error.emplace(errno, part.string());
       return false;

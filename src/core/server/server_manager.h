@@ -124,7 +124,7 @@ private:
   std::deque<double> restart_times_;
   double last_used_;
 
-  std::mutex threads_lock_; // guards threads_
+  std::mutex threads_lock_;                // guards threads_
   std::vector<util::OwnedThread> threads_; // each child's stderr pump and watchdog
 };
 

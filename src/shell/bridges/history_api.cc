@@ -166,8 +166,7 @@ std::vector<std::pair<std::string, Operation>> HistoryApi::operations() {
       {"export",
        [this](const nlohmann::json& a) {
          // "json" in either case exports JSON; any other text exports CSV.
-         return export_history(
-             checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS, "csv"));
+         return export_history(checked_text(arg(a, 0), "The export format", MAX_NAME_CHARS, "csv"));
        }},
       {"renames",
        [this](const nlohmann::json& a) { return renames(checked_id(arg(a, 0), "The batch id")); }},

@@ -17,8 +17,8 @@
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
-#include "shell/page/platform_words.h"
 #include "shell/bridges/rename_api.h"
+#include "shell/page/platform_words.h"
 #include "shell/page/text_helpers.h"
 
 namespace quillet::shell {

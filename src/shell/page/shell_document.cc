@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shell/page/tokens.h"
 #include "core/util/fs_ops.h"
+#include "shell/page/tokens.h"
 
 #ifndef QUILLET_SOURCE_ASSETS
 #define QUILLET_SOURCE_ASSETS ""

@@ -152,7 +152,8 @@ std::pair<std::string, std::string> humanize_error(const std::string& raw) {
   const std::string t = util::to_lower(raw);
   if (contains_any(t,
                    {"connection", "refused", "max retries", "timed out", "timeout", "urlopen"})) {
-    return {"Model server not responding", "Check that the AI engine status at the top right says Ready, then Analyze again."};
+    return {"Model server not responding",
+            "Check that the AI engine status at the top right says Ready, then Analyze again."};
   }
   if (contains_any(t, {"error code: 5", "compute error", " 500"})) {
     return {"The AI engine hit a snag", "This file caused a server error \u2014 try Regenerate."};

@@ -39,8 +39,7 @@ Json thumb_answer(const std::string& path, const config::StringList& never_analy
 // opened in its default application through the host and the answer is
 // {ok, kind "opened", message}. A file matching `never_analyse` is never
 // decoded here: it goes straight to its default application. Thread-safe.
-Json quick_look(Host& host, const std::string& path,
-                const config::StringList& never_analyse = {});
+Json quick_look(Host& host, const std::string& path, const config::StringList& never_analyse = {});
 
 // "file://" and the absolute path with every byte outside the unreserved
 // characters and "/" percent-encoded.
