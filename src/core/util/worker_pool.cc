@@ -1,15 +1,12 @@
 #include "core/util/worker_pool.h"
 
-#include <pthread.h>
-
 #include "core/util/log.h"
 
 namespace quillet::util {
 
 WorkerPool::WorkerPool(int threads, std::string name) {
   for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    threads_.emplace_back(name, [this] {
       for (;;) {
         std::function<void()> task;
         {
@@ -44,9 +41,7 @@ WorkerPool::~WorkerPool() {
     tasks_.clear();
   }
   ready_.notify_all();
-  for (auto& t : threads_) {
-    t.join();
-  }
+  threads_.clear();
 }
 
 void WorkerPool::submit(std::function<void()> task) {

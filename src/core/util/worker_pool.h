@@ -8,8 +8,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/util/owned_thread.h"
 
 namespace quillet::util {
 
@@ -34,7 +35,7 @@ private:
   std::deque<std::function<void()>> tasks_;
   int busy_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<OwnedThread> threads_;
 };
 
 } // namespace quillet::util

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include "core/util/fs_ops.h"
@@ -69,9 +68,7 @@ FolderWatcher::~FolderWatcher() {
   stop();
   // A stop that timed out left the thread finishing its batch; it uses this
   // object, so it is waited for here.
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  thread_.join();
 }
 
 std::vector<std::string> FolderWatcher::list_candidates() const {
@@ -193,9 +190,7 @@ void FolderWatcher::start() {
   if (running_.exchange(true)) {
     return;
   }
-  if (thread_.joinable()) {
-    thread_.join(); // the previous run's thread, after a stop that timed out
-  }
+  thread_.join(); // the previous run's thread, after a stop that timed out
   {
     std::lock_guard lock(stop_lock_);
     stopping_ = false;
@@ -203,8 +198,7 @@ void FolderWatcher::start() {
   }
   log()->info("watcher: watching {} folder(s) every {:.0f}s", folders_.size(),
               options_.poll_interval);
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "folder-watcher");
+  thread_ = util::OwnedThread("folder-watcher", [this] {
     loop();
     {
       std::lock_guard lock(stop_lock_);
@@ -253,9 +247,7 @@ void FolderWatcher::stop(double timeout) {
     return;
   }
   lock.unlock();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  thread_.join();
   running_ = false;
 }
 

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "core/util/owned_thread.h"
 
 namespace quillet::watch {
 
@@ -81,7 +82,7 @@ private:
   bool stopping_ = false;
   bool loop_done_ = false; // the polling thread has returned
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  util::OwnedThread thread_;
 };
 
 } // namespace quillet::watch

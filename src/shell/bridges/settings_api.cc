@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
@@ -219,14 +218,9 @@ Json SettingsApi::download_model() {
     return out;
   }
   // The previous worker has cleared the flag and is about to end.
-  if (download_thread_.joinable()) {
-    download_thread_.join();
-  }
+  download_thread_.join();
   cancel_download_ = false;
-  download_thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "model-download");
-    run_download();
-  });
+  download_thread_ = util::OwnedThread("model-download", [this] { run_download(); });
   out["ok"] = true;
   return out;
 }
@@ -302,7 +296,7 @@ Json SettingsApi::cancel_download() {
 }
 
 void SettingsApi::shutdown() {
-  std::thread worker;
+  util::OwnedThread worker;
   {
     std::lock_guard lock(download_thread_lock_);
     shut_down_ = true;
@@ -311,9 +305,7 @@ void SettingsApi::shutdown() {
     }
     worker = std::move(download_thread_);
   }
-  if (worker.joinable()) {
-    worker.join();
-  }
+  worker.join();
 }
 
 Json SettingsApi::update_state() {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "core/server/model_registry.h"
+#include "core/util/owned_thread.h"
 #include "shell/bridges/page_bridge.h"
 #include "shell/services/file_manager_actions.h"
 
@@ -107,7 +107,7 @@ private:
   std::atomic<bool> cancel_download_{false};
   std::atomic<bool> shut_down_{false};
   std::mutex download_thread_lock_; // guards download_thread_
-  std::thread download_thread_;
+  util::OwnedThread download_thread_;
   std::mutex theme_lock_; // guards theme_hook_
   std::function<void(const std::string&)> theme_hook_;
 };

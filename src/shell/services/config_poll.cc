@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,23 +181,18 @@ void ConfigPoll::start() {
   }
   const double interval = poll_interval(settings_->snapshot()->watch_poll_seconds);
   beat();
-  thread_ = std::thread([this, interval] {
-    pthread_setname_np(pthread_self(), "config-poll");
-    loop(interval);
-  });
+  thread_ = util::OwnedThread("config-poll", [this, interval] { loop(interval); });
 }
 
 void ConfigPoll::stop() {
-  std::thread worker;
+  util::OwnedThread worker;
   {
     std::lock_guard lock(stop_lock_);
     stop_ = true;
     worker = std::move(thread_);
   }
   stop_cv_.notify_all();
-  if (worker.joinable()) {
-    worker.join();
-  }
+  worker.join();
 }
 
 void ConfigPoll::loop(double interval) {

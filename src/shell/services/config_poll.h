@@ -12,12 +12,12 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config/settings_store.h"
+#include "core/util/owned_thread.h"
 
 namespace quillet::shell {
 
@@ -99,7 +99,7 @@ private:
   std::condition_variable stop_cv_;
   bool stop_ = false;
   bool started_ = false;
-  std::thread thread_;
+  util::OwnedThread thread_;
   FileStamp config_stamp_; // read and written by the poll thread only (after start)
   std::mutex drain_lock_;  // one drain at a time; guards inbox_stamp_
   FileStamp inbox_stamp_;

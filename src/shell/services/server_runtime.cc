@@ -1,6 +1,5 @@
 #include "shell/services/server_runtime.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "core/model/server_probe.h"
@@ -53,8 +52,7 @@ ServerRuntime::~ServerRuntime() {
 
 void ServerRuntime::start() {
   if (settings_->snapshot()->manage_server) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "server-spawn");
+    threads_.emplace_back("server-spawn", [this] {
       try {
         mgr_->ensure_running();
       } catch (const std::exception& e) {
@@ -62,10 +60,7 @@ void ServerRuntime::start() {
       }
     });
   }
-  threads_.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "server-monitor");
-    monitor();
-  });
+  threads_.emplace_back("server-monitor", [this] { monitor(); });
 }
 
 void ServerRuntime::stop() {
@@ -82,12 +77,7 @@ void ServerRuntime::stop() {
   } catch (const std::exception& e) {
     log()->warn("server shutdown failed: {}", e.what());
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) {
-      t.join();
-    }
-  }
-  threads_.clear();
+  threads_.clear(); // joins them
 }
 
 void ServerRuntime::push(const std::string& state, const std::string& text) {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/settings_store.h"
 #include "core/server/server_manager.h"
+#include "core/util/owned_thread.h"
 
 namespace quillet::shell {
 
@@ -65,7 +65,7 @@ private:
   bool stopped_ = false;
   bool seen_ready_ = false; // monitor thread only
   bool released_ = false;   // monitor thread only
-  std::vector<std::thread> threads_;
+  std::vector<util::OwnedThread> threads_;
 };
 
 // Physical memory in decimal gigabytes (16.0 when unknown).
