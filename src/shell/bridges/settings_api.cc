@@ -10,6 +10,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/config/version.h"
+#include "core/embed/embeddings.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/rename_rules.h"
 #include "core/server/model_registry.h"
@@ -20,7 +21,6 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
-#include "core/embed/embeddings.h"
 #include "shell/page/platform_words.h"
 #include "shell/page/tokens.h"
 
@@ -93,7 +93,10 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
          }
          return set_compact(arg(a, 0).get<bool>());
        }},
-      {"notify_ready", [this](Args) { return Json{{"on", ctx_.settings->snapshot()->notify_ready}}; }},
+      {"notify_ready",
+       [this](Args) {
+         return Json{{"on", ctx_.settings->snapshot()->notify_ready}};
+       }},
       {"set_notify_ready",
        [this](Args a) {
          if (!arg(a, 0).is_boolean()) {
@@ -185,7 +188,8 @@ Json SettingsApi::clear_corrections() {
 Json SettingsApi::embed_status() {
   const config::SettingsSnapshot s = ctx_.settings->snapshot();
   const std::string model = s->embed_model;
-  const embed::Embedder embedder(embed::ollama_base(s->fallback_base_url), model, EMBED_STATUS_TIMEOUT);
+  const embed::Embedder embedder(embed::ollama_base(s->fallback_base_url), model,
+                                 EMBED_STATUS_TIMEOUT);
   const auto pulled = embedder.list_models();
   Json out;
   if (!pulled) {
