@@ -4,15 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/json_text.h"
-#include "core/util/worker_pool.h"
+#include "shell/call_dispatcher.h"
 
 namespace quillet::app {
 
 namespace {
-
-// Page calls that may run at once in a session, as in the window.
-constexpr int SESSION_WORKERS = 16;
 
 // A line holds one call; the largest real one lists a whole folder's rows.
 constexpr std::size_t SESSION_LINE_MAX_BYTES = 64u << 20;
@@ -51,7 +47,25 @@ Line read_line(std::istream& in, std::string& out, std::size_t max) {
 
 int serve_session(shell::AppSession& session, CliHost& host, std::istream& in) {
   {
-    util::WorkerPool pool(SESSION_WORKERS, "bridge-call");
+    shell::CallDispatcher::Options options;
+    options.max_call_bytes = SESSION_LINE_MAX_BYTES;
+    shell::CallDispatcher dispatcher(
+        [&session](const std::string& op, const nlohmann::json& args) {
+          return session.call(op, args);
+        },
+        options);
+    const auto answer = [&host](shell::CallReply reply) {
+      nlohmann::ordered_json out;
+      if (reply.id) {
+        out["id"] = *reply.id;
+      }
+      if (reply.error) {
+        out["error"] = *reply.error;
+      } else {
+        out["result"] = std::move(reply.result);
+      }
+      host.emit(out);
+    };
     std::string text;
     for (Line line; (line = read_line(in, text, SESSION_LINE_MAX_BYTES)) != Line::End;) {
       if (line == Line::TooLong) {
@@ -64,37 +78,10 @@ int serve_session(shell::AppSession& session, CliHost& host, std::istream& in) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) {
         continue;
       }
-      pool.submit([&session, &host, text] {
-        nlohmann::ordered_json out;
-        nlohmann::json request;
-        try {
-          // Nesting is bounded before anything walks the call: a line
-          // nested 200,000 levels deep must be refused, not end the process.
-          request = util::parse_json_text(text, util::JsonLimits{SESSION_LINE_MAX_BYTES});
-        } catch (const util::JsonLimitError& e) {
-          out["error"] = e.what();
-          host.emit(out);
-          return;
-        } catch (const std::exception&) {
-          // Not JSON: refused below like any other line that is not a call.
-        }
-        if (request.is_object() && request.contains("id")) {
-          out["id"] = request["id"];
-        }
-        try {
-          if (!request.is_object() || !request.contains("op") || !request["op"].is_string()) {
-            throw std::invalid_argument("a call is {\"op\": NAME, \"args\": [...]}");
-          }
-          out["result"] = session.call(request["op"].get<std::string>(),
-                                       request.value("args", nlohmann::json::array()));
-        } catch (const std::exception& e) {
-          out["error"] = e.what();
-        }
-        host.emit(out);
-      });
+      dispatcher.submit_text(text, answer);
     }
     // Input ended: every call still gets its answer.
-    pool.drain();
+    dispatcher.drain();
   }
   session.teardown();
   return 0;

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "core/config/version.h"
-#include "core/util/cancel.h"
-#include "core/util/json_text.h"
 #include "core/util/log.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
@@ -44,10 +43,6 @@ const char* const BRIDGE_SCRIPT =
     "  return window.webkit.messageHandlers.quillet.postMessage("
     "    JSON.stringify({op: op, args: args || []})).then(function (r) { return JSON.parse(r); });"
     "};";
-
-// Page calls that may run at once: well above the number of dialogs that
-// can be open together, so a waiting dialog never starves other calls.
-constexpr int BRIDGE_WORKERS = 16;
 
 // The zoom levels Ctrl+Plus and Ctrl+Minus step through, as browsers offer them.
 constexpr double ZOOM_STEPS[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
@@ -140,8 +135,17 @@ struct WindowCallbacks {
   }
 };
 
-Window::Window(Options options)
-    : options_(options), pool_(std::make_unique<util::WorkerPool>(BRIDGE_WORKERS, "bridge-call")) {
+Window::Window(Options options) : options_(options) {
+  shell::CallDispatcher::Options calls;
+  calls.should_stop = [this] { return closed_.load(); };
+  dispatcher_ = std::make_unique<shell::CallDispatcher>(
+      [this](const std::string& op, const nlohmann::json& args) {
+        if (!session_) {
+          throw std::runtime_error(shell::CallDispatcher::CLOSING);
+        }
+        return session_->call(op, args);
+      },
+      std::move(calls));
   menu_.page_action = [this](const std::string& action) { page_action(action); };
   menu_.about = [this] { show_about(); };
   menu_.help = [this] {
@@ -166,7 +170,7 @@ Window::~Window() {
 
 void Window::finish_calls() {
   closed_ = true;
-  pool_.reset();
+  dispatcher_->stop();
 }
 
 void Window::create() {
@@ -355,12 +359,12 @@ void Window::zoom_step(int step) {
     }
   }
   apply_zoom(next);
-  if (!session_ || !pool_ || closed_) {
+  if (!session_ || closed_) {
     return;
   }
   // Saved off the main thread; the level is read when the save runs, so the
   // last of several quick presses is what stays.
-  pool_->submit([this] {
+  dispatcher_->post([this] {
     try {
       session_->settings().update_and_save([this](config::Settings& s) { s.zoom_level = zoom_; },
                                            {"zoom_level"});
@@ -513,28 +517,13 @@ void Window::handle_bridge_message(void* value_ptr, void* reply_ptr) {
       g_object_unref(context);
     });
   };
-  if (!pool_ || !session_ || closed_) {
-    answer({}, "Quillet is closing");
-    return;
-  }
-  pool_->submit([this, request, answer] {
-    // A call in flight (a model reply, a dialog) gives up once the window closes.
-    util::CancelScope scope([this] { return closed_.load(); });
-    std::string result;
-    std::string error;
-    try {
-      // The page's calls are bounded like every JSON read: its rows can list
-      // a whole folder, but nothing nests deeply.
-      nlohmann::json call = util::parse_json_text(request, util::JsonLimits{64u << 20});
-      const std::string op = call.at("op").get<std::string>();
-      const nlohmann::json args = call.value("args", nlohmann::json::array());
-      result =
-          session_->call(op, args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      error = e.what();
-      log()->warn("bridge call failed: {}", error);
+  dispatcher_->submit_text(std::move(request), [answer](shell::CallReply reply) {
+    if (reply.error) {
+      log()->warn("bridge call failed: {}", *reply.error);
+      answer({}, *reply.error);
+      return;
     }
-    answer(result, error);
+    answer(reply.result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {});
   });
 }
 

@@ -16,7 +16,7 @@
 // The desktop application id: the desktop entry's, the icon's and the
 // AppStream metainfo's name.
 #define QUILLET_APP_ID "io.github.quillet.Quillet"
-#include "core/util/worker_pool.h"
+#include "shell/call_dispatcher.h"
 #include "shell/host.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -125,7 +125,7 @@ private:
 
   Options options_;
   shell::AppSession* session_ = nullptr;
-  std::unique_ptr<util::WorkerPool> pool_;
+  std::unique_ptr<shell::CallDispatcher> dispatcher_; // the page's calls
   MenuCommands menu_;
   std::function<void(const std::vector<std::string>&)> drop_handler_;
 
