@@ -94,18 +94,18 @@ std::optional<int> run_selftest(platform::Window& w, const std::string& folder) 
   };
 
   Check check;
-  wait_until([&] { return w.page_ready(); }, 15);
+  // The page says when it is ready: its later views are mounted (after the
+  // first paint, which takes its time on a busy machine) and it is filled.
+  const bool ready = w.wait_ready(35);
   const std::string light = shell::light_token("brand");
   const std::string brand = util::trim(
       as_text(eval("getComputedStyle(document.documentElement).getPropertyValue('--brand')")));
   check.add(util::to_lower(brand) == util::to_lower(light), "tokens come from the light palette",
             "--brand = " + brand + " (PALETTE: " + light + ")");
 
-  // The later views are mounted after the first paint, which takes its time
-  // on a busy machine: the page says when they are in.
-  poll("window.__viewsMounted === true", true, 20);
   const long long views = as_int(eval("document.querySelectorAll('.view').length"));
-  check.add(views == 4, "four views mounted", std::to_string(views) + " view(s)");
+  check.add(ready && views == 4, "four views mounted",
+            std::to_string(views) + " view(s)" + (ready ? "" : ", the page never said ready"));
 
   eval("window.__b = null; window.__call('rename_bootstrap', []).then(function (r) { "
        "window.__b = JSON.stringify(r); }); true");

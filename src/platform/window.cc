@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <stdexcept>
@@ -37,12 +38,15 @@ std::string js_arg(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-// Defines the page's bridge on top of the reply-capable message handler.
+// Defines the page's bridge on top of the reply-capable message handler, and
+// how the page says it is ready (views mounted, start-up done).
 const char* const BRIDGE_SCRIPT =
     "window.__bridge = function (op, args) {"
     "  return window.webkit.messageHandlers.quillet.postMessage("
     "    JSON.stringify({op: op, args: args || []})).then(function (r) { return JSON.parse(r); });"
-    "};";
+    "};"
+    "window.__bridgeReady = function () { "
+    "window.webkit.messageHandlers.ready.postMessage('ready'); };";
 
 // The zoom levels Ctrl+Plus and Ctrl+Minus step through, as browsers offer them.
 constexpr double ZOOM_STEPS[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
@@ -86,6 +90,10 @@ struct WindowCallbacks {
                                     WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<Window*>(self)->handle_bridge_message(value, reply);
     return TRUE;
+  }
+
+  static void on_ready_message(WebKitUserContentManager*, gpointer, gpointer self) {
+    static_cast<Window*>(self)->on_page_ready();
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -183,6 +191,9 @@ void Window::create() {
                    G_CALLBACK(WindowCallbacks::on_bridge_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillet",
                                                                          nullptr);
+  g_signal_connect(content, "script-message-received::ready",
+                   G_CALLBACK(WindowCallbacks::on_ready_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "ready");
   WebKitUserScript* bridge =
       webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -263,6 +274,8 @@ void Window::show_native_about() {
 }
 
 void Window::open_folder(const std::string& folder) {
+  // The page's drop handler is in place, and its own start-up done, once it
+  // has said it is ready.
   if (!page_ready_) {
     pending_folders_.push_back(folder);
     return;
@@ -528,8 +541,8 @@ void Window::handle_bridge_message(void* value_ptr, void* reply_ptr) {
 }
 
 void Window::js(const std::string& script) {
-  if (!page_ready_ || closed_) {
-    log()->debug("js push dropped (page not ready)");
+  if (!loaded_ || closed_) {
+    log()->debug("js push dropped (page not loaded)");
     return;
   }
   run_on_main([this, script] {
@@ -651,7 +664,11 @@ std::string Window::evaluate(const std::string& script, double timeout) {
 }
 
 void Window::close() {
-  closed_ = true;
+  {
+    std::lock_guard lock(ready_lock_);
+    closed_ = true;
+  }
+  ready_changed_.notify_all();
   run_on_main([this] {
     if (window_) {
       gtk_widget_hide(window_);
@@ -701,7 +718,7 @@ void Window::on_page_loaded() {
   if (first_load_done_.exchange(true)) {
     return;
   }
-  page_ready_ = true;
+  loaded_ = true;
   lap("DOM loaded");
   if (timing_enabled()) {
     lap_page_timing();
@@ -714,26 +731,30 @@ void Window::on_page_loaded() {
     after_load_ = nullptr;
     fn();
   }
-  if (!pending_folders_.empty()) {
-    // After the page's own start-up, so that its drop handler is in place.
-    auto* folders = new std::vector<std::string>(std::move(pending_folders_));
-    pending_folders_.clear();
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 900,
-        +[](gpointer data) -> gboolean {
-          auto* pair = static_cast<std::pair<Window*, std::vector<std::string>*>*>(data);
-          for (const auto& f : *pair->second) {
-            pair->first->open_folder(f);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<Window*, std::vector<std::string>*>(this, folders),
-        +[](gpointer data) {
-          auto* pair = static_cast<std::pair<Window*, std::vector<std::string>*>*>(data);
-          delete pair->second;
-          delete pair;
-        });
+}
+
+void Window::on_page_ready() {
+  {
+    std::lock_guard lock(ready_lock_);
+    if (page_ready_) {
+      return;
+    }
+    page_ready_ = true;
   }
+  ready_changed_.notify_all();
+  lap("page ready");
+  auto folders = std::move(pending_folders_);
+  pending_folders_.clear();
+  for (const auto& folder : folders) {
+    open_folder(folder);
+  }
+}
+
+bool Window::wait_ready(double timeout) {
+  std::unique_lock lock(ready_lock_);
+  return ready_changed_.wait_for(lock, std::chrono::duration<double>(timeout), [this] {
+    return page_ready_.load() || closed_.load();
+  }) && page_ready_;
 }
 
 } // namespace quillet::platform

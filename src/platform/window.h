@@ -5,8 +5,10 @@
 // loaded; everything that is not GTK work belongs to the session.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,12 +68,15 @@ public:
   // Evaluates a script and returns its result as JSON text ("" on failure or
   // after `timeout` seconds). Waits for the page; never call on the main thread.
   std::string evaluate(const std::string& script, double timeout = 10.0);
-  bool page_ready() const { return page_ready_; }
+  // Waits up to `timeout` seconds for the page to say it is ready (its views
+  // mounted, its own start-up done); false when it did not, or the window
+  // closed first. Never on the main thread.
+  bool wait_ready(double timeout);
   // Hides the window at once and leaves the event loop; the caller tears the
   // session down afterwards. Any thread.
   void close();
   // Hands a folder to the page as a drop (the Rename page loads and analyses
-  // it); before the page has loaded, once it has. Main thread.
+  // it); before the page is ready, once it is. Main thread.
   void open_folder(const std::string& folder);
   // Brings the window to the front. Main thread.
   void present();
@@ -111,6 +116,8 @@ private:
   // The guarded script call: dropped until the page has loaded.
   void js(const std::string& script);
   void on_page_loaded();
+  // The page's "ready" message: folders handed over meanwhile go to it now.
+  void on_page_ready();
   // With timing laps on: the page's own navigation and paint timings.
   void lap_page_timing();
   void handle_bridge_message(void* value, void* reply);
@@ -133,7 +140,10 @@ private:
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<double> zoom_{1.0};
+  std::atomic<bool> loaded_{false}; // the document has loaded: scripts may run
   std::atomic<bool> page_ready_{false};
+  std::mutex ready_lock_; // orders page_ready_ against wait_ready()
+  std::condition_variable ready_changed_;
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> active_{true}; // shown and focused; kept by "notify::is-active"

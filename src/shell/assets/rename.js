@@ -1479,9 +1479,12 @@ window.__setDensity = function (compact) {
 };
 
 // Ready for use: the page is filled and the other views are in place too.
+// Until then the shell does not call the page ready.
+var startupEnded = window.__startup ? window.__startup() : function () {};
 function ready() {
   if (window.__whenMounted) { window.__whenMounted(function () { window.__renameReady = true; }); }
   else { window.__renameReady = true; }
+  startupEnded();
 }
 
 call('bootstrap').then(function (b) {

@@ -27,7 +27,7 @@ window.__mountViews = function () {
   var template = document.getElementById('laterViews');
   if (!template) {
     // Still being parsed, or a page file opened on its own.
-    if (document.readyState !== 'loading') { mounted = true; window.__viewsMounted = true; whenMounted.splice(0).forEach(function (fn) { fn(); }); }
+    if (document.readyState !== 'loading') { viewsMounted(); }
     return;
   }
   mounted = true;
@@ -43,12 +43,38 @@ window.__mountViews = function () {
   // Each page script finds its view in place; a script that throws stops
   // only itself, as it would have in the document.
   scripts.forEach(function (el) { document.body.appendChild(el); });
-  window.__viewsMounted = true; // read by the self-test, which waits for it
-  whenMounted.splice(0).forEach(function (fn) { fn(); });
+  viewsMounted();
 };
+function viewsMounted() {
+  mounted = true;
+  whenMounted.splice(0).forEach(function (fn) { fn(); });
+  tellReady();
+}
 // Runs fn once every view is in the document.
 window.__whenMounted = function (fn) {
   if (mounted) { fn(); } else { whenMounted.push(fn); }
+};
+
+// The page is ready once every view is mounted and every start-up a page
+// registered with window.__startup has ended. The host hears it once, and
+// acts on it: folders handed over before then are opened now.
+var startups = 0;
+var saidReady = false;
+function tellReady() {
+  if (saidReady || !mounted || startups > 0) { return; }
+  saidReady = true;
+  if (typeof window.__bridgeReady === 'function') { window.__bridgeReady(); }
+}
+// A page's start-up begins; returns the function that ends it.
+window.__startup = function () {
+  startups += 1;
+  var ended = false;
+  return function () {
+    if (ended) { return; }
+    ended = true;
+    startups -= 1;
+    tellReady();
+  };
 };
 window.addEventListener('load', function () {
   // After the next frame is painted; the timer covers a window that is not
