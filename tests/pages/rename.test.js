@@ -279,6 +279,54 @@ test('Rename: 5,000 streamed rows keep only the rows on screen and filter by a w
   }
 });
 
+// The answer to analyze and the run's first pushes race each other: the page
+// shows the run it started either way, and nothing of another run.
+test('Rename: a run shows whether its pushes come before or after the answer to analyze', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const folder = makeFolder(root, 'Race', { 'a.txt': 'one', 'b.txt': 'two' });
+  await withApp({}, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), folder);
+    // The answer to analyze is held back until the test gives it.
+    await page.evaluate(() => {
+      const real = window.__bridge;
+      window.__bridge = (op, args) => (op !== 'rename_analyze' ? real(op, args)
+        : new Promise((resolve) => { window.__answerAnalyze = resolve; }));
+    });
+    const orders = [
+      { name: 'pushes first', before: ['card r1', 'progress', 'stale'], after: ['card r2', 'done'] },
+      { name: 'answer first', before: [], after: ['stale', 'card r1', 'progress', 'card r2', 'done'] },
+    ];
+    for (const [n, order] of orders.entries()) {
+      await page.click('#analyzeBtn');
+      await page.waitForFunction(() => typeof window.__answerAnalyze === 'function');
+      await page.evaluate(({ order, run }) => {
+        const row = (id) => ({ id, ok: true, path: '/nowhere/' + id + '.txt', oldName: id + '.txt', icon: '', isImage: false,
+          chipLabel: 'filing', chipColor: '#7c5cff', cached: false, stem: 'Note_' + id, ext: '.txt', proposed: 'Note_' + id + '.txt',
+          review: [], rationale: { read: 'Read the document', fields: [], snippet: '' }, learned: [], ruled: [], tags: {}, raw_output: '' });
+        const send = (what) => {
+          if (what === 'stale') { window.__push('rename', 'card', { run: run - 1, row: row('old') }); }
+          else if (what === 'progress') { window.__push('rename', 'progress', { run, i: 1, n: 2, name: 'r1.txt', errors: 0 }); }
+          else if (what === 'done') {
+            window.__push('rename', 'done', { run, ok: 2, total: 2, errors: 0, reused: 0, elapsed: 1, mb: 0, skipped: '', stopped: false, undoable: false });
+          } else { window.__push('rename', 'card', { run, row: row(what.split(' ')[1]) }); }
+        };
+        order.before.forEach(send);
+        const answer = window.__answerAnalyze;
+        window.__answerAnalyze = null;
+        answer({ ok: true, total: 2, run });
+        // A task later: the page has taken the answer by then.
+        return new Promise((r) => setTimeout(r, 0)).then(() => order.after.forEach(send));
+      }, { order, run: 10 + n });
+      await analysisDone(page, n + 1);
+      await page.waitForFunction(() => document.getElementById('rowCount').textContent === '2 files');
+      assert.deepEqual((await shownRows(page)).map((r) => r.id), ['r1', 'r2'], order.name);
+      assert.match(await page.textContent('#statusLine'), /^Analyzed 2 files in /, order.name);
+    }
+  });
+});
+
 test('Rename: the live example follows every set-up choice', { timeout: 60000 }, async (t) => {
   const app = await startApp();
   try {

@@ -58,6 +58,7 @@ function toastError(text) { if (text && window.__toast) { window.__toast(text, {
 var state = {
   folder: '', boot: null, presets: [], rows: [], byId: {}, view: [],
   current: -1, running: false, runStart: 0, lastApplied: [], undoable: false,
+  run: null, starting: false, unknownRuns: [],
   collide: {}, dupOf: {}, filterText: '', filterTags: []
 };
 
@@ -885,9 +886,11 @@ function clearRows() {
   schedule('filter');
 }
 
-// The run's first pushes can overtake the answer to `analyze`: until that
-// answer is in, they wait in `early` and are replayed after the list is
-// cleared for the new run.
+// Every push of a run carries the id that the answer to `analyze` gives, and
+// only the pushes of the run the page started are shown. The first ones can
+// overtake that answer: while it is awaited, pushes of a run not yet known
+// are kept, and once it is in, those of the new run are shown after the list
+// is cleared for it; the rest are dropped.
 function analyze() {
   if (!state.folder || state.running) { return; }
   startRun(function (opts) { return call('analyze', state.folder, opts); });
@@ -917,12 +920,13 @@ function startRun(begin) {
   var opts = runOptions();
   state.running = true;
   state.starting = true;
-  state.early = [];
+  state.run = null;
+  state.unknownRuns = [];
   updateAnalyze();
   var started = function (r) {
-    var early = state.early;
+    var kept = state.unknownRuns;
     state.starting = false;
-    state.early = [];
+    state.unknownRuns = [];
     if (!r || !r.ok) {
       state.running = false;
       updateAnalyze();
@@ -931,9 +935,10 @@ function startRun(begin) {
       runNext();
       return;
     }
+    state.run = r.run;
     clearRows();
     startProgress(r.total || 0);
-    early.forEach(function (e) { onPush(e[0], e[1]); });
+    kept.forEach(function (e) { onPush(e[0], e[1]); });
   };
   begin(opts).then(started).catch(function (e) {
     started({ ok: false, message: (e && e.message) || String(e) });
@@ -1357,7 +1362,10 @@ function noticeTakesFocus() {
 var RUN_EVENTS = { card: true, progress: true, done: true, failed: true };
 function onPush(event, payload) {
   payload = payload || {};
-  if (state.starting && RUN_EVENTS[event]) { state.early.push([event, payload]); return; }
+  if (RUN_EVENTS[event] && payload.run !== undefined && payload.run !== state.run) {
+    if (state.starting) { state.unknownRuns.push([event, payload]); }
+    return;
+  }
   if (event === 'card' && payload.row) {
     pending.cards.push(payload.row);
     schedule();

@@ -266,12 +266,14 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
     skipped_note_ = note;
   }
   const std::size_t total = scan.files.size();
-  if (!start_worker("analyze", std::move(scan.files), opts.reuse, engine)) {
+  const std::int64_t run = start_worker("analyze", std::move(scan.files), opts.reuse, engine);
+  if (run == 0) {
     return refusal("An analysis is already running.");
   }
   Json out;
   out["ok"] = true;
   out["total"] = total;
+  out["run"] = run;
   return out;
 }
 
@@ -295,21 +297,23 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
     std::lock_guard lock(run_lock_);
     skipped_note_.clear();
   }
-  if (!start_worker("analyze-one", {path}, opts.reuse, engine)) {
+  const std::int64_t run = start_worker("analyze-one", {path}, opts.reuse, engine);
+  if (run == 0) {
     return refusal("An analysis is already running \u2014 let it finish first.");
   }
   Json out;
   out["ok"] = true;
   out["total"] = 1;
   out["folder"] = folder;
+  out["run"] = run;
   return out;
 }
 
-bool RenameApi::start_worker(const char* name, std::vector<std::string> files, bool reuse,
-                             std::shared_ptr<engine::Engine> engine) {
+std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> files,
+                                     bool reuse, std::shared_ptr<engine::Engine> engine) {
   std::lock_guard lock(threads_lock_);
   if (running_ || shutting_down_) {
-    return false; // another call started a run meanwhile
+    return 0; // another call started a run meanwhile
   }
   if (worker_.joinable()) {
     worker_.join(); // the previous run has ended (running_ was false)
@@ -320,20 +324,22 @@ bool RenameApi::start_worker(const char* name, std::vector<std::string> files, b
     table_.clear();
   }
   running_ = true;
-  worker_ = std::thread([this, name, files = std::move(files), reuse, engine] {
+  const std::int64_t run = ++run_;
+  worker_ = std::thread([this, name, files = std::move(files), reuse, engine, run] {
     pthread_setname_np(pthread_self(), name);
     // Closing the app abandons a model request in flight; Stop lets it finish.
     util::CancelScope scope([this] { return shutting_down_.load(); });
     // The run is over before its end is told: whoever hears "done" may start
     // the next run at once.
-    const auto [event, payload] = run_analyze(files, reuse, engine);
+    auto [event, payload] = run_analyze(files, reuse, engine);
+    payload["run"] = run;
     running_ = false;
     push_(event, payload);
     if (event == "done" && run_ended_) {
       run_ended_(payload, files);
     }
   });
-  return true;
+  return run;
 }
 
 std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::string>& files,
@@ -359,6 +365,7 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   int reused = 0;
   const RowContext rows = row_context();
   const naming::Profile* profile = profile_for_engine();
+  const std::int64_t run = run_.load(); // this worker's run: no other starts before it ends
   try {
     const std::int64_t recycle = ctx_.settings->snapshot()->recycle_after_files;
     const std::size_t chunk = (recycle <= 0 || !server_)
@@ -401,8 +408,9 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
           std::lock_guard lock(table_lock_);
           table_.put(id, stored);
         }
-        push_("card", Json{{"row", row}});
+        push_("card", Json{{"run", run}, {"row", row}});
         Json progress;
+        progress["run"] = run;
         progress["i"] = position;
         progress["n"] = n;
         progress["name"] = file_name(proposal.path);

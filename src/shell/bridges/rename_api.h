@@ -90,7 +90,9 @@ public:
   // MAX_QUERY_CHARS. Throws std::invalid_argument.
   RunChoices run_choices(const nlohmann::json& opts) const;
 
-  // Analysis. Each answers at once; rows arrive as pushes.
+  // Analysis. Each answers at once, with the run's id ("run") when it
+  // started; rows arrive as pushes ("card", "progress", then "done" or
+  // "failed"), each carrying that id.
   Json analyze(const std::string& folder, const RunChoices& opts);
   Json analyze_one(const std::string& path, const RunChoices& opts);
   // Plans the folder's first file on the calling thread and answers with it.
@@ -148,9 +150,9 @@ private:
   // Scans the folder a run or preview names; the refusal for a folder that
   // is not one or cannot be listed.
   std::optional<Json> scan_run_folder(const std::string& folder, engine::ScanResult& scan);
-  // False when a run is going on already.
-  bool start_worker(const char* name, std::vector<std::string> files, bool reuse,
-                    std::shared_ptr<engine::Engine> engine);
+  // The new run's id; 0 when a run is going on already.
+  std::int64_t start_worker(const char* name, std::vector<std::string> files, bool reuse,
+                            std::shared_ptr<engine::Engine> engine);
   // Analyses `files`, pushing a card and progress per file; returns the
   // run's last event, "done" or "failed", with its payload, for the worker
   // to push once the run no longer counts as running.
@@ -198,6 +200,7 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> run_{0}; // the id of the latest run, carried by its pushes
   std::mutex threads_lock_; // guards worker_ and regen_
   std::thread worker_;
   std::unique_ptr<util::WorkerPool> regen_; // one "regen" thread, made on the first request
