@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -16,6 +15,7 @@
 #include "core/config/app_dir.h"
 #include "core/config/version.h"
 #include "core/util/log.h"
+#include "core/util/owned_thread.h"
 #include "platform/drop.h"
 #include "platform/timing.h"
 #include "platform/window.h"
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   lap("menu built; entering the event loop");
 
   std::optional<int> status;
-  std::thread tester;
+  quillet::util::OwnedThread tester;
   if (selftest) {
     // Starts once the loop runs.
     g_idle_add_full(
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
           return G_SOURCE_REMOVE;
         },
         new std::function<void()>([&] {
-          tester = std::thread([&] { status = quillet::app::run_selftest(window, folder); });
+          tester = quillet::util::OwnedThread(
+              "selftest", [&] { status = quillet::app::run_selftest(window, folder); });
         }),
         +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
@@ -180,9 +181,7 @@ int main(int argc, char** argv) {
   // session stops its work without waiting on a model reply.
   window.finish_calls();
   session.teardown();
-  if (tester.joinable()) {
-    tester.join();
-  }
+  tester.join();
   g_signal_handlers_disconnect_by_data(app, &running);
   g_object_unref(app);
   return selftest ? status.value_or(1) : 0;

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <pthread.h>
 
 #include "core/config/app_dir.h"
 #include "core/journal/history_open.h"
@@ -103,8 +102,7 @@ void AppSession::spawn(const char* name, std::function<void()> fn) {
   if (torn_down_) {
     return;
   }
-  threads_.emplace_back([this, name, fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name);
+  threads_.emplace_back(name, [this, name, fn = std::move(fn)] {
     // Network waits on these threads end when the session closes.
     util::CancelScope scope([this] { return torn_down_.load(); });
     try {
@@ -318,16 +316,12 @@ void AppSession::teardown() {
     // The watch thread, told to stop, ends after the file in flight, whose
     // model request was abandoned.
     watch.reset();
-    std::vector<std::thread> threads;
+    std::vector<util::OwnedThread> threads;
     {
       std::lock_guard lock(threads_lock_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) {
-      if (t.joinable()) {
-        t.join();
-      }
-    }
+    threads.clear(); // joins them
   }
   runtime_->stop();
 }

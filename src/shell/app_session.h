@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/config/settings_store.h"
 #include "core/journal/history.h"
+#include "core/util/owned_thread.h"
 #include "shell/bridges/app_api.h"
 #include "shell/services/config_poll.h"
 #include "shell/services/engine_binding.h"
@@ -113,9 +113,9 @@ private:
   std::unique_ptr<watch::WatchService> watch_;
   std::atomic<bool> torn_down_{false};
   std::atomic<bool> services_started_{false};
-  std::mutex services_lock_;         // orders the poll's start against teardown
-  std::mutex threads_lock_;          // guards threads_
-  std::vector<std::thread> threads_; // load handlers, update check
+  std::mutex services_lock_;               // orders the poll's start against teardown
+  std::mutex threads_lock_;                // guards threads_
+  std::vector<util::OwnedThread> threads_; // load handlers, update check
 };
 
 // Watched folders that exist as directories (after "~" expansion), in the

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -453,14 +452,11 @@ Json SearchApi::search(const std::string& folder, const std::string& raw_query) 
   if (running_) {
     return message_answer(false, "A search is already running.");
   }
-  if (worker_.joinable()) {
-    // The previous worker has finished its work; this only reaps the thread.
-    worker_.join();
-  }
+  // The previous worker has finished its work; this only reaps the thread.
+  worker_.join();
   stop_ = false;
   running_ = true;
-  worker_ = std::thread([this, folder, query] {
-    pthread_setname_np(pthread_self(), "search");
+  worker_ = util::OwnedThread("search", [this, folder, query] {
     {
       // A closing app abandons the model reply in flight instead of waiting.
       util::CancelScope scope([this] { return shutting_down_.load(); });
@@ -477,16 +473,14 @@ Json SearchApi::stop_search() {
 }
 
 void SearchApi::shutdown() {
-  std::thread worker;
+  util::OwnedThread worker;
   {
     std::lock_guard lock(worker_lock_);
     shutting_down_ = true;
     stop_ = true;
     worker = std::move(worker_);
   }
-  if (worker.joinable()) {
-    worker.join();
-  }
+  worker.join();
 }
 
 Json SearchApi::result_row(const journal::IndexedFile& file, const std::string& query,

@@ -11,11 +11,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/journal/history.h"
+#include "core/util/owned_thread.h"
 #include "core/naming/profiles.h"
 #include "shell/bridges/page_bridge.h"
 
@@ -100,7 +100,7 @@ private:
   RowList rows_;
 
   std::mutex worker_lock_; // guards worker_ and makes test-and-start of a search one step
-  std::thread worker_;
+  util::OwnedThread worker_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> shutting_down_{false};
