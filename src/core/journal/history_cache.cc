@@ -12,11 +12,12 @@
 #include "core/journal/history.h"
 
 #include "core/journal/history_detail.h"
+#include "core/util/paths.h"
 
 namespace quillet::journal {
 
 using detail::exists_following_links;
-using detail::last_component;
+using util::last_component;
 
 std::optional<CachedAnalysis> History::cached_analysis(const std::string& path) {
   std::lock_guard lock(lock_);

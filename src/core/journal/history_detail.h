@@ -20,10 +20,6 @@ inline double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-inline std::string last_component(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
 inline bool exists_following_links(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/journal/history_detail.h"
+#include "core/util/paths.h"
 #include "core/util/unicode.h"
 
 namespace quillet::journal {
@@ -24,8 +25,8 @@ namespace quillet::journal {
 namespace fs = std::filesystem;
 
 using detail::exists_following_links;
-using detail::last_component;
 using detail::now_seconds;
+using util::last_component;
 
 namespace {
 

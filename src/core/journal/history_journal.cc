@@ -25,6 +25,7 @@
 
 #include "core/journal/history_detail.h"
 #include "core/util/fs_ops.h"
+#include "core/util/paths.h"
 
 namespace quillet::journal {
 
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 
 using detail::exists_at_all;
 using detail::exists_following_links;
-using detail::last_component;
 using detail::log;
 using detail::now_seconds;
+using util::last_component;
 
 nlohmann::json RenameDetail::to_json() const {
   return {{"id", id}, {"old", old_name}, {"new", new_name}, {"undone", undone}};

@@ -6,6 +6,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/name_builder.h"
+#include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
 #include "shell/page/text_helpers.h"
@@ -64,15 +65,6 @@ std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
-}
-
-std::string last_component(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') {
-    p.pop_back();
-  }
-  std::string name = fs::path(p).filename().string();
-  return name.empty() ? path : name;
 }
 
 } // namespace
@@ -270,7 +262,7 @@ Json RenameApi::folder_state(const std::string& text) {
   const std::int64_t reuse = ok ? ctx_.history->cached_analysis_count(expanded) : 0;
   Json out;
   out["ok"] = ok;
-  out["name"] = ok ? last_component(expanded) : std::string();
+  out["name"] = ok ? util::last_component(expanded) : std::string();
   out["reuseCount"] = reuse;
   out["reuseLabel"] = reuse > 0 ? "Reuse previous analysis (" + std::to_string(reuse) + " file" +
                                       (reuse == 1 ? "" : "s") + ")"
@@ -359,7 +351,7 @@ Json RenameApi::output_options() {
   const config::Settings s = *ctx_.settings->snapshot();
   Json folders = Json::array();
   for (const auto& path : s.output_folders) {
-    folders.push_back({{"path", path}, {"name", last_component(path)}});
+    folders.push_back({{"path", path}, {"name", util::last_component(path)}});
   }
   Json out;
   out["folders"] = folders;

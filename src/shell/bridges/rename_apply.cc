@@ -16,6 +16,7 @@
 #include "core/naming/category_folders.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/rename_api.h"
 #include "shell/page/platform_words.h"
@@ -34,15 +35,6 @@ auto log() {
 std::string stem_of(const std::string& name) {
   const auto dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string last_component(const std::string& folder) {
-  std::string p = folder;
-  while (p.size() > 1 && p.back() == '/') {
-    p.pop_back();
-  }
-  const std::string name = fs::path(p).filename().string();
-  return name.empty() ? folder : name;
 }
 
 std::string replace_all(std::string text, const std::string& key, const std::string& value) {
@@ -67,7 +59,7 @@ std::string account_name(uid_t uid) {
 } // namespace
 
 std::string RenameApi::permission_diagnosis(const std::string& folder) {
-  const std::string name = last_component(folder);
+  const std::string name = util::last_component(folder);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     return replace_all(platform_words::SYSTEM_REFUSED, "{name}", name);
@@ -100,12 +92,13 @@ std::string RenameApi::folder_write_problem(const std::string& folder) {
       return permission_diagnosis(folder);
     }
     if (err == EROFS) {
-      return last_component(folder) + " is on a read-only volume, so nothing can be renamed there.";
+      return util::last_component(folder) +
+             " is on a read-only volume, so nothing can be renamed there.";
     }
     if (err == ENOSPC || err == EDQUOT) {
       return "That disk is full \u2014 free up some space and try again.";
     }
-    return "Can't write to " + last_component(folder) + ": " + std::strerror(err);
+    return "Can't write to " + util::last_component(folder) + ": " + std::strerror(err);
   }
   if (fd >= 0) {
     ::close(fd);
@@ -306,7 +299,7 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
       }
       applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
       if (!folder.empty()) {
-        folder_names.insert(last_component(folder));
+        folder_names.insert(util::last_component(folder));
       }
     }
   }
@@ -321,7 +314,7 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   if (mode == Mode::Organize && !folder_names.empty()) {
     where = " into " + std::to_string(folder_names.size()) + " folder(s)";
   } else if (mode == Mode::Folder) {
-    where = " \u2192 " + last_component(target);
+    where = " \u2192 " + util::last_component(target);
   }
   std::string message = renamed > 0 ? "Renamed " + std::to_string(renamed) + " file(s)" + where +
                                           ".  Undo is available."

@@ -17,6 +17,7 @@
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
 #include "core/embed/embeddings.h"
@@ -44,15 +45,6 @@ const char* const REASON_KEYWORD = "Name or text contains your words";
 const char* const HINT_TAIL = "the AI looks inside each one, so the first search takes a little "
                               "longer. After that, searches here are much faster.";
 
-std::string last_component(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') {
-    p.pop_back();
-  }
-  std::string name = fs::path(p).filename().string();
-  return name.empty() ? path : name;
-}
-
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
@@ -70,7 +62,7 @@ Json message_answer(bool ok, const std::string& message = {}) {
 Json chips(const std::vector<std::string>& folders) {
   Json out = Json::array();
   for (std::size_t i = 0; i < folders.size() && i < FOLDER_CHIPS; ++i) {
-    out.push_back({{"path", folders[i]}, {"name", last_component(folders[i])}});
+    out.push_back({{"path", folders[i]}, {"name", util::last_component(folders[i])}});
   }
   return out;
 }
