@@ -281,14 +281,15 @@ BridgeRun analyze_through_bridge(const fs::path& root, const fs::path& dir,
   return run;
 }
 
-// Engine::plan over the same files, with the settings the bridge ran with.
+// Engine::plan over the same files, with the settings the bridge ran with
+// and the run's choices the bridge takes when the page gives none.
 double plan_alone(const fs::path& root, const std::vector<std::string>& files,
                   const config::Settings& settings) {
   const fs::path home = fresh_home(root, "plan-home");
   auto history = std::make_shared<journal::History>(home / "history.db");
-  engine::Engine engine(settings, model::create_backend(settings), history);
+  engine::Engine engine(model::create_backend(settings), history);
   const auto t0 = clock_type::now();
-  const auto planned = engine.plan(files, nullptr);
+  const auto planned = engine.plan(files, engine::RunOptions{}, settings);
   const double s = seconds_since(t0);
   if (planned.size() != files.size()) {
     std::cerr << "plan returned " << planned.size() << " of " << files.size() << "\n";

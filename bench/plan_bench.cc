@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
   const fs::path db =
       fs::temp_directory_path() / ("quillet-plan-bench-" + std::to_string(::getpid()) + ".db");
   auto history = std::make_shared<journal::History>(db);
-  engine::Engine engine(s, model::create_backend(s), history);
+  engine::Engine engine(model::create_backend(s), history);
   const auto files = engine::scan_files(dir);
-  const auto& profile = *naming::find_profile(naming::builtin_profiles(), "generic");
+  engine::RunOptions run = engine::RunOptions::saved_defaults(s);
+  run.profile = "generic";
   using clock = std::chrono::steady_clock;
 
   // Extraction alone, with the same workers, as the floor.
@@ -57,10 +58,10 @@ int main(int argc, char** argv) {
   const double extract_s = std::chrono::duration<double>(clock::now() - t0).count();
 
   t0 = clock::now();
-  auto first = engine.plan(files, &profile);
+  auto first = engine.plan(files, run, s);
   const double plan_s = std::chrono::duration<double>(clock::now() - t0).count();
   t0 = clock::now();
-  auto cached = engine.plan(files, &profile);
+  auto cached = engine.plan(files, run, s);
   const double replan_s = std::chrono::duration<double>(clock::now() - t0).count();
   std::size_t hits = 0;
   for (const auto& p : cached) {

@@ -29,6 +29,7 @@
 #include "app/terminal.h"
 #include "core/config/settings.h"
 #include "core/engine/engine.h"
+#include "core/engine/run_options.h"
 #include "core/journal/history.h"
 #include "core/naming/profiles.h"
 #include "core/util/cancel.h"
@@ -286,16 +287,17 @@ RenameOptions parse_rename(const std::vector<std::string>& args) {
 // defaults, as the window's Rename page starts from them. A saved value that
 // is no longer a choice is left to the bridge's own default.
 void with_saved_naming(Json& run, const config::Settings& saved) {
-  std::vector<std::string> profiles = {"auto"};
+  const engine::RunOptions defaults = engine::RunOptions::saved_defaults(saved);
+  std::vector<std::string> profiles = {engine::AUTO_PROFILE};
   for (const auto& [name, profile] : naming::get_profiles()) {
     profiles.push_back(name);
   }
   const std::tuple<const char*, std::string, std::vector<std::string>> fields[] = {
-      {"default_profile", saved.default_profile, profiles},
-      {"name_format", saved.name_format, shell::name_format_values()},
-      {"date_mode", saved.date_mode, values_of(shell::DATE_MODE_CHOICES)},
-      {"date_source", saved.date_source, values_of(shell::DATE_SOURCE_CHOICES)},
-      {"language", saved.filename_language, values_of(shell::LANGUAGE_CHOICES)},
+      {"default_profile", defaults.profile, profiles},
+      {"name_format", defaults.name_format, shell::name_format_values()},
+      {"date_mode", defaults.date_mode, values_of(shell::DATE_MODE_CHOICES)},
+      {"date_source", defaults.date_source, values_of(shell::DATE_SOURCE_CHOICES)},
+      {"language", defaults.language, values_of(shell::LANGUAGE_CHOICES)},
   };
   for (const auto& [key, value, allowed] : fields) {
     if (!run.contains(key) && std::find(allowed.begin(), allowed.end(), value) != allowed.end()) {

@@ -61,11 +61,13 @@ AppSession::AppSession(Host& host, Options options)
     }
   }
   engines_ = std::make_shared<EngineBinding>(settings_, history_, options.reachable);
+  choices_ = std::make_shared<CurrentChoices>(settings_);
   AppApi::Options api;
   api.settings = settings_;
   api.history = history_;
   api.host = &host_;
   api.engines = engines_;
+  api.choices = choices_;
   api.settings_saved = [this] { restart_watch(); };
   api.renamed = [this](const std::vector<std::pair<std::string, std::string>>& pairs) {
     note_renamed(pairs);
@@ -163,6 +165,7 @@ void AppSession::restart_watch() {
     return;
   }
   auto engines = engines_;
+  auto choices = choices_;
   auto service = std::make_unique<watch::WatchService>(
       settings_, nullptr, history_,
       [this](const std::vector<engine::RenameProposal>& proposals) {
@@ -172,7 +175,8 @@ void AppSession::restart_watch() {
         host_.page_hook("__setStatus", Json::array({text}));
         host_.page_hook("__watchBusy", Json::array({true}));
       },
-      runtime_->mgr(), [engines] { return engines->ensure(); });
+      runtime_->mgr(), [engines] { return engines->ensure(); },
+      [choices] { return choices->get(); });
   const int primed = service->start(true);
   log()->info("watch: {} folder(s), {} existing file(s) primed", folders.size(), primed);
   std::lock_guard lock(watch_lock_);
@@ -224,7 +228,12 @@ void AppSession::restore_watched_rows() {
     // user's next analysis.
     options.cached_only = true;
     options.should_stop = [this] { return torn_down_.load(); };
-    const auto proposals = engines_->engine_for_apply()->plan(files, nullptr, options);
+    // Named as the watch names them: with the current choices, each file
+    // routed to a profile of its own.
+    engine::RunOptions run = *choices_->get();
+    run.profile = engine::AUTO_PROFILE;
+    const auto proposals =
+        engines_->engine_for_apply()->plan(files, run, *settings_->snapshot(), options);
     if (torn_down_) {
       return;
     }

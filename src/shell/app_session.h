@@ -1,9 +1,10 @@
 #pragma once
 // AppSession: the UI-free composition root. It owns the settings store,
-// History, the page bridges, the engine binding they share with the watch
-// service, the model server runtime and the watch service, and decides what
-// happens at start, at page load and at close. The window, quillet-cli and
-// the tests each host one, handing in their Host.
+// History, the page bridges, the engine binding and the Rename page's current
+// run choices they share with the watch service, the model server runtime
+// and the watch service, and decides what happens at start, at page load and
+// at close. The window, quillet-cli and the tests each host one, handing in
+// their Host.
 
 #include <atomic>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/util/owned_thread.h"
 #include "shell/bridges/app_api.h"
 #include "shell/services/config_poll.h"
+#include "shell/services/current_choices.h"
 #include "shell/services/engine_binding.h"
 #include "shell/host.h"
 #include "shell/services/ready_notifier.h"
@@ -81,6 +83,8 @@ public:
   config::SettingsStore& settings() { return *settings_; }
   const std::shared_ptr<journal::History>& history() const { return history_; }
   EngineBinding& engines() { return *engines_; }
+  // The Rename page's current run choices, which watched files are named with.
+  CurrentChoices& choices() { return *choices_; }
   ServerRuntime& runtime() { return *runtime_; }
   ConfigPoll& config_poll() { return *config_poll_; }
   bool torn_down() const { return torn_down_; }
@@ -105,6 +109,7 @@ private:
   std::string history_notice_;
   std::atomic<bool> history_notice_shown_{false};
   std::shared_ptr<EngineBinding> engines_;
+  std::shared_ptr<CurrentChoices> choices_;
   std::unique_ptr<AppApi> api_;
   std::unique_ptr<ServerRuntime> runtime_;
   std::unique_ptr<ConfigPoll> config_poll_;

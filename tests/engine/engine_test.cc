@@ -42,6 +42,28 @@ const naming::Profile& builtin(const std::string& name) {
   return *naming::find_profile(naming::builtin_profiles(), name);
 }
 
+// The engine under test with the settings it was made with: its plans take
+// them, their saved naming defaults as the run's choices and the profile
+// given (none: each file routed).
+class TestEngine : public Engine {
+public:
+  TestEngine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
+             std::shared_ptr<journal::History> history)
+      : Engine(std::move(backend), std::move(history)), settings_(std::move(settings)) {}
+
+  using Engine::plan;
+  std::vector<RenameProposal> plan(const std::vector<std::string>& files,
+                                   const naming::Profile* profile,
+                                   const PlanOptions& options = {}) {
+    RunOptions run = RunOptions::saved_defaults(settings_);
+    run.profile = profile ? profile->name() : AUTO_PROFILE;
+    return Engine::plan(files, run, settings_, options);
+  }
+
+private:
+  config::Settings settings_;
+};
+
 class EngineTest : public testing::HomeTest {
 protected:
   void SetUp() override {
@@ -53,8 +75,8 @@ protected:
     engine_ = make_engine(settings_);
   }
 
-  std::unique_ptr<Engine> make_engine(const config::Settings& s) {
-    return std::make_unique<Engine>(s, model::create_backend(s, [](double) {}), history_);
+  std::unique_ptr<TestEngine> make_engine(const config::Settings& s) {
+    return std::make_unique<TestEngine>(s, model::create_backend(s, [](double) {}), history_);
   }
 
   std::string file(const std::string& name, const std::string& content) {
@@ -76,7 +98,7 @@ protected:
   ModelServer server_;
   config::Settings settings_;
   std::shared_ptr<journal::History> history_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<TestEngine> engine_;
 };
 
 TEST_F(EngineTest, ScanFolderSkipsHiddenAndCountsUnsupported) {
@@ -124,24 +146,28 @@ TEST_F(EngineTest, EachSignatureInputInvalidatesTheCache) {
   engine_->plan({path}, &builtin("generic"));
   struct Case {
     const char* name;
-    std::function<void(config::Settings&)> change;
+    std::function<void(config::Settings&, RunOptions&)> change;
     bool cached;
   };
   const std::vector<Case> cases = {
-      {"name format re-renders from the cache", [](auto& s) { s.name_format = "snake"; }, true},
-      {"date mode re-renders from the cache", [](auto& s) { s.date_mode = "prefix"; }, true},
-      {"quality", [](auto& s) { s.quality = "best"; }, false},
-      {"jpeg quality", [](auto& s) { s.jpeg_quality = 70; }, false},
-      {"instruction", [](auto& s) { s.instructions = "shorter"; }, false},
-      {"constrained decoding", [](auto& s) { s.constrained_decoding = false; }, false},
-      {"image attributes", [](auto& s) { s.index_image_attributes = true; }, false},
-      {"model name is not part of it", [](auto& s) { s.model = "other-model"; }, true},
+      {"name format re-renders from the cache", [](auto&, auto& run) { run.name_format = "snake"; },
+       true},
+      {"date mode re-renders from the cache", [](auto&, auto& run) { run.date_mode = "prefix"; },
+       true},
+      {"quality", [](auto& s, auto&) { s.quality = "best"; }, false},
+      {"jpeg quality", [](auto& s, auto&) { s.jpeg_quality = 70; }, false},
+      {"instruction", [](auto&, auto& run) { run.instruction = "shorter"; }, false},
+      {"constrained decoding", [](auto& s, auto&) { s.constrained_decoding = false; }, false},
+      {"image attributes", [](auto& s, auto&) { s.index_image_attributes = true; }, false},
+      {"model name is not part of it", [](auto& s, auto&) { s.model = "other-model"; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config::Settings changed = settings_;
-    c.change(changed);
-    EXPECT_EQ(make_engine(changed)->plan({path}, &builtin("generic"))[0].cached, c.cached);
+    RunOptions run = RunOptions::saved_defaults(settings_);
+    run.profile = "generic";
+    c.change(changed, run);
+    EXPECT_EQ(make_engine(changed)->plan({path}, run, changed)[0].cached, c.cached);
     engine_->plan({path}, &builtin("generic")); // back to the baseline signature
   }
   write_text(path, "harbor lantern edited");
@@ -253,7 +279,7 @@ TEST_F(EngineTest, ServerGoneMidRunFailsTheRestAtOnce) {
     s.base_url = server->base_url();
     s.max_retries = 2;
     std::atomic<int> sleeps{0};
-    Engine engine(s, model::create_backend(s, [&](double) { ++sleeps; }), history_);
+    TestEngine engine(s, model::create_backend(s, [&](double) { ++sleeps; }), history_);
     std::vector<std::string> files;
     for (int i = 1; i <= 8; ++i) {
       files.push_back(file("run" + std::to_string(&c - cases) + "-" + std::to_string(i) + ".txt",
@@ -580,7 +606,7 @@ int rename_then_break_the_journal(int olddirfd, const char* from, int newdirfd, 
 TEST_F(EngineTest, ApplyReportsEachFileAsWhatHappenedToIt) {
   g_journal_path = home() / "journal.db";
   auto history = std::make_shared<journal::History>(g_journal_path);
-  Engine engine(settings_, model::create_backend(settings_, [](double) {}), history);
+  Engine engine(model::create_backend(settings_, [](double) {}), history);
   std::vector<RenameProposal> proposals;
   for (const char* name : {"a", "b", "c"}) {
     proposals.push_back({.path = file(std::string(name) + ".txt", name),

@@ -106,7 +106,7 @@ protected:
 TEST_F(HistoryApiTest, AnAppliedBatchIsListedWithItsRenames) {
   config::Settings s;
   s.base_url = "http://127.0.0.1:1/v1";
-  engine::Engine engine(s, model::create_backend(s, [](double) {}), history_);
+  engine::Engine engine(model::create_backend(s, [](double) {}), history_);
   const fs::path dir = home() / "in";
   std::vector<engine::RenameProposal> proposals;
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) {

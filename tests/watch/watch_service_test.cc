@@ -24,8 +24,7 @@ protected:
   }
 
   std::shared_ptr<engine::Engine> make_engine() {
-    return std::make_shared<engine::Engine>(*settings_, model::create_backend(*settings_),
-                                            history_);
+    return std::make_shared<engine::Engine>(model::create_backend(*settings_), history_);
   }
 
   std::string watched(const std::string& name) const {

@@ -217,7 +217,8 @@ std::string render_optional_text(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> analysis_sig(const std::string& fingerprint, const std::string& path,
-                                        const config::Settings& settings) {
+                                        const config::Settings& settings,
+                                        const std::string& instruction) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::nullopt;
@@ -229,7 +230,7 @@ std::optional<std::string> analysis_sig(const std::string& fingerprint, const st
   sig += "|" + std::to_string(static_cast<long long>(st.st_size));
   sig += "|" + settings.quality;
   sig += "|" + std::to_string(settings.jpeg_quality);
-  sig += "|" + util::trim(settings.instructions);
+  sig += "|" + util::trim(instruction);
   sig += std::string("|") + (settings.constrained_decoding ? "g1" : "g0");
   sig += std::string("|") + (settings.index_image_attributes ? "a1" : "a0");
   return sig;
@@ -559,6 +560,7 @@ private:
 
 struct Engine::PlanContext {
   config::Settings settings;
+  RunOptions run;
   naming::ProfileMap profiles;
   std::optional<naming::Profile> fixed;
   // The file system of each folder named into, asked once per folder.
@@ -607,24 +609,14 @@ struct Engine::Analysis {
   bool stopped = false; // a stop ended the file's extraction; never named
 };
 
-Engine::Engine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
+Engine::Engine(std::shared_ptr<model::VisionBackend> backend,
                std::shared_ptr<journal::History> history)
-    : settings_(std::move(settings)), backend_(std::move(backend)), history_(std::move(history)) {}
+    : backend_(std::move(backend)), history_(std::move(history)) {}
 
 std::unique_ptr<Engine> Engine::create_default() {
-  config::Settings settings = config::Settings::load();
-  std::shared_ptr<model::VisionBackend> backend = model::create_backend(settings);
-  return std::make_unique<Engine>(settings, backend, std::make_shared<journal::History>());
-}
-
-void Engine::set_settings(const config::Settings& settings) {
-  std::lock_guard lock(settings_lock_);
-  settings_ = settings;
-}
-
-config::Settings Engine::settings() const {
-  std::lock_guard lock(settings_lock_);
-  return settings_;
+  const config::Settings settings = config::Settings::load();
+  return std::make_unique<Engine>(model::create_backend(settings),
+                                  std::make_shared<journal::History>());
 }
 
 std::string Engine::last_search_mode() const {
@@ -801,6 +793,7 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   }
   const naming::Profile& profile = *a.profile;
   const config::Settings& s = ctx.settings;
+  const RunOptions& run = ctx.run;
   naming::Fields work = p.fields;
   std::string content_date;
   if (has_field(profile, "date")) {
@@ -809,7 +802,7 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
       set_field(work, "date", naming::UNKNOWN);
       date = naming::UNKNOWN;
     }
-    if (s.date_mode != "none" && naming::looks_like_date(date)) {
+    if (run.date_mode != "none" && naming::looks_like_date(date)) {
       // The date leaves the body of the name; the stamp places it instead.
       content_date = naming::slugify(date);
       set_field(work, "date", naming::UNKNOWN);
@@ -818,21 +811,21 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   const std::size_t max_len =
       s.max_filename_len > 0 ? static_cast<std::size_t>(s.max_filename_len) : 120;
   std::string base =
-      naming::apply_format(naming::build_base_name(work, profile, max_len), s.name_format);
+      naming::apply_format(naming::build_base_name(work, profile, max_len), run.name_format);
   const std::string current = file_name(p.path);
   const std::string ext = extract::file_extension(current);
   // A name is limited to 255 bytes on disk, and 120 characters of a wide
   // script are more: cut the body so the date stamp, a "-N" suffix and the
   // extension still fit, rather than losing the stamp at the end.
-  const std::size_t stamp_room = s.date_mode != "none" ? std::string("-YYYY-MM-DD").size() : 0;
+  const std::size_t stamp_room = run.date_mode != "none" ? std::string("-YYYY-MM-DD").size() : 0;
   const std::size_t suffix_room = std::string("-99").size();
   if (stamp_room + suffix_room + ext.size() < util::NAME_MAX_BYTES) {
     base = naming::cut_to_bytes(base, util::NAME_MAX_BYTES - stamp_room - suffix_room - ext.size());
   }
-  if (s.date_mode != "none") {
-    const DatedBy dated = date_of(p.path, s.date_source, content_date, stem_of(current));
+  if (run.date_mode != "none") {
+    const DatedBy dated = date_of(p.path, run.date_source, content_date, stem_of(current));
     const std::string undated = base;
-    base = naming::add_date_stamp(base, s.name_format, dated.when, s.date_mode, dated.stamp);
+    base = naming::add_date_stamp(base, run.name_format, dated.when, run.date_mode, dated.stamp);
     // A name that holds a date already gets no stamp.
     p.date_from = base != undated ? dated.from : "";
   }
@@ -844,7 +837,8 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
   history_->index_file(
       p.path, p.index_kind, p.index_content, profile.name(), proposed_stem, fields_json(p.fields),
-      analysis_sig(ctx.fingerprint(profile), p.path, s).value_or(""), journal::Commit::Deferred);
+      analysis_sig(ctx.fingerprint(profile), p.path, s, run.instruction).value_or(""),
+      journal::Commit::Deferred);
   out.push_back(std::move(p));
 }
 
@@ -879,7 +873,7 @@ void Engine::probe_cache(PlanContext& ctx, int workers) {
       if (!targets[i].profile || ctx.never[i]) {
         continue;
       }
-      auto sig = analysis_sig(*targets[i].fingerprint, files[i], ctx.settings);
+      auto sig = analysis_sig(*targets[i].fingerprint, files[i], ctx.settings, ctx.run.instruction);
       if (sig && *sig == cached[i]->sig) {
         ctx.hits[i] = PlanContext::Hit{std::move(*cached[i]), targets[i].profile};
       }
@@ -906,13 +900,17 @@ void Engine::probe_cache(PlanContext& ctx, int workers) {
 }
 
 std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& requested,
-                                         const naming::Profile* profile,
+                                         const RunOptions& run, const config::Settings& settings,
                                          const PlanOptions& options) {
   PlanContext ctx;
-  ctx.settings = settings();
+  ctx.settings = settings;
+  ctx.run = run;
   ctx.profiles = naming::get_profiles();
-  if (profile) {
-    ctx.fixed = *profile;
+  // A profile that no longer exists routes each file, as "auto" does.
+  if (run.profile != AUTO_PROFILE) {
+    if (const naming::Profile* fixed = naming::find_profile(ctx.profiles, run.profile)) {
+      ctx.fixed = *fixed;
+    }
   }
   ctx.files = requested;
   // Resolved now, as the files were just listed: a folder on their paths
@@ -963,7 +961,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
   add_folder_names(files, names.taken, names.listed_folders);
   naming::TakenNames& taken = names.taken;
   ctx.sizes = quality_preset(ctx.settings.quality);
-  ctx.instruction = util::trim(ctx.settings.instructions);
+  ctx.instruction = util::trim(ctx.run.instruction);
 
   std::vector<RenameProposal> out;
   const int total = static_cast<int>(files.size());

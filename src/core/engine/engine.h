@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "core/engine/run_options.h"
 #include "core/extract/payload.h"
 #include "core/journal/history.h"
 #include "core/model/vision_backend.h"
@@ -157,23 +158,21 @@ std::string profile_hash(const naming::Profile& profile);
 
 class Engine {
 public:
-  // An engine over the given settings, backend and shared History.
-  Engine(config::Settings settings, std::shared_ptr<model::VisionBackend> backend,
-         std::shared_ptr<journal::History> history);
+  // An engine asking `backend`, journaling into the shared History.
+  Engine(std::shared_ptr<model::VisionBackend> backend, std::shared_ptr<journal::History> history);
   // Loads config.json, creates the backend from it and opens the default History.
   static std::unique_ptr<Engine> create_default();
 
-  // Settings for later plans (running plans keep their copy). Thread-safe.
-  void set_settings(const config::Settings& settings);
-  config::Settings settings() const;
-
-  // Plans `files` with `profile`, or per-file routing when it is null. One
-  // proposal per file in input order (fewer when stopped, or with
-  // `cached_only`). Throws the backend's BackendError when the server is
-  // unreachable (before any file is analysed) and util::OsError when a folder
-  // cannot be listed. Safe to run several plans at once.
-  std::vector<RenameProposal> plan(const std::vector<std::string>& files,
-                                   const naming::Profile* profile, const PlanOptions& options = {});
+  // Plans `files` with the run's choices and the settings given (a snapshot
+  // the caller keeps unchanged until the plan returns): with the profile
+  // `run` names, else per-file routing. One proposal per file in input order
+  // (fewer when stopped, or with `cached_only`). Throws the backend's
+  // BackendError when the server is unreachable (before any file is analysed)
+  // and util::OsError when a folder cannot be listed. Safe to run several
+  // plans at once.
+  std::vector<RenameProposal> plan(const std::vector<std::string>& files, const RunOptions& run,
+                                   const config::Settings& settings,
+                                   const PlanOptions& options = {});
 
   // Renames (or, with `dest_dir`, moves) the approved proposals, journaling
   // each rename before the file moves. Moves update `new_name` to the name
@@ -226,8 +225,6 @@ private:
                 std::vector<RenameProposal>& out);
   std::string classify(const PlanContext& ctx, const extract::Payload& small);
 
-  mutable std::mutex settings_lock_; // guards settings_
-  config::Settings settings_;
   std::shared_ptr<model::VisionBackend> backend_;
   std::shared_ptr<journal::History> history_;
   mutable std::mutex search_mode_lock_; // guards last_search_mode_

@@ -36,10 +36,11 @@ WatchService::WatchService(std::shared_ptr<config::SettingsStore> settings,
                            std::shared_ptr<engine::Engine> engine,
                            std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
                            StatusFn on_status, std::shared_ptr<server::ServerManager> server,
-                           EngineFactory engine_factory)
+                           EngineFactory engine_factory, RunOptionsFn run_options)
     : settings_(std::move(settings)), engine_(std::move(engine)), history_(std::move(history)),
       on_proposals_(std::move(on_proposals)), on_status_(std::move(on_status)),
-      server_(std::move(server)), engine_factory_(std::move(engine_factory)) {
+      server_(std::move(server)), engine_factory_(std::move(engine_factory)),
+      run_options_(std::move(run_options)) {
   if (!settings_) {
     settings_ = std::make_shared<config::SettingsStore>();
   }
@@ -91,9 +92,10 @@ void WatchService::status(const std::string& text) {
 
 void WatchService::handle_batch(const std::vector<std::string>& paths) {
   status("Analysing " + std::to_string(paths.size()) + " new file(s)\u2026");
+  const config::SettingsSnapshot live = settings_->snapshot();
   // Files the user keeps private are never read: a batch of only those has
   // their rows made without starting a model server for them.
-  const config::StringList never = settings_->snapshot()->never_analyse;
+  const config::StringList& never = live->never_analyse;
   const bool any_to_read = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
     return !config::never_analyse_match(never, p).has_value();
   });
@@ -125,7 +127,10 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
     options.should_stop = [this] { return watcher_->should_stop(); };
     // A stop also abandons the model request in flight: nobody waits for it.
     util::CancelScope scope(options.should_stop);
-    proposals = engine->plan(paths, nullptr, options);
+    const engine::SharedRunOptions chosen = run_options_ ? run_options_() : nullptr;
+    engine::RunOptions run = chosen ? *chosen : engine::RunOptions::saved_defaults(*live);
+    run.profile = engine::AUTO_PROFILE; // each watched file is routed on its own
+    proposals = engine->plan(paths, run, *live, options);
     if (watcher_->should_stop()) {
       return; // nobody is left to review them
     }

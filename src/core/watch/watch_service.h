@@ -20,6 +20,8 @@ namespace quillet::watch {
 using EngineFactory = std::function<std::shared_ptr<engine::Engine>()>;
 using ProposalsFn = std::function<void(const std::vector<engine::RenameProposal>&)>;
 using StatusFn = std::function<void(const std::string&)>;
+// The choices watched files are named with, read as each batch is planned.
+using RunOptionsFn = std::function<engine::SharedRunOptions()>;
 
 // The files directly in the watched `folders` ("~" expanded) that an earlier
 // analysis left as proposals: analysed, with the analysis cached, still under
@@ -30,12 +32,14 @@ std::vector<std::string> analysed_awaiting_review(const std::vector<std::string>
 
 class WatchService {
 public:
-  // Any of engine, history, on_status, server and factory may be null.
+  // Any of engine, history, on_status, server, factory and run_options may
+  // be null; without run_options, files are named with the saved naming
+  // defaults. Whatever profile the choices name, each file is routed to one.
   WatchService(std::shared_ptr<config::SettingsStore> settings,
                std::shared_ptr<engine::Engine> engine, std::shared_ptr<journal::History> history,
                ProposalsFn on_proposals, StatusFn on_status = {},
                std::shared_ptr<server::ServerManager> server = nullptr,
-               EngineFactory engine_factory = {});
+               EngineFactory engine_factory = {}, RunOptionsFn run_options = {});
   ~WatchService();
 
   // Primes (when asked) and starts polling; returns the number primed.
@@ -62,6 +66,7 @@ private:
   StatusFn on_status_;
   std::shared_ptr<server::ServerManager> server_;
   EngineFactory engine_factory_;
+  RunOptionsFn run_options_;
   std::unique_ptr<FolderWatcher> watcher_;
 };
 

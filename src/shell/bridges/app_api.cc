@@ -15,6 +15,8 @@ AppApi::AppApi(Options options) {
   context_.engines = options.engines
                          ? options.engines
                          : std::make_shared<EngineBinding>(context_.settings, context_.history);
+  context_.choices =
+      options.choices ? options.choices : std::make_shared<CurrentChoices>(context_.settings);
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
   search_ = std::make_unique<SearchApi>(context_, tagged("search"));

@@ -35,6 +35,7 @@ public:
     std::shared_ptr<journal::History> history;       // opened on history.db when null
     Host* host = nullptr;                            // a NullHost when null
     std::shared_ptr<EngineBinding> engines;          // built over settings and history when null
+    std::shared_ptr<CurrentChoices> choices;         // built over settings when null
     std::function<void()> settings_saved;
     // Told of every rename the app itself made, as (old path, new path).
     std::function<void(const std::vector<std::pair<std::string, std::string>>&)> renamed;
@@ -54,6 +55,7 @@ public:
   const std::shared_ptr<config::SettingsStore>& settings() const { return context_.settings; }
   const std::shared_ptr<journal::History>& history() const { return context_.history; }
   const std::shared_ptr<EngineBinding>& engines() const { return context_.engines; }
+  const std::shared_ptr<CurrentChoices>& choices() const { return context_.choices; }
 
 private:
   NullHost null_host_;

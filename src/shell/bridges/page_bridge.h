@@ -16,8 +16,9 @@
 
 #include "core/config/settings_store.h"
 #include "core/journal/history.h"
-#include "shell/services/engine_binding.h"
 #include "shell/host.h"
+#include "shell/services/current_choices.h"
+#include "shell/services/engine_binding.h"
 
 namespace quillet::shell {
 
@@ -45,6 +46,9 @@ struct BridgeContext {
   std::shared_ptr<journal::History> history;
   Host* host = nullptr; // never null once the bridge is built; outlives the bridges
   std::shared_ptr<EngineBinding> engines;
+  // The Rename page's current run choices: set by its runs, read by Search
+  // when it reads new files.
+  std::shared_ptr<CurrentChoices> choices;
 };
 
 class PageBridge {

@@ -130,9 +130,10 @@ std::vector<std::string> RenameApi::profile_choices() const {
 
 RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
   const nlohmann::json& map = checked_map(opts, "The run options");
-  RunChoices run;
-  run.profile =
-      checked_choice(member(map, "default_profile"), "The profile", profile_choices(), "auto");
+  RunChoices checked;
+  engine::RunOptions& run = checked.options;
+  run.profile = checked_choice(member(map, "default_profile"), "The profile", profile_choices(),
+                               engine::AUTO_PROFILE);
   run.name_format = checked_choice(member(map, "name_format"), "The name format",
                                    name_format_values(), "pascal_snake");
   run.date_mode = checked_choice(member(map, "date_mode"), "The date placement",
@@ -145,42 +146,24 @@ RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
                                        ? member(map, "filename_language")
                                        : member(map, "language");
   run.language = checked_choice(language, "The language", choice_values(LANGUAGE_CHOICES), "en");
-  run.instruction =
+  // The directive first, then the user's own words, two spaces apart.
+  run.instruction = language_directive(run.language);
+  const std::string own =
       util::trim(checked_text(member(map, "instruction"), "The instruction", MAX_QUERY_CHARS));
-  run.reuse = checked_bool(member(map, "reuse"), "The reuse switch", true);
-  return run;
+  if (!own.empty()) {
+    run.instruction += (run.instruction.empty() ? "" : "  ") + own;
+  }
+  checked.reuse = checked_bool(member(map, "reuse"), "The reuse switch", true);
+  return checked;
 }
 
-void RenameApi::apply_run_options(const RunChoices& opts) {
-  std::string instructions = language_directive(opts.language);
-  if (!opts.instruction.empty()) {
-    instructions += (instructions.empty() ? "" : "  ") + opts.instruction;
-  }
-  // In memory only: a single run never changes the saved defaults.
-  ctx_.settings->update([&](config::Settings& s) {
-    s.default_profile = opts.profile;
-    s.name_format = opts.name_format;
-    s.date_mode = opts.date_mode;
-    s.date_source = opts.date_source;
-    s.filename_language = opts.language;
-    s.instructions = instructions;
-  });
+engine::SharedRunOptions RenameApi::adopt_choices(const RunChoices& opts) {
+  auto run = std::make_shared<const engine::RunOptions>(opts.options);
+  ctx_.choices->set(run);
   auto corrections = std::make_shared<const naming::CorrectionStore>();
   std::lock_guard lock(run_lock_);
-  profile_used_ = opts.profile;
   corrections_ = std::move(corrections);
-}
-
-const naming::Profile* RenameApi::profile_for_engine() {
-  std::string used;
-  {
-    std::lock_guard lock(run_lock_);
-    used = profile_used_;
-  }
-  if (used == "auto") {
-    return nullptr;
-  }
-  return naming::find_profile(profiles_, used);
+  return run;
 }
 
 RowContext RenameApi::row_context() {
@@ -250,7 +233,6 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
                                         : "The folder only contains unsupported file types (" +
                                               skipped_list(scan) + ").");
   }
-  apply_run_options(opts);
   try {
     ctx_.settings->update_and_save([&](config::Settings& s) { s.last_folder = folder; },
                                    {"last_folder"});
@@ -266,7 +248,7 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
     skipped_note_ = note;
   }
   const std::size_t total = scan.files.size();
-  const std::int64_t run = start_worker("analyze", std::move(scan.files), opts.reuse, engine);
+  const std::int64_t run = start_worker("analyze", std::move(scan.files), opts, engine);
   if (run == 0) {
     return refusal("An analysis is already running.");
   }
@@ -286,7 +268,6 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
   if (path.empty() || !fs::is_regular_file(path, ec)) {
     return refusal("That file is no longer where it was indexed.");
   }
-  apply_run_options(opts);
   const std::string folder = fs::path(path).parent_path().string();
   ctx_.settings->update([&](config::Settings& s) { s.last_folder = folder; });
   std::shared_ptr<engine::Engine> engine;
@@ -297,7 +278,7 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
     std::lock_guard lock(run_lock_);
     skipped_note_.clear();
   }
-  const std::int64_t run = start_worker("analyze-one", {path}, opts.reuse, engine);
+  const std::int64_t run = start_worker("analyze-one", {path}, opts, engine);
   if (run == 0) {
     return refusal("An analysis is already running \u2014 let it finish first.");
   }
@@ -310,7 +291,8 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
 }
 
 std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> files,
-                                     bool reuse, std::shared_ptr<engine::Engine> engine) {
+                                     const RunChoices& opts,
+                                     std::shared_ptr<engine::Engine> engine) {
   std::lock_guard lock(threads_lock_);
   if (running_ || shutting_down_) {
     return 0; // another call started a run meanwhile
@@ -323,15 +305,19 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
     std::lock_guard table(table_lock_);
     table_.clear();
   }
+  // Only now is the run sure to start: until here, a run already going kept
+  // its choices the page's current ones.
+  engine::SharedRunOptions choices = adopt_choices(opts);
   running_ = true;
   const std::int64_t run = ++run_;
-  worker_ = std::thread([this, name, files = std::move(files), reuse, engine, run] {
+  worker_ = std::thread([this, name, files = std::move(files), choices = std::move(choices),
+                         reuse = opts.reuse, engine, run] {
     pthread_setname_np(pthread_self(), name);
     // Closing the app abandons a model request in flight; Stop lets it finish.
     util::CancelScope scope([this] { return shutting_down_.load(); });
     // The run is over before its end is told: whoever hears "done" may start
     // the next run at once.
-    auto [event, payload] = run_analyze(files, reuse, engine);
+    auto [event, payload] = run_analyze(files, *choices, reuse, engine);
     payload["run"] = run;
     running_ = false;
     push_(event, payload);
@@ -343,7 +329,7 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
 }
 
 std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::string>& files,
-                                                    bool reuse,
+                                                    const engine::RunOptions& choices, bool reuse,
                                                     const std::shared_ptr<engine::Engine>& engine) {
   const auto started = std::chrono::steady_clock::now();
   std::uintmax_t total_bytes = 0;
@@ -364,10 +350,11 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   int ok = 0;
   int reused = 0;
   const RowContext rows = row_context();
-  const naming::Profile* profile = profile_for_engine();
   const std::int64_t run = run_.load(); // this worker's run: no other starts before it ends
   try {
-    const std::int64_t recycle = ctx_.settings->snapshot()->recycle_after_files;
+    // One snapshot for the whole run, whatever its parts.
+    const config::SettingsSnapshot live = ctx_.settings->snapshot();
+    const std::int64_t recycle = live->recycle_after_files;
     const std::size_t chunk = (recycle <= 0 || !server_)
                                   ? files.size()
                                   : static_cast<std::size_t>(std::max<std::int64_t>(1, recycle));
@@ -425,7 +412,7 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
           server_->note_result(server_error);
         }
       };
-      const auto planned = engine->plan(part, profile, options);
+      const auto planned = engine->plan(part, choices, *live, options);
       planned_count += planned.size();
       for (const auto& p : planned) {
         ok += p.ok() ? 1 : 0;
@@ -490,16 +477,24 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
   if (scan.files.empty()) {
     return refusal("No supported files to preview in that folder.");
   }
-  apply_run_options(opts);
   std::shared_ptr<engine::Engine> engine;
   if (auto refused = prepare_engine(engine)) {
     return *refused;
+  }
+  {
+    // The sample is named as a run would name the folder: its choices become
+    // the page's current ones, unless a run started meanwhile with its own.
+    std::lock_guard lock(threads_lock_);
+    if (running_ || shutting_down_) {
+      return refusal("An analysis is already running.");
+    }
+    adopt_choices(opts);
   }
   std::vector<engine::RenameProposal> planned;
   try {
     engine::PlanOptions options;
     options.use_cache = opts.reuse;
-    planned = engine->plan({scan.files.front()}, profile_for_engine(), options);
+    planned = engine->plan({scan.files.front()}, opts.options, *ctx_.settings->snapshot(), options);
   } catch (const std::exception& e) {
     log()->warn("preview failed: {}", e.what());
     return refusal(e.what());
@@ -559,7 +554,9 @@ Json RenameApi::regenerate(const std::string& row_id) {
       engine::PlanOptions options;
       options.temperature = 0.8;
       options.use_cache = false;
-      auto planned = engine->plan({path}, profile_for_engine(), options);
+      // Named again with the page's current choices.
+      auto planned =
+          engine->plan({path}, *ctx_.choices->get(), *ctx_.settings->snapshot(), options);
       if (planned.empty() || shutting_down_) {
         return;
       }

@@ -62,6 +62,17 @@ std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
   return rows;
 }
 
+// The naming fields of a run's choices, under their setting names.
+Json naming_map(const engine::RunOptions& run) {
+  Json out = Json::object();
+  out["default_profile"] = run.profile;
+  out["name_format"] = run.name_format;
+  out["date_mode"] = run.date_mode;
+  out["date_source"] = run.date_source;
+  out["filename_language"] = run.language;
+  return out;
+}
+
 bool is_directory(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
@@ -192,12 +203,8 @@ std::map<std::string, std::string> RenameApi::preset_record(const nlohmann::json
 }
 
 Json RenameApi::saved_naming() const {
-  Json out = Json::object();
-  const config::SettingsSnapshot s = ctx_.settings->snapshot();
-  for (const char* field : NAMING_FIELDS) {
-    out[field] = s->get(field).value_or(nlohmann::json(""));
-  }
-  return out;
+  // The saved defaults until a run is started; the run's choices after it.
+  return naming_map(*ctx_.choices->get());
 }
 
 Json RenameApi::presets() const {
@@ -242,8 +249,9 @@ Json RenameApi::bootstrap() {
   out["dateModes"] = choices_json(DATE_MODE_CHOICES);
   out["dateSources"] = choices_json(DATE_SOURCE_CHOICES);
   out["languages"] = choices_json(LANGUAGE_CHOICES);
-  out["saved"] = saved_naming();
-  out["example"] = example(s.default_profile, s.name_format);
+  const engine::SharedRunOptions current = ctx_.choices->get();
+  out["saved"] = naming_map(*current);
+  out["example"] = example(current->profile, current->name_format);
   out["undoable"] = ctx_.history->has_undoable();
   out["output"] = output_options();
   out["presets"] = presets();
@@ -291,13 +299,23 @@ std::string RenameApi::example(const std::string& profile, const std::string& fo
 }
 
 Json RenameApi::save_defaults(const std::map<std::string, std::string>& choices) {
-  ctx_.settings->update_and_save(
+  // All five fields are saved: those not given as the page's choices stand.
+  const Json standing = saved_naming();
+  const config::SettingsSnapshot saved = ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        for (const auto& [field, value] : choices) {
-          s.set(field, nlohmann::json(value));
+        for (const char* field : NAMING_FIELDS) {
+          const auto given = choices.find(field);
+          s.set(field,
+                given != choices.end() ? given->second : standing.at(field).get<std::string>());
         }
       },
       {std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
+  // The choices saved are the page's choices now: a run's instruction stays.
+  ctx_.choices->update([&saved](engine::RunOptions& run) {
+    engine::RunOptions now = engine::RunOptions::saved_defaults(*saved);
+    now.instruction = std::move(run.instruction);
+    run = std::move(now);
+  });
   Json out;
   out["ok"] = true;
   out["saved"] = saved_naming();

@@ -42,15 +42,11 @@ private:
   std::map<std::string, engine::RenameProposal> rows_;
 };
 
-// The run options the page sends with an analysis, checked: the naming
-// choices, the user's instruction and whether cached analyses may be reused.
+// The run options the page sends with an analysis, checked: the run's
+// choices (the language's directive and the user's instruction worded into
+// their instruction) and whether cached analyses may be reused.
 struct RunChoices {
-  std::string profile = "auto";
-  std::string name_format = "pascal_snake";
-  std::string date_mode = "none";
-  std::string date_source = "modified";
-  std::string language = "en";
-  std::string instruction;
+  engine::RunOptions options;
   bool reuse = true;
 };
 
@@ -75,7 +71,9 @@ public:
   std::string choose_folder(const std::string& start);
   Json folder_state(const std::string& text);
   std::string example(const std::string& profile, const std::string& format);
-  // Saves the given naming fields (setting name → value) as the defaults.
+  // Saves the five naming fields as the defaults: those given (setting name
+  // → value), the others as the page's current choices have them; the
+  // current choices take them too.
   Json save_defaults(const std::map<std::string, std::string>& choices);
   // `preset`: "name" and the preset keys (naming fields and "instruction").
   Json save_preset(const std::map<std::string, std::string>& preset);
@@ -83,6 +81,7 @@ public:
   Json output_options();
   Json set_organize_base(const std::string& base);
   Json presets() const;
+  // The five naming fields of the page's current choices, by setting name.
   Json saved_naming() const;
 
   // The page's run options map, checked: each naming choice one of its list
@@ -95,7 +94,8 @@ public:
   // "failed"), each carrying that id.
   Json analyze(const std::string& folder, const RunChoices& opts);
   Json analyze_one(const std::string& path, const RunChoices& opts);
-  // Plans the folder's first file on the calling thread and answers with it.
+  // Plans the folder's first file on the calling thread and answers with it;
+  // its choices become the page's current ones, as a run's do.
   Json preview_one(const std::string& folder, const RunChoices& opts);
   Json stop_analyze();
   Json regenerate(const std::string& row_id);
@@ -131,8 +131,9 @@ public:
   static std::string permission_diagnosis(const std::string& folder);
 
 private:
-  // Writes the run's naming choices into the shared settings, in memory only.
-  void apply_run_options(const RunChoices& opts);
+  // Makes the run's choices the page's current ones and reads the
+  // corrections afresh; returns the choices as the run shares them.
+  engine::SharedRunOptions adopt_choices(const RunChoices& opts);
   // "auto" and every profile name, for checking the page's profile choice.
   std::vector<std::string> profile_choices() const;
   // The values a naming field (by its setting name) may take.
@@ -144,19 +145,21 @@ private:
   // "instruction". Throws std::invalid_argument.
   std::map<std::string, std::string> preset_record(const nlohmann::json& payload) const;
   std::optional<Json> prepare_engine(std::shared_ptr<engine::Engine>& engine);
-  const naming::Profile* profile_for_engine();
   RowContext row_context();
   bool worker_running();
   // Scans the folder a run or preview names; the refusal for a folder that
   // is not one or cannot be listed.
   std::optional<Json> scan_run_folder(const std::string& folder, engine::ScanResult& scan);
   // The new run's id; 0 when a run is going on already.
-  std::int64_t start_worker(const char* name, std::vector<std::string> files, bool reuse,
-                            std::shared_ptr<engine::Engine> engine);
+  // A run that starts makes its choices the page's current ones; a refused
+  // one changes nothing.
+  std::int64_t start_worker(const char* name, std::vector<std::string> files,
+                            const RunChoices& opts, std::shared_ptr<engine::Engine> engine);
   // Analyses `files`, pushing a card and progress per file; returns the
   // run's last event, "done" or "failed", with its payload, for the worker
   // to push once the run no longer counts as running.
-  std::pair<std::string, Json> run_analyze(const std::vector<std::string>& files, bool reuse,
+  std::pair<std::string, Json> run_analyze(const std::vector<std::string>& files,
+                                           const engine::RunOptions& choices, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
   // Puts the rows whose renames by this bridge were undone since (from this
@@ -178,8 +181,7 @@ private:
   ProposalTable table_;
   int watched_count_ = 0;
 
-  std::mutex run_lock_; // guards profile_used_, skipped_note_, corrections_
-  std::string profile_used_ = "auto";
+  std::mutex run_lock_; // guards skipped_note_, corrections_
   std::string skipped_note_;
   std::shared_ptr<const naming::CorrectionStore> corrections_;
 
@@ -201,7 +203,9 @@ private:
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> run_{0}; // the id of the latest run, carried by its pushes
-  std::mutex threads_lock_; // guards worker_ and regen_
+  // Guards worker_ and regen_; a run's start and a sample's taking of the
+  // current choices happen under it, one at a time.
+  std::mutex threads_lock_;
   std::thread worker_;
   std::unique_ptr<util::WorkerPool> regen_; // one "regen" thread, made on the first request
 };

@@ -223,7 +223,7 @@ int score_percent(double similarity) {
 }
 
 SearchApi::SearchApi(BridgeContext context, PagePushFn push)
-    : ctx_(std::move(context)), push_(std::move(push)), profiles_(naming::get_profiles()) {}
+    : ctx_(std::move(context)), push_(std::move(push)) {}
 
 SearchApi::~SearchApi() {
   shutdown();
@@ -606,10 +606,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       return;
     }
     if (engine && !folder_state.fresh.empty() && !stopped()) {
-      const std::string profile_name = live->default_profile;
-      // "auto", and a profile that no longer exists, route each file.
-      const naming::Profile* profile =
-          profile_name == "auto" ? nullptr : naming::find_profile(profiles_, profile_name);
+      // New files are read as the Rename page would name them now.
+      const engine::SharedRunOptions run = ctx_.choices->get();
       engine::PlanOptions options;
       options.should_stop = stopped;
       options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
@@ -622,7 +620,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       };
       // Only the index rows planning leaves behind are wanted here; what was
       // read or ranked before them is done again.
-      engine->plan(folder_state.fresh, profile, options);
+      engine->plan(folder_state.fresh, *run, *live, options);
       if (rows_now.valid()) {
         rows_now.get();
       }

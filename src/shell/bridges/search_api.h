@@ -16,7 +16,6 @@
 
 #include "core/journal/history.h"
 #include "core/util/owned_thread.h"
-#include "core/naming/profiles.h"
 #include "shell/bridges/page_bridge.h"
 
 namespace quillet::shell {
@@ -92,7 +91,6 @@ private:
 
   BridgeContext ctx_;
   PagePushFn push_;
-  naming::ProfileMap profiles_; // read once when the bridge is built
 
   std::mutex rows_lock_; // guards the three below
   std::string rows_folder_;

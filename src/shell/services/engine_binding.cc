@@ -62,10 +62,8 @@ std::shared_ptr<engine::Engine> EngineBinding::ensure() {
   std::lock_guard lock(lock_);
   try {
     if (!engine_ || bound_ != key) {
-      engine_ = std::make_shared<engine::Engine>(s, model::create_backend(s), history_);
+      engine_ = std::make_shared<engine::Engine>(model::create_backend(s), history_);
       bound_ = key;
-    } else {
-      engine_->set_settings(s);
     }
   } catch (const std::exception& e) {
     util::logger("webui.rename_api")->warn("backend error: {}", e.what());
@@ -82,7 +80,7 @@ std::shared_ptr<engine::Engine> EngineBinding::engine_for_apply() {
     }
   }
   const config::Settings s = *settings_->snapshot();
-  return std::make_shared<engine::Engine>(s, model::create_backend(s), history_);
+  return std::make_shared<engine::Engine>(model::create_backend(s), history_);
 }
 
 } // namespace quillet::shell

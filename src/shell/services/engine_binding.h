@@ -22,14 +22,15 @@ public:
   EngineBinding(std::shared_ptr<config::SettingsStore> settings,
                 std::shared_ptr<journal::History> history, ReachableFn reachable = {});
 
-  // The engine bound to the endpoint that answers now, with the live
-  // settings; null when neither endpoint answers or the engine cannot be
-  // built (logged). The engine's settings are refreshed at each call, so
-  // later plans see the latest naming choices. Thread-safe.
+  // The engine bound to the endpoint that answers now (its address, model,
+  // key and request limits as the live settings have them); null when
+  // neither endpoint answers or the engine cannot be built (logged).
+  // Thread-safe.
   std::shared_ptr<engine::Engine> ensure();
 
-  // An engine for work that never asks the model (renaming, undo): the bound
-  // one, else one over the live settings. Never null; thread-safe.
+  // An engine for work that never asks the model (renaming, undo, plans from
+  // the cache alone): the bound one, else one over the live settings. Never
+  // null; thread-safe.
   std::shared_ptr<engine::Engine> engine_for_apply();
 
   // The settings `ensure` would hand the engine for the endpoint `base_url`
