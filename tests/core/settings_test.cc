@@ -24,7 +24,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsInFieldOrder) {
   EXPECT_EQ(s.base_url, "http://127.0.0.1:8080/v1");
   EXPECT_EQ(s.parallel_requests, 1);
   EXPECT_EQ(s.name_format, "pascal_snake");
-  EXPECT_EQ(s.instructions, "");
+  EXPECT_EQ(s.get("instructions"), std::optional<json>(""));
   EXPECT_FALSE(std::filesystem::exists(app_dir())) << "loading must not create the folder";
 
   const auto& names = Settings::field_names();
@@ -135,7 +135,7 @@ TEST_F(SettingsTest, LoadKeepsKnownKeysAndDropsTheRest) {
                                  "watched_folders": ["/a", "/b"], "parallel_requests": 3})");
   Settings s = Settings::load();
   EXPECT_EQ(s.model, "m2");
-  EXPECT_EQ(s.instructions, "");
+  EXPECT_EQ(s.get("instructions"), std::optional<json>(""));
   EXPECT_EQ(s.watched_folders, (StringList{"/a", "/b"}));
   EXPECT_EQ(s.parallel_requests, 3);
   s.save();
@@ -178,7 +178,7 @@ TEST_F(SettingsTest, SaveFieldsWritesOnlyTheNamedFields) {
   Settings shared;
   shared.name_format = "snake";
   shared.last_folder = "/photos";
-  shared.instructions = "make it French";
+  shared.set("instructions", "make it French");
   shared.save_fields({"last_folder", "instructions"});
 
   Settings reloaded = Settings::load();

@@ -102,7 +102,9 @@ void move_aside(const std::filesystem::path& path) {
 const std::vector<std::string>& Settings::field_names() {
   static const std::vector<std::string> names = {
 #define QUILLET_FIELD_NAME(type, name, def) #name,
-      QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_NAME)
+#define QUILLET_EMPTY_NAME(name) #name,
+      QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_NAME, QUILLET_EMPTY_NAME)
+#undef QUILLET_EMPTY_NAME
 #undef QUILLET_FIELD_NAME
   };
   return names;
@@ -111,7 +113,9 @@ const std::vector<std::string>& Settings::field_names() {
 nlohmann::ordered_json Settings::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
 #define QUILLET_FIELD_TO_JSON(type, name, def) out[#name] = to_json_value(name);
-  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_TO_JSON)
+#define QUILLET_EMPTY_TO_JSON(name) out[#name] = "";
+  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_TO_JSON, QUILLET_EMPTY_TO_JSON)
+#undef QUILLET_EMPTY_TO_JSON
 #undef QUILLET_FIELD_TO_JSON
   return out;
 }
@@ -121,7 +125,12 @@ std::optional<json> Settings::get_in_order(const std::string& field) const {
   if (field == #name) {                                                                            \
     return to_json_value(name);                                                                    \
   }
-  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_GET)
+#define QUILLET_EMPTY_GET(name)                                                                    \
+  if (field == #name) {                                                                            \
+    return json("");                                                                               \
+  }
+  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_GET, QUILLET_EMPTY_GET)
+#undef QUILLET_EMPTY_GET
 #undef QUILLET_FIELD_GET
   return std::nullopt;
 }
@@ -131,7 +140,12 @@ bool Settings::set_in_order(const std::string& field, const json& value) {
   if (field == #name) {                                                                            \
     return from_json_value(value, name);                                                           \
   }
-  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_SET)
+#define QUILLET_EMPTY_SET(name)                                                                    \
+  if (field == #name) {                                                                            \
+    return value.is_string();                                                                      \
+  }
+  QUILLET_SETTINGS_FIELDS(QUILLET_FIELD_SET, QUILLET_EMPTY_SET)
+#undef QUILLET_EMPTY_SET
 #undef QUILLET_FIELD_SET
   return false;
 }
@@ -183,7 +197,6 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
                                     name);
     }
   }
-  settings.instructions.clear();
   return settings;
 }
 
@@ -201,7 +214,6 @@ void Settings::save_fields(const std::vector<std::string>& fields,
     }
     merged.set_in_order(name, *value);
   }
-  merged.instructions.clear();
   merged.save(path);
 }
 

@@ -22,9 +22,15 @@ const StringList& default_never_analyse();
 // The largest settings file read; a larger one is treated as corrupt.
 inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
 
-// Every field in file order: (type, name, default). One list drives the
-// struct, loading, saving and merge-writing.
-#define QUILLET_SETTINGS_FIELDS(X)                                                                 \
+// Every key of the file in file order: X(type, name, default) for a field of
+// the record, EMPTY(name) for a key that is always written empty and whose
+// stored value is never taken up. One list drives the struct, loading,
+// saving and merge-writing.
+//
+// `instructions` is such a key: a run's instruction is one of the run's own
+// choices and never saved, and the key stays so that the file keeps the
+// shape every version writes and reads.
+#define QUILLET_SETTINGS_FIELDS(X, EMPTY)                                                          \
   X(std::string, backend, "openai_compat")                                                         \
   X(std::string, base_url, "http://127.0.0.1:8080/v1")                                             \
   X(std::string, api_key, "sk-no-key-required")                                                    \
@@ -63,7 +69,7 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
   X(std::string, date_mode, "none")                                                                \
   X(std::string, date_source, "modified")                                                          \
   X(std::string, filename_language, "en")                                                          \
-  X(std::string, instructions, "")                                                                 \
+  EMPTY(instructions)                                                                              \
   X(std::string, last_folder, "")                                                                  \
   X(bool, onboarded, false)                                                                        \
   X(bool, compact_list, false)                                                                     \
@@ -78,10 +84,12 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
 // locked; callers that share one instance serialise their own writes.
 struct Settings {
 #define QUILLET_DECLARE_FIELD(type, name, def) type name = def;
-  QUILLET_SETTINGS_FIELDS(QUILLET_DECLARE_FIELD)
+#define QUILLET_NO_FIELD(name)
+  QUILLET_SETTINGS_FIELDS(QUILLET_DECLARE_FIELD, QUILLET_NO_FIELD)
+#undef QUILLET_NO_FIELD
 #undef QUILLET_DECLARE_FIELD
 
-  // Field names in file order.
+  // The file's keys in file order, the keys always written empty among them.
   static const std::vector<std::string>& field_names();
 
   // Loads the record from `path` (default config.json). Never fails: a missing
@@ -89,27 +97,27 @@ struct Settings {
   // SETTINGS_MAX_BYTES, nested deeper than util::JsonLimits allows, or not a
   // regular file) is moved to config.json.bad first. A
   // value of the wrong JSON type takes the field's default with a warning.
-  // `instructions` is always empty after loading.
   static Settings load(const std::optional<std::filesystem::path>& path = std::nullopt);
 
-  // Writes every field (with `instructions` as it stands) atomically, mode
-  // 0600. Throws util::OsError on failure.
+  // Writes every key atomically, mode 0600. Throws util::OsError on failure.
   void save(const std::optional<std::filesystem::path>& path = std::nullopt) const;
 
   // Persists only the named fields; every other value in the file stays.
-  // `instructions` is never written. Throws std::invalid_argument for an
-  // unknown field name and util::OsError when the write fails.
+  // Throws std::invalid_argument for an unknown field name and util::OsError
+  // when the write fails.
   void save_fields(const std::vector<std::string>& fields,
                    const std::optional<std::filesystem::path>& path = std::nullopt) const;
 
   // The record as a JSON object in field order.
   nlohmann::ordered_json to_json() const;
 
-  // The value of one field as JSON; std::nullopt for an unknown name.
+  // The value of one field as JSON ("" for a key always written empty);
+  // std::nullopt for an unknown name.
   std::optional<nlohmann::json> get(const std::string& field) const;
 
   // Sets one field from JSON. Returns false (and changes nothing) for an
-  // unknown name or a value of the wrong type.
+  // unknown name or a value of the wrong type. A key always written empty
+  // takes any text and keeps none.
   bool set(const std::string& field, const nlohmann::json& value);
 
   // The same, keeping the keys of records in the order given.
