@@ -32,11 +32,11 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "proc_status.h"
+#include "core/embed/embeddings.h"
 #include "core/engine/engine.h"
 #include "core/journal/sqlite_db.h"
+#include "proc_status.h"
 #include "shell/app_session.h"
-#include "core/embed/embeddings.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"

@@ -237,12 +237,13 @@ void Window::create() {
   // is hidden or another window has the focus.
   g_signal_connect(window_, "notify::is-active",
                    G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
-                     static_cast<Window*>(self)->active_ =
-                         gtk_window_is_active(GTK_WINDOW(w)) && gtk_widget_get_visible(GTK_WIDGET(w));
+                     static_cast<Window*>(self)->active_ = gtk_window_is_active(GTK_WINDOW(w)) &&
+                                                           gtk_widget_get_visible(GTK_WIDGET(w));
                    }),
                    this);
-  g_signal_connect(window_, "hide",
-                   G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->active_ = false; }),
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Window*>(self)->active_ = false;
+                   }),
                    this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(WindowCallbacks::on_delete), this);
   // A named origin of its own, so script errors in the page keep their

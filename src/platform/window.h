@@ -146,7 +146,7 @@ private:
   std::condition_variable ready_changed_;
   std::atomic<bool> first_load_done_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<bool> active_{true}; // shown and focused; kept by "notify::is-active"
+  std::atomic<bool> active_{true};           // shown and focused; kept by "notify::is-active"
   std::vector<std::string> pending_folders_; // main thread only
   std::function<void()> after_load_;         // main thread only
 

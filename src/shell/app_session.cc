@@ -83,8 +83,8 @@ AppSession::AppSession(Host& host, Options options)
   notifier_ = std::make_unique<ReadyNotifier>(host_, settings_);
   api_->rename().set_run_ended([this](const Json& done, const std::vector<std::string>& files) {
     if (!files.empty()) {
-      notifier_->run_finished(fs::path(files.front()).parent_path().string(),
-                              done.value("ok", 0), done.value("elapsed", 0.0));
+      notifier_->run_finished(fs::path(files.front()).parent_path().string(), done.value("ok", 0),
+                              done.value("elapsed", 0.0));
     }
   });
   ConfigPoll::Hooks poll_hooks;

@@ -17,10 +17,10 @@
 #include "core/journal/history.h"
 #include "core/util/owned_thread.h"
 #include "shell/bridges/app_api.h"
+#include "shell/host.h"
 #include "shell/services/config_poll.h"
 #include "shell/services/current_choices.h"
 #include "shell/services/engine_binding.h"
-#include "shell/host.h"
 #include "shell/services/ready_notifier.h"
 #include "shell/services/server_runtime.h"
 

@@ -1,9 +1,9 @@
 #include "shell/bridges/app_api.h"
 
 #include "shell/bridges/history_api.h"
+#include "shell/bridges/model_setup.h"
 #include "shell/bridges/rename_api.h"
 #include "shell/bridges/search_api.h"
-#include "shell/bridges/model_setup.h"
 #include "shell/bridges/settings_api.h"
 
 namespace quillet::shell {

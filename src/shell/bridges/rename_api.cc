@@ -10,8 +10,8 @@
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
 #include "shell/page/text_helpers.h"
-#include "shell/services/thumbnails.h"
 #include "shell/page/tokens.h"
+#include "shell/services/thumbnails.h"
 
 namespace quillet::shell {
 

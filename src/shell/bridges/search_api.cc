@@ -11,6 +11,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/config/never_analyse.h"
+#include "core/embed/embeddings.h"
 #include "core/engine/engine.h"
 #include "core/extract/extensions.h"
 #include "core/extract/extract.h"
@@ -20,10 +21,9 @@
 #include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
-#include "core/embed/embeddings.h"
 #include "shell/page/text_helpers.h"
-#include "shell/services/thumbnails.h"
 #include "shell/page/tokens.h"
+#include "shell/services/thumbnails.h"
 
 namespace quillet::shell {
 
