@@ -1,9 +1,10 @@
 # Two commands set everything up on a fresh Debian 12 machine:
 #   make run   - install what is missing, build, start Quillet
-#   make test  - install what is missing, build with sanitizers, run every test
+#   make test  - install what is missing, check the layout (clang-format),
+#                build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package bench bench-soak fuzz format clean
+.PHONY: deps build run test package bench bench-soak fuzz format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,7 +28,7 @@ package: build
 # than one thread at work, and none of them decodes images: libvips' worker
 # threads synchronise through GLib's futex-based locks, which TSan cannot see.
 TSAN_TESTS = *ConcurrencyTest.*
-test: deps
+test: deps format-check
 	cd tests/pages && npm ci --no-audit --no-fund
 	cmake --preset test >/dev/null
 	cmake --build build/test -j $(JOBS)
@@ -69,8 +70,17 @@ fuzz: deps
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_pdf -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-pdf fuzz/seeds/pdf
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-json fuzz/seeds/json
 
+# The C++ sources as the repository's .clang-format lays them out (Debian's
+# clang-format): `make test` refuses any other layout, `make format` fixes it.
+FORMATTED = find src tests bench fuzz -path tests/pages/node_modules -prune -o \
+	  \( -name '*.cc' -o -name '*.h' \) -print
+format-check:
+	bash scripts/install-deps.sh clang-format
+	$(FORMATTED) | xargs clang-format --dry-run -Werror
+
 format:
-	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+	bash scripts/install-deps.sh clang-format
+	$(FORMATTED) | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsqlite3-dev libvips-dev libjpeg62-turbo-dev libheif-dev libpoppler-cpp-dev libzip-dev zip
   libxml2-dev libgmime-3.0-dev libicu-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev libspdlog-dev
+  libcurl4-openssl-dev libssl-dev libspdlog-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libcairo2-dev
   xvfb xauth dbus-x11 dbus-daemon libglib2.0-bin jq
