@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <pthread.h>
 #include <set>
 
 #include "core/config/app_dir.h"
@@ -297,9 +296,7 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
   if (running_ || shutting_down_) {
     return 0; // another call started a run meanwhile
   }
-  if (worker_.joinable()) {
-    worker_.join(); // the previous run has ended (running_ was false)
-  }
+  worker_.join(); // the previous run has ended (running_ was false)
   stop_ = false;
   {
     std::lock_guard table(table_lock_);
@@ -310,9 +307,8 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
   engine::SharedRunOptions choices = adopt_choices(opts);
   running_ = true;
   const std::int64_t run = ++run_;
-  worker_ = std::thread([this, name, files = std::move(files), choices = std::move(choices),
-                         reuse = opts.reuse, engine, run] {
-    pthread_setname_np(pthread_self(), name);
+  worker_ = util::OwnedThread(name, [this, files = std::move(files), choices = std::move(choices),
+                                     reuse = opts.reuse, engine, run] {
     // Closing the app abandons a model request in flight; Stop lets it finish.
     util::CancelScope scope([this] { return shutting_down_.load(); });
     // The run is over before its end is told: whoever hears "done" may start
@@ -610,16 +606,14 @@ Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals
 void RenameApi::shutdown() {
   shutting_down_ = true;
   stop_ = true;
-  std::thread worker;
+  util::OwnedThread worker;
   std::unique_ptr<util::WorkerPool> regen;
   {
     std::lock_guard lock(threads_lock_);
     worker = std::move(worker_);
     regen = std::move(regen_);
   }
-  if (worker.joinable()) {
-    worker.join();
-  }
+  worker.join();
   // Drops the requests not yet started and waits for the one in hand,
   // whose model request the shutdown abandons.
   regen.reset();

@@ -7,11 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/engine/engine.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/profiles.h"
+#include "core/util/owned_thread.h"
 #include "core/util/worker_pool.h"
 #include "shell/bridges/page_bridge.h"
 #include "shell/bridges/review_rows.h"
@@ -206,7 +206,7 @@ private:
   // Guards worker_ and regen_; a run's start and a sample's taking of the
   // current choices happen under it, one at a time.
   std::mutex threads_lock_;
-  std::thread worker_;
+  util::OwnedThread worker_;
   std::unique_ptr<util::WorkerPool> regen_; // one "regen" thread, made on the first request
 };
 
