@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/naming/name_builder.h"
 #include "support/temp_home.h"
 
 namespace quillet::naming {
@@ -114,6 +115,53 @@ TEST_F(CorrectionStoreTest, BadFilesGiveAnEmptyMemoryAndClearDeletes) {
   store.clear();
   EXPECT_FALSE(std::filesystem::exists(config::corrections_path()));
   EXPECT_TRUE(store.list_rules().empty());
+}
+
+// Renaming learns from the stems of the proposed and the typed name, and the
+// review suggests for the stem of a later proposal: a correction is found
+// again for a name of the same shape, whatever its dots.
+TEST_F(CorrectionStoreTest, LearnedFromRenamedFilesFoundForNamesOfTheSameShape) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renamed; // (proposed, typed)
+    std::string later;                                        // a later proposal
+    std::string expected;                                     // its stem, corrected
+  };
+  const std::vector<Case> cases = {
+      {"one extension",
+       {{"acme-bill-march.pdf", "acme-invoice-march.pdf"}, {"x-bill.pdf", "x-invoice.pdf"}},
+       "acme-bill-april.pdf",
+       "acme-invoice-april"},
+      {"dots inside the name",
+       {{"scan.v2.bill.pdf", "scan.v2.invoice.pdf"}, {"a.bill.png", "a.invoice.png"}},
+       "team.bill.tar.gz",
+       "team.invoice.tar"},
+      {"hidden file, no extension",
+       {{".bill-notes", ".invoice-notes"}, {".x-bill", ".x-invoice"}},
+       ".bill-draft",
+       ".invoice-draft"},
+      {"hidden file with an extension",
+       {{".bill-notes.txt", ".invoice-notes.txt"}, {".x-bill.md", ".x-invoice.md"}},
+       ".bill-draft.txt",
+       ".invoice-draft"},
+      {"no extension",
+       {{"acme-bill", "acme-invoice"}, {"x-bill", "x-invoice"}},
+       "team-bill",
+       "team-invoice"},
+      {"extension typed differently",
+       {{"acme-bill.jpg", "acme-invoice.jpeg"}, {"x-bill.JPG", "x-invoice.jpg"}},
+       "team-bill.jpg",
+       "team-invoice"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorrectionStore store(home() / ("corrections-" + std::to_string(++number) + ".json"));
+    for (const auto& [proposed, typed] : c.renamed) {
+      store.learn(stem_of(proposed), stem_of(typed));
+    }
+    EXPECT_EQ(store.suggest(stem_of(c.later)).first, c.expected);
+  }
 }
 
 TEST_F(CorrectionStoreTest, NonAsciiIsEscapedInTheFile) {

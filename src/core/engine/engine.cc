@@ -90,11 +90,6 @@ std::string parent_of(const std::string& path) {
   return fs::path(path).parent_path().string();
 }
 
-std::string stem_of(const std::string& name) {
-  std::string ext = extract::file_extension(name);
-  return ext.empty() ? name : name.substr(0, name.size() - ext.size());
-}
-
 // The extension as written (case kept), or "".
 std::string extension_as_written(const std::string& name) {
   std::string ext = extract::file_extension(name);
@@ -823,7 +818,7 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
     base = naming::cut_to_bytes(base, util::NAME_MAX_BYTES - stamp_room - suffix_room - ext.size());
   }
   if (run.date_mode != "none") {
-    const DatedBy dated = date_of(p.path, run.date_source, content_date, stem_of(current));
+    const DatedBy dated = date_of(p.path, run.date_source, content_date, naming::stem_of(current));
     const std::string undated = base;
     base = naming::add_date_stamp(base, run.name_format, dated.when, run.date_mode, dated.stamp);
     // A name that holds a date already gets no stamp.

@@ -324,6 +324,11 @@ bool looks_like_date(const std::string& value) {
   return date_regex().full_match(util::trim(value));
 }
 
+std::string stem_of(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 std::string date_from_filename(const std::string& stem) {
   static const util::Regex re("(19\\d{2}|20\\d{2})[-_. ]?(\\d{2})[-_. ]?(\\d{2})");
   util::RegexMatch m;

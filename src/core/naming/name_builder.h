@@ -42,6 +42,11 @@ std::string normalize_date(const std::string& value);
 // True when the trimmed value is exactly YYYY-MM-DD or YYYY-MM in shape.
 bool looks_like_date(const std::string& value);
 
+// A file name less its extension: everything before the last dot, or the
+// whole name when it has no dot or only a leading one (".notes"). Learning a
+// correction and suggesting it both read stems this way.
+std::string stem_of(const std::string& name);
+
 // The first date written in a file stem (IMG_20240315…) as YYYY-MM-DD, or "".
 std::string date_from_filename(const std::string& stem);
 

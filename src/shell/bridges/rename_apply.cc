@@ -14,6 +14,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/naming/category_folders.h"
+#include "core/naming/name_builder.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
@@ -30,11 +31,6 @@ namespace {
 
 auto log() {
   return util::logger("webui.rename_api");
-}
-
-std::string stem_of(const std::string& name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 std::string replace_all(std::string text, const std::string& key, const std::string& value) {
@@ -146,11 +142,11 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
       continue;
     }
     const std::string name = util::trim(r.name);
-    if (!name.empty() && learn && stem_of(name) != stem_of(*proposal->new_name)) {
+    if (!name.empty() && learn && naming::stem_of(name) != naming::stem_of(*proposal->new_name)) {
       if (!teacher) {
         teacher = std::make_unique<naming::CorrectionStore>();
       }
-      teacher->learn(stem_of(*proposal->new_name), stem_of(name));
+      teacher->learn(naming::stem_of(*proposal->new_name), naming::stem_of(name));
     }
     std::string folder;
     if (mode == Mode::Organize) {

@@ -23,13 +23,11 @@ namespace {
 constexpr std::size_t SNIPPET_CHARS = 220;
 constexpr std::size_t HASH_PIECE = 1048576;
 
-// (stem, ".ext") of a file name; a leading dot does not start an extension.
+// (stem, ".ext") of a file name, split where the corrections learned split.
 std::pair<std::string, std::string> split_name(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) {
-    return {name, ""};
-  }
-  return {name.substr(0, dot), name.substr(dot)};
+  std::string stem = naming::stem_of(name);
+  std::string ext = name.substr(stem.size());
+  return {std::move(stem), std::move(ext)};
 }
 
 bool is_unknown(const std::string& value) {
