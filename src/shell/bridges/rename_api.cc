@@ -341,9 +341,8 @@ Json RenameApi::save_preset(const std::map<std::string, std::string>& preset) {
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        config::RecordList kept = records_without(s.naming_presets, name);
-        kept.push_back(config::RecordList(record));
-        s.naming_presets = kept;
+        s.naming_presets =
+            records_with(s.naming_presets, config::RecordList(record), RecordPlace::Last);
       },
       {"naming_presets"});
   Json out;

@@ -404,10 +404,8 @@ Json SearchApi::save_search(const std::string& raw_name, const std::string& fold
   }
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
-        config::RecordList kept = records_without(s.saved_searches, name);
         const config::RecordList entry = {{"name", name}, {"folder", folder}, {"query", query}};
-        kept.insert(kept.begin(), entry);
-        s.saved_searches = kept;
+        s.saved_searches = records_with(s.saved_searches, entry, RecordPlace::First);
       },
       {"saved_searches"});
   Json out;

@@ -316,4 +316,11 @@ config::RecordList records_without(const config::RecordList& stored, const std::
   return kept;
 }
 
+config::RecordList records_with(const config::RecordList& stored, const config::RecordList& record,
+                                RecordPlace place) {
+  config::RecordList kept = records_without(stored, text_member(nlohmann::json(record), "name"));
+  kept.insert(place == RecordPlace::First ? kept.begin() : kept.end(), record);
+  return kept;
+}
+
 } // namespace quillet::shell

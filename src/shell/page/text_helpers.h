@@ -61,4 +61,13 @@ std::string text_member(const nlohmann::json& obj, const char* key);
 // "name" equals `name` case-folded; entries that are not maps stay.
 config::RecordList records_without(const config::RecordList& stored, const std::string& name);
 
+// Where a record saved into a stored list goes.
+enum class RecordPlace { First, Last };
+
+// A stored list of named records with `record` saved into it: the record
+// it replaces (same "name", case-folded) leaves, and `record` goes first or
+// last.
+config::RecordList records_with(const config::RecordList& stored, const config::RecordList& record,
+                                RecordPlace place);
+
 } // namespace quillet::shell
