@@ -26,10 +26,10 @@ auto log() {
   return util::logger("webui.rename_api");
 }
 
-const char* const NOT_RUNNING_ANALYZE =
-    "The local AI model isn't running \u2014 check the AI engine status at the top right, then Analyze again.";
-const char* const NOT_RUNNING_REGEN =
-    "The local AI model isn't running \u2014 check the AI engine status at the top right, then try again.";
+const char* const NOT_RUNNING_ANALYZE = "The local AI model isn't running \u2014 check the AI "
+                                        "engine status at the top right, then Analyze again.";
+const char* const NOT_RUNNING_REGEN = "The local AI model isn't running \u2014 check the AI engine "
+                                      "status at the top right, then try again.";
 
 std::string file_name(const std::string& path) {
   return fs::path(path).filename().string();

@@ -120,7 +120,8 @@ public:
   void set_server_manager(std::shared_ptr<server::ServerManager> mgr) { server_ = std::move(mgr); }
   // Told after each analysis ends with "done": its payload and its files.
   // Set before the first analysis.
-  void set_run_ended(std::function<void(const Json& done, const std::vector<std::string>& files)> fn) {
+  void
+  set_run_ended(std::function<void(const Json& done, const std::vector<std::string>& files)> fn) {
     run_ended_ = std::move(fn);
   }
 
