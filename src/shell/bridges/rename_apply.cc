@@ -20,6 +20,7 @@
 #include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/rename_api.h"
+#include "shell/bridges/trash_file.h"
 #include "shell/page/platform_words.h"
 #include "shell/page/text_helpers.h"
 
@@ -431,26 +432,11 @@ Json RenameApi::undo() {
 }
 
 Json RenameApi::trash(const std::string& path_text, const std::string& row_id) {
-  const std::string path = config::expand_home(path_text);
-  const std::string name = fs::path(path).filename().string();
-  if (!ctx_.host->confirm("Move to Trash?", "Move \u201c" + name +
-                                                "\u201d to the Trash?\n\nYou can restore it "
-                                                "from the Trash later.")) {
-    return Json{{"ok", false}};
-  }
-  const std::string error = ctx_.host->trash(path);
-  if (!error.empty()) {
-    log()->warn("trash failed for {}: {}", path, error);
-    return refusal("\u201c" + name + "\u201d could not be moved to Trash.");
-  }
-  if (!row_id.empty()) {
+  Json out = trash_file(*ctx_.host, config::expand_home(path_text));
+  if (out["ok"] == true && !row_id.empty()) {
     std::lock_guard lock(table_lock_);
     table_.erase(row_id);
   }
-  Json out;
-  out["ok"] = true;
-  out["removeRow"] = true;
-  out["message"] = "Moved to Trash: " + name;
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "core/util/paths.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
+#include "shell/bridges/trash_file.h"
 #include "shell/page/text_helpers.h"
 #include "shell/page/tokens.h"
 #include "shell/services/thumbnails.h"
@@ -834,22 +835,7 @@ Json SearchApi::move_to(const std::string& path) {
 }
 
 Json SearchApi::trash(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
-  if (!ctx_.host->confirm("Move to Trash?", "Move \u201c" + name +
-                                                "\u201d to the Trash?\n\nYou can restore it "
-                                                "from the Trash later.")) {
-    return message_answer(false);
-  }
-  const std::string error = ctx_.host->trash(path);
-  if (!error.empty()) {
-    log()->warn("trash failed for {}: {}", path, error);
-    return message_answer(false, "\u201c" + name + "\u201d could not be moved to Trash.");
-  }
-  Json out;
-  out["ok"] = true;
-  out["removeRow"] = true;
-  out["message"] = "Moved to Trash: " + name;
-  return out;
+  return trash_file(*ctx_.host, path);
 }
 
 Json SearchApi::refresh_stale(const std::vector<std::string>& paths) {
