@@ -142,7 +142,7 @@ jq -cn --arg f "$folder" --argjson o "$options" '{op: "rename_analyze", args: [$
 state=$(await_line '.id == 1') || fail "no folder state"
 [ "$(jq -r '.result.ok' <<<"$state")" = true ] || fail "folder state: $state"
 started=$(await_line '.id == 2') || fail "no answer to the analysis"
-[ "$(jq -c '.result' <<<"$started")" = '{"ok":true,"total":3}' ] || fail "analysis: $started"
+[ "$(jq -c '.result | del(.run)' <<<"$started")" = '{"ok":true,"total":3}' ] || fail "analysis: $started"
 await_line '.push.page == "rename" and .push.event == "done"' >/dev/null ||
   fail "the analysis never finished: $(cat "$home/session.out")"
 cards=$(jq -r 'select(.push.event == "card") | .push.payload.row.path' "$home/session.out" | sort)
