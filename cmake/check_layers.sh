@@ -36,10 +36,9 @@ libraries=(
   "gio/            | platform/"
   "glib            | platform/"
   "gobject/        | platform/"
-  # The window. The window's program still registers its GtkApplication
-  # itself (one instance, folders handed to the running one).
-  "gtk/            | platform/ app/quillet_main.cc"
-  "gdk/            | platform/ app/quillet_main.cc"
+  # The window and its application.
+  "gtk/            | platform/"
+  "gdk/            | platform/"
   "webkit2/        | platform/"
   "JavaScriptCore/ | platform/"
 )

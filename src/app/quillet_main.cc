@@ -2,55 +2,22 @@
 // One instance per session: `quillet DIR` while Quillet runs hands DIR to the
 // running window, which analyses it.
 
-#include <cstring>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "app/selftest.h"
 #include "core/config/app_dir.h"
 #include "core/config/version.h"
 #include "core/util/log.h"
-#include "core/util/owned_thread.h"
-#include "platform/drop.h"
+#include "platform/application.h"
 #include "platform/timing.h"
-#include "platform/window.h"
-#include "shell/app_session.h"
-#include "shell/bridges/settings_api.h"
-#include "shell/page/shell_document.h"
 
 namespace {
 
 void usage() {
   std::cerr << "usage: quillet [--selftest [--folder DIR]] [--debug] [FOLDER...]\n"
                "       quillet --version\n";
-}
-
-struct Running {
-  quillet::platform::Window* window;
-};
-
-void on_activate(GApplication*, gpointer data) {
-  static_cast<Running*>(data)->window->present();
-}
-
-void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
-  auto* running = static_cast<Running*>(data);
-  std::vector<std::string> paths;
-  for (gint i = 0; i < count; ++i) {
-    if (gchar* path = g_file_get_path(files[i])) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
-  }
-  if (auto folder = quillet::platform::folder_from(paths)) {
-    running->window->open_folder(*folder);
-  }
-  running->window->present();
 }
 
 } // namespace
@@ -85,104 +52,14 @@ int main(int argc, char** argv) {
   // Folders and files left readable by others by an older version are made
   // private before anything reads or writes there.
   quillet::config::secure_app_dir();
-  lap("main() reached");
-  gtk_init(nullptr, nullptr);
-  lap("gtk_init done");
-
-  // The self-test always runs a window of its own.
-  GtkApplication* app = gtk_application_new(QUILLET_APP_ID, selftest ? G_APPLICATION_NON_UNIQUE
-                                                                     : G_APPLICATION_HANDLES_OPEN);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
-    // No session bus: run alone, as a single window.
-    quillet::util::logger("webui.app_shell")
-        ->debug("running without a session bus: {}", error ? error->message : "");
-    g_clear_error(&error);
-  } else if (g_application_get_is_remote(G_APPLICATION(app))) {
-    // Another Quillet runs: hand it the folders (or just bring it forward).
-    std::vector<GFile*> files;
-    for (const auto& p : open_paths) {
-      files.push_back(g_file_new_for_commandline_arg(p.c_str()));
-    }
-    if (files.empty()) {
-      g_application_activate(G_APPLICATION(app));
-    } else {
-      g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
-    }
-    g_application_quit(G_APPLICATION(app));
-    for (GFile* f : files) {
-      g_object_unref(f);
-    }
-    g_object_unref(app);
-    return 0;
-  }
-
-  lap("application registered");
-  quillet::platform::Window window({debug});
-  // A session that cannot start (its history can be neither opened nor
-  // replaced) is reported, not an abort.
-  std::unique_ptr<quillet::shell::AppSession> started;
-  try {
-    started = std::make_unique<quillet::shell::AppSession>(window);
-  } catch (const std::exception& e) {
-    std::cerr << "quillet: " << e.what() << "\n";
-    g_object_unref(app);
-    return 1;
-  }
-  quillet::shell::AppSession& session = *started;
-  window.attach(&session);
-  session.api().settings_api().set_theme_hook(
-      [&window](const std::string& mode) { window.set_theme(mode); });
-  window.set_theme(session.api().settings_api().theme()["mode"].get<std::string>());
-  if (!selftest || !folder.empty()) {
-    // The model server, the watch service and the configuration poll start
-    // once the page is up: they would only compete with its first paint,
-    // and what they report then reaches the page.
-    window.after_load([&session] { session.start_services_in_background(); });
-  }
-  lap("Window() constructed (engine/bridges wired)");
-  try {
-    window.create();
-  } catch (const quillet::shell::ShellDocumentError& e) {
-    std::cerr << e.what() << "\n";
-    window.finish_calls();
-    session.teardown();
-    g_object_unref(app);
-    return 1;
-  }
-  window.set_application(app);
-  Running running{&window};
-  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);
-  g_signal_connect(app, "open", G_CALLBACK(on_open), &running);
-  if (auto start = quillet::platform::folder_from(open_paths)) {
-    window.open_folder(*start);
-  }
-  lap("menu built; entering the event loop");
-
-  std::optional<int> status;
-  quillet::util::OwnedThread tester;
+  quillet::platform::LaunchOptions launch;
+  launch.debug = debug;
+  launch.open_paths = open_paths;
   if (selftest) {
-    // Starts once the loop runs.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        +[](gpointer data) -> gboolean {
-          auto* start = static_cast<std::function<void()>*>(data);
-          (*start)();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>([&] {
-          tester = quillet::util::OwnedThread(
-              "selftest", [&] { status = quillet::app::run_selftest(window, folder); });
-        }),
-        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    launch.selftest = [folder](quillet::platform::Window& window) {
+      return quillet::app::run_selftest(window, folder);
+    };
+    launch.services = !folder.empty();
   }
-  gtk_main();
-  // The window is hidden already; page calls in flight give up, then the
-  // session stops its work without waiting on a model reply.
-  window.finish_calls();
-  session.teardown();
-  tester.join();
-  g_signal_handlers_disconnect_by_data(app, &running);
-  g_object_unref(app);
-  return selftest ? status.value_or(1) : 0;
+  return quillet::platform::run_application(launch);
 }
