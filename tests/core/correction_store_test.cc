@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
+#include "core/naming/finish_name.h"
 #include "core/naming/name_builder.h"
 #include "support/temp_home.h"
 
@@ -71,6 +72,42 @@ TEST_F(CorrectionStoreTest, LearnsAfterTwoEditsAndPersists) {
   auto [same, none] = reopened.suggest("invoice-x");
   EXPECT_EQ(same, "invoice-x");
   EXPECT_TRUE(none.empty());
+}
+
+// A built name is finished with the corrections in force first, then the
+// rename rules, which read the corrected words.
+TEST_F(CorrectionStoreTest, FinishedNamesTakeCorrectionsThenRules) {
+  CorrectionStore store;
+  store.learn("x-bill-y-bill", "x-invoice-y-invoice");
+  const auto rules = [](const char* contains, const char* action, const char* value) {
+    return nlohmann::json::array(
+        {nlohmann::json{{"contains", contains}, {"action", action}, {"value", value}}});
+  };
+  struct Case {
+    const char* name;
+    std::string stem;
+    const CorrectionStore* corrections;
+    nlohmann::json rules;
+    std::string expected;
+    std::size_t learned;
+    std::size_t ruled;
+  };
+  const std::vector<Case> cases = {
+      {"nothing fires", "acme-item", &store, rules("bill", "upper", ""), "acme-item", 0, 0},
+      {"a correction alone", "acme-bill", &store, nlohmann::json::array(), "acme-invoice", 1, 0},
+      {"a rule reads the corrected word", "acme-bill", &store, rules("invoice", "upper", ""),
+       "ACME-INVOICE", 1, 1},
+      {"a rule on the word corrected away", "acme-bill", &store, rules("bill", "upper", ""),
+       "acme-invoice", 1, 0},
+      {"no store", "acme-bill", nullptr, rules("bill", "append", "-x"), "acme-bill-x", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FinishedName finished = finish_name(c.stem, c.corrections, c.rules);
+    EXPECT_EQ(finished.stem, c.expected);
+    EXPECT_EQ(finished.learned.size(), c.learned);
+    EXPECT_EQ(finished.ruled.size(), c.ruled);
+  }
 }
 
 TEST_F(CorrectionStoreTest, OneEditWithTwoPlacesIsActiveAtOnce) {
