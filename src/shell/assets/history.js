@@ -1,10 +1,6 @@
 /* History page controller: batches newest first, each expandable to its
    renames; undo of a batch or of one file; export; clear. */
-var call = function (name) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  if (!window.__call) { return Promise.reject(new Error('no bridge')); }
-  return window.__call('history_' + name, args);
-};
+var call = window.__pageCall('history_');
 var list = document.getElementById('histList');
 var empty = document.getElementById('histEmpty');
 var messageBox = document.getElementById('hsMessage');
@@ -13,12 +9,7 @@ var expanded = {}; // batch id → true while shown
 var ICON_UNDO = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M6 4L3 7l3 3M3.5 7H10a3 3 0 010 6H7" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 var ICON_CHEVRON = '<svg class="icon chevron" viewBox="0 0 16 16" aria-hidden="true"><path d="M6 4l4 4-4 4" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 
-function el(tag, cls, text) {
-  var e = document.createElement(tag);
-  if (cls) { e.className = cls; }
-  if (text !== undefined) { e.textContent = text; }
-  return e;
-}
+var el = window.__el;
 
 function say(text, kind) {
   messageBox.textContent = text || '';
@@ -29,7 +20,7 @@ function failed(err) {
   say('Something went wrong: ' + ((err && err.message) || err), 'bad');
 }
 
-function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+var plural = window.__plural;
 
 function folderName(path) {
   var parts = String(path || '').split('/').filter(function (p) { return p; });

@@ -1,10 +1,6 @@
 /* Rename page controller. */
 var $ = function (id) { return document.getElementById(id); };
-var call = function (name) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  if (!window.__call) { return Promise.reject(new Error('no bridge')); }
-  return window.__call('rename_' + name, args);
-};
+var call = window.__pageCall('rename_');
 window.__analyzeDone = window.__analyzeDone || 0;
 
 var ORGANIZE = 'organize:';
@@ -36,19 +32,12 @@ function icon(name, cls) {
   return svg;
 }
 
-function el(tag, cls, text) {
-  var e = document.createElement(tag);
-  if (cls) { e.className = cls; }
-  if (text !== undefined && text !== null) { e.textContent = text; }
-  return e;
-}
-
-function plural(n, word) { return n + ' ' + word + (n === 1 ? '' : 's'); }
+var el = window.__el;
+var plural = window.__plural;
 function baseName(p) { var s = String(p || '').replace(/\/+$/, ''); var i = s.lastIndexOf('/'); return i < 0 ? s : s.slice(i + 1) || '/'; }
 function dirName(p) { var s = String(p || ''); var i = s.lastIndexOf('/'); return i <= 0 ? '/' : s.slice(0, i); }
-function toast(text) { if (text && window.__toast) { window.__toast(text); } }
-// A failure stays on screen until it is dismissed.
-function toastError(text) { if (text && window.__toast) { window.__toast(text, { kind: 'error' }); } }
+var toast = window.__toast;
+var toastError = window.__toastError;
 
 /* ---- State ---------------------------------------------------------------
    rows: every review row in arrival order (the source of truth); byId: id →

@@ -1,11 +1,7 @@
 /* Search page controller: folder, query, saved searches, streamed results
    with lazy thumbnails, filters, row actions and the in-page preview. */
 var $ = function (id) { return document.getElementById(id); };
-var call = function (name) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  if (!window.__call) { return Promise.reject(new Error('no bridge')); }
-  return window.__call('search_' + name, args);
-};
+var call = window.__pageCall('search_');
 var state = {
   folder: '',
   query: '',        // the query of the shown results
@@ -59,9 +55,8 @@ function fillIcons(root) {
 }
 
 /* ---------- small helpers ---------- */
-function toast(text) { if (text && window.__toast) { window.__toast(text); } }
-// A failure stays on screen until it is dismissed.
-function toastError(text) { if (text && window.__toast) { window.__toast(text, { kind: 'error' }); } }
+var toast = window.__toast;
+var toastError = window.__toastError;
 function nameOf(path) {
   var p = String(path || '').replace(/\/+$/, '');
   var i = p.lastIndexOf('/');
@@ -83,7 +78,7 @@ function formatDate(seconds) {
   var d = new Date(seconds * 1000);
   return d.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
 }
-function setText(id, text) { var el = $(id); if (el) { el.textContent = text || ''; } }
+var setText = window.__setText;
 
 /* ---------- folder ---------- */
 function showHint(hint) {

@@ -1,19 +1,10 @@
 /* Settings page controller: every choice editable and saved in one go, the
    model download with its progress, embedding and update status, learned
    corrections, the rename rules editor and the file-manager actions. */
-var call = function (name) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  if (!window.__call) { return Promise.reject(new Error('no bridge')); }
-  return window.__call('settings_' + name, args);
-};
+var call = window.__pageCall('settings_');
 function $(id) { return document.getElementById(id); }
-function text(id, value) { var e = $(id); if (e) { e.textContent = value || ''; } }
-function el(tag, cls, content) {
-  var e = document.createElement(tag);
-  if (cls) { e.className = cls; }
-  if (content !== undefined) { e.textContent = content; }
-  return e;
-}
+var text = window.__setText;
+var el = window.__el;
 var ICON_REMOVE = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
 
 var state = { watched: [], outputs: [], defaultOutput: '', rules: [], actions: [], quality: [] };

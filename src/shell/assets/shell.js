@@ -269,6 +269,32 @@ document.addEventListener('keydown', function (e) {
   e.preventDefault();
   (parts.action.hidden ? parts.close : parts.action).focus();
 });
+// A failure's toast, which stays until it is dismissed.
+window.__toastError = function (text) { window.__toast(text, { kind: 'error' }); };
+
+/* ---- What every page script builds with: its bridge caller, elements,
+   texts and counted words. ------------------------------------------------ */
+// The bridge caller of one page: calling it with a name and the arguments
+// a, b asks the bridge for prefix + name with [a, b].
+window.__pageCall = function (prefix) {
+  return function (name) {
+    return window.__call(prefix + name, Array.prototype.slice.call(arguments, 1));
+  };
+};
+// A new element with a class and a text, each when given.
+window.__el = function (tag, cls, text) {
+  var e = document.createElement(tag);
+  if (cls) { e.className = cls; }
+  if (text !== undefined && text !== null) { e.textContent = text; }
+  return e;
+};
+// Sets the text of the element with that id, when there is one.
+window.__setText = function (id, text) {
+  var e = document.getElementById(id);
+  if (e) { e.textContent = text || ''; }
+};
+// "1 file", "2 files": `many` is the plural when it is not `one` and an "s".
+window.__plural = function (n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); };
 
 function click(page, sel) {
   window.__shellShow(page);
