@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -769,6 +770,48 @@ TEST_F(RenameJourneyTest, SwappedNamesRenameAndUndoAsOne) {
     EXPECT_EQ(testing::read_text(dir / "first.txt"), "Shopping list: apples, bread, coffee beans.");
     EXPECT_EQ(testing::read_text(dir / "second.txt"), "Rent invoice for March, flat 4b.");
   }
+}
+
+// Rename rules that word two files' names alike: the plan makes the
+// finished names unique, so the cards already carry distinct names, the
+// Rename renames both, and the search index keeps the model's own names.
+TEST_F(RenameJourneyTest, NamesTheRulesWordAlikeComeUnique) {
+  const fs::path dir = home() / "clients";
+  write_text(dir / "a.txt", "Acme garden invoice");
+  write_text(dir / "b.txt", "Globex garden invoice");
+  auto [plain, plain_done] = analyze(dir);
+  ASSERT_EQ(plain_done["ok"], 2) << plain_done.dump();
+  const std::string model_a = plain["a.txt"]["stem"];
+  const std::string model_b = plain["b.txt"]["stem"];
+  // The rules replace the word the two names differ by.
+  const std::regex client("acme|globex", std::regex::icase);
+  const std::string finished = std::regex_replace(model_a, client, "Client");
+  ASSERT_NE(finished, model_a);
+  ASSERT_EQ(std::regex_replace(model_b, client, "Client"), finished);
+  session_->settings().update([](config::Settings& s) {
+    s.name_rules = nlohmann::json::array(
+        {{{"contains", "acme"}, {"action", "replace"}, {"value", "Client"}},
+         {{"contains", "globex"}, {"action", "replace"}, {"value", "Client"}}});
+  });
+
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(done["ok"], 2) << done.dump();
+  EXPECT_EQ(rows["a.txt"]["proposed"], finished + ".txt");
+  EXPECT_EQ(rows["b.txt"]["proposed"], finished + "-2.txt");
+  EXPECT_EQ(rows["b.txt"]["stem"], finished + "-2");
+  for (const auto& [old_name, row] : rows) {
+    EXPECT_EQ(row["ruled"].size(), 1u) << row.dump();
+  }
+  std::map<std::string, std::string> indexed; // file name → proposed
+  for (const auto& item : session_->history()->indexed_under(dir.string())) {
+    indexed[fs::path(item.path).filename().string()] = item.proposed;
+  }
+  EXPECT_EQ(indexed, (std::map<std::string, std::string>{{"a.txt", model_a}, {"b.txt", model_b}}));
+
+  Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
+  EXPECT_EQ(applied["renamed"], 2) << applied.dump();
+  EXPECT_EQ(testing::read_text(dir / (finished + ".txt")), "Acme garden invoice");
+  EXPECT_EQ(testing::read_text(dir / (finished + "-2.txt")), "Globex garden invoice");
 }
 
 } // namespace

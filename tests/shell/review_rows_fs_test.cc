@@ -35,7 +35,7 @@ TEST_F(ReviewRowFileSystemTest, RowsSayWhenTheirFileIsOnAUsbStickOrWindowsDisk) 
     const fs::path file = home() / c.folder / "scan.pdf";
     testing::write_text(file, "x");
     engine::RenameProposal p{.path = file.string(), .new_name = "invoice-2024.pdf"};
-    const auto row = review_row(p, "1", RowContext{});
+    const auto row = review_row(p, "1");
     EXPECT_EQ(row.value("fsWindows", false), c.flagged);
   }
   util::fs_probe() = saved;

@@ -283,16 +283,15 @@ DatedBy date_of(const std::string& path, const std::string& date_source,
                                      : "modified"};
 }
 
-// Adds the names of the regular files in the folders of `files` that are not
-// in `listed` yet, and records those folders there.
-void add_folder_names(const std::vector<std::string>& files, naming::TakenNames& taken,
-                      std::set<std::string>& listed) {
+// Adds the names of the regular files in the folders of `files` that are
+// not listed in `names` yet, and records those folders there.
+void add_folder_names(const std::vector<std::string>& files, RunNames& names) {
   std::set<std::string> folders;
   for (const auto& f : files) {
     folders.insert(parent_of(f));
   }
   for (const auto& folder : folders) {
-    if (!listed.insert(folder).second) {
+    if (!names.listed_folders.insert(folder).second) {
       continue;
     }
     std::error_code ec;
@@ -306,7 +305,11 @@ void add_folder_names(const std::vector<std::string>& files, naming::TakenNames&
       }
       std::error_code type_ec;
       if (it->is_regular_file(type_ec)) {
-        taken.insert(util::to_lower(it->path().filename().string()));
+        const std::string lowered = util::to_lower(it->path().filename().string());
+        if (names.model_taken) {
+          names.model_taken->insert(lowered);
+        }
+        names.taken.insert(lowered);
       }
     }
   }
@@ -572,6 +575,9 @@ struct Engine::PlanContext {
   QualityPreset sizes{};
   std::string instruction;
   double temperature = 0.0;
+  // The learned corrections names are finished with; null while the settings
+  // learn none.
+  const naming::CorrectionStore* corrections = nullptr;
   // Stops extractions under way; polled from the threads that analyse files.
   extract::ExtractControl extraction;
   std::unique_ptr<ServerWatch> server;
@@ -779,7 +785,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
   return a;
 }
 
-void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& taken,
+void Engine::finalize(const PlanContext& ctx, Analysis& a, RunNames& names,
                       std::vector<RenameProposal>& out) {
   RenameProposal& p = a.proposal;
   if (p.error || !a.profile) {
@@ -827,9 +833,22 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, naming::TakenNames& t
   // A USB stick or Windows disk refuses "con.pdf" and the like only at the
   // rename: a built name steps around them.
   base = naming::avoid_reserved_base(ctx.file_systems.family(parent_of(p.path)), base);
-  taken.erase(util::to_lower(current));
-  p.new_name = naming::unique_name(base, ext, taken);
-  const std::string proposed_stem = p.new_name->substr(0, p.new_name->size() - ext.size());
+  naming::FinishedName finished = naming::finish_name(base, ctx.corrections, s.name_rules);
+  const std::string lowered_current = util::to_lower(current);
+  names.taken.erase(lowered_current);
+  if (names.model_taken) {
+    names.model_taken->erase(lowered_current);
+  } else if (finished.stem != base) {
+    names.model_taken = names.taken;
+  }
+  p.new_name = naming::unique_name(finished.stem, ext, names.taken);
+  p.learned = std::move(finished.learned);
+  p.ruled = std::move(finished.ruled);
+  // The index keeps the model's own name: searching finds a file by what it
+  // holds, whatever the user's rules made of its name.
+  const std::string model_name =
+      names.model_taken ? naming::unique_name(base, ext, *names.model_taken) : *p.new_name;
+  const std::string proposed_stem = model_name.substr(0, model_name.size() - ext.size());
   history_->index_file(
       p.path, p.index_kind, p.index_content, profile.name(), proposed_stem, fields_json(p.fields),
       analysis_sig(ctx.fingerprint(profile), p.path, s, run.instruction).value_or(""),
@@ -953,10 +972,16 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
   // starts from what its folders hold.
   RunNames own_names;
   RunNames& names = options.run_names ? *options.run_names : own_names;
-  add_folder_names(files, names.taken, names.listed_folders);
-  naming::TakenNames& taken = names.taken;
+  add_folder_names(files, names);
   ctx.sizes = quality_preset(ctx.settings.quality);
   ctx.instruction = util::trim(ctx.run.instruction);
+  std::optional<naming::CorrectionStore> own_corrections;
+  if (ctx.settings.learn_corrections) {
+    ctx.corrections = options.corrections;
+    if (!ctx.corrections) {
+      ctx.corrections = &own_corrections.emplace();
+    }
+  }
 
   std::vector<RenameProposal> out;
   const int total = static_cast<int>(files.size());
@@ -1002,7 +1027,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (a.stopped) {
           break;
         }
-        finalize(ctx, a, taken, out);
+        finalize(ctx, a, names, out);
         report(out.back());
       }
     } else {
@@ -1059,7 +1084,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (stopped || a->stopped) {
           break;
         }
-        finalize(ctx, *a, taken, out);
+        finalize(ctx, *a, names, out);
         report(out.back());
       }
       wind_down();

@@ -19,6 +19,7 @@
 #include "core/extract/payload.h"
 #include "core/journal/history.h"
 #include "core/model/vision_backend.h"
+#include "core/naming/finish_name.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/profiles.h"
 #include "core/util/fs_ops.h"
@@ -50,6 +51,10 @@ struct RenameProposal {
   // The "Never analyse" pattern the file matches: it was left unread, and
   // `error` says why.
   std::optional<std::string> never_analysed;
+  // The learned corrections and the user's rename rules that finished
+  // `new_name`, in the order they fired.
+  std::vector<naming::CorrectionEdit> learned;
+  std::vector<naming::AppliedRule> ruled;
 
   bool ok() const { return !error && new_name.has_value(); }
 };
@@ -125,6 +130,10 @@ inline constexpr int REFUSED_FILES_LIMIT = 3;
 // two files of the run get one name. Used by one plan at a time.
 struct RunNames {
   naming::TakenNames taken;
+  // The model's own names, before corrections and rules, made unique as
+  // `taken` makes the finished ones: the search index keeps those. Made from
+  // `taken` when finishing first changes a name; until then they are alike.
+  std::optional<naming::TakenNames> model_taken;
   std::set<std::string> listed_folders; // whose files' names are in `taken`
 };
 
@@ -145,6 +154,10 @@ struct PlanOptions {
   std::function<bool()> await_server;
   // Set for a run planned in parts: the names its earlier parts handed out.
   RunNames* run_names = nullptr;
+  // The learned corrections a run reads, opened once for all its parts; the
+  // plan opens its own when absent. Either is read only while the settings
+  // learn corrections.
+  const naming::CorrectionStore* corrections = nullptr;
 };
 
 struct SearchCallbacks {
@@ -166,7 +179,9 @@ public:
   // Plans `files` with the run's choices and the settings given (a snapshot
   // the caller keeps unchanged until the plan returns): with the profile
   // `run` names, else per-file routing. One proposal per file in input order
-  // (fewer when stopped, or with `cached_only`). Throws the backend's
+  // (fewer when stopped, or with `cached_only`). Each new name is finished
+  // (the learned corrections, then the settings' rename rules) and then made
+  // unique in its folder and the run. Throws the backend's
   // BackendError when the server is unreachable (before any file is analysed)
   // and util::OsError when a folder cannot be listed. Safe to run several
   // plans at once.
@@ -221,7 +236,7 @@ private:
   // Fills ctx.hits: the files whose cached analysis still holds.
   void probe_cache(PlanContext& ctx, int workers);
   Analysis describe_one(const PlanContext& ctx, std::size_t index);
-  void finalize(const PlanContext& ctx, Analysis& analysis, naming::TakenNames& taken,
+  void finalize(const PlanContext& ctx, Analysis& analysis, RunNames& names,
                 std::vector<RenameProposal>& out);
   std::string classify(const PlanContext& ctx, const extract::Payload& small);
 

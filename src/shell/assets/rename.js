@@ -105,6 +105,8 @@ function destinationFolder(r) {
   return dest || dirName(r.path);
 }
 
+// A run's names come unique from the plan; edited names, a name suggested
+// again, watched files' rows and a shared output folder can still meet.
 function computeCollisions() {
   var seen = {};
   var collide = {};

@@ -165,23 +165,12 @@ engine::SharedRunOptions RenameApi::adopt_choices(const RunChoices& opts) {
   return run;
 }
 
-RowContext RenameApi::row_context() {
-  const config::SettingsSnapshot s = ctx_.settings->snapshot();
-  RowContext rc;
-  std::shared_ptr<const naming::CorrectionStore> corrections;
-  {
-    std::lock_guard lock(run_lock_);
-    if (!corrections_) {
-      corrections_ = std::make_shared<const naming::CorrectionStore>();
-    }
-    corrections = corrections_;
+std::shared_ptr<const naming::CorrectionStore> RenameApi::corrections() {
+  std::lock_guard lock(run_lock_);
+  if (!corrections_) {
+    corrections_ = std::make_shared<const naming::CorrectionStore>();
   }
-  rc.corrections = corrections.get();
-  rc.learn_corrections = s->learn_corrections;
-  rc.name_rules = s->name_rules;
-  // The caller keeps the store alive through the context's owner.
-  rc.keep_alive = corrections;
-  return rc;
+  return corrections_;
 }
 
 std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& engine) {
@@ -345,7 +334,7 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   std::size_t planned_count = 0;
   int ok = 0;
   int reused = 0;
-  const RowContext rows = row_context();
+  const auto corrections = this->corrections();
   const std::int64_t run = run_.load(); // this worker's run: no other starts before it ends
   try {
     // One snapshot for the whole run, whatever its parts.
@@ -366,6 +355,7 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
       engine::PlanOptions options;
       options.use_cache = reuse;
       options.run_names = &run_names;
+      options.corrections = corrections.get();
       options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
       if (server_) {
         // A server that died mid-run is brought back once before the rest
@@ -384,12 +374,11 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
         } else if (proposal.error) {
           ++errors;
         }
-        engine::RenameProposal stored = proposal;
         const std::string id = "r" + std::to_string(position);
-        Json row = review_row(stored, id, rows);
+        Json row = review_row(proposal, id);
         {
           std::lock_guard lock(table_lock_);
-          table_.put(id, stored);
+          table_.put(id, proposal);
         }
         push_("card", Json{{"run", run}, {"row", row}});
         Json progress;
@@ -490,6 +479,8 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
   try {
     engine::PlanOptions options;
     options.use_cache = opts.reuse;
+    const auto corrections = this->corrections();
+    options.corrections = corrections.get();
     planned = engine->plan({scan.files.front()}, opts.options, *ctx_.settings->snapshot(), options);
   } catch (const std::exception& e) {
     log()->warn("preview failed: {}", e.what());
@@ -550,15 +541,16 @@ Json RenameApi::regenerate(const std::string& row_id) {
       engine::PlanOptions options;
       options.temperature = 0.8;
       options.use_cache = false;
+      const auto corrections = this->corrections();
+      options.corrections = corrections.get();
       // Named again with the page's current choices.
       auto planned =
           engine->plan({path}, *ctx_.choices->get(), *ctx_.settings->snapshot(), options);
       if (planned.empty() || shutting_down_) {
         return;
       }
-      engine::RenameProposal fresh = planned.front();
-      const RowContext rows = row_context();
-      Json row = review_row(fresh, row_id, rows);
+      const engine::RenameProposal& fresh = planned.front();
+      Json row = review_row(fresh, row_id);
       {
         std::lock_guard table(table_lock_);
         if (!table_.contains(row_id)) {
@@ -580,23 +572,21 @@ Json RenameApi::regenerate(const std::string& row_id) {
 
 Json RenameApi::add_watched(const std::vector<engine::RenameProposal>& proposals) {
   Json out = Json::array();
-  const RowContext rows = row_context();
   for (const auto& proposal : proposals) {
     // A private file is shown, as skipped, so that its arrival is not a
     // mystery; other failures wait for the user's next analysis.
     if (!proposal.ok() && !proposal.never_analysed) {
       continue;
     }
-    engine::RenameProposal stored = proposal;
     std::string id;
     {
       std::lock_guard lock(table_lock_);
       id = "w" + std::to_string(++watched_count_);
     }
-    Json row = review_row(stored, id, rows);
+    Json row = review_row(proposal, id);
     {
       std::lock_guard lock(table_lock_);
-      table_.put(id, stored);
+      table_.put(id, proposal);
     }
     out.push_back(row);
   }

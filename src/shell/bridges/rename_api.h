@@ -146,7 +146,9 @@ private:
   // "instruction". Throws std::invalid_argument.
   std::map<std::string, std::string> preset_record(const nlohmann::json& payload) const;
   std::optional<Json> prepare_engine(std::shared_ptr<engine::Engine>& engine);
-  RowContext row_context();
+  // The learned corrections the next plan finishes names with: the run's,
+  // opened when it started, or opened afresh once an apply learned more.
+  std::shared_ptr<const naming::CorrectionStore> corrections();
   bool worker_running();
   // Scans the folder a run or preview names; the refusal for a folder that
   // is not one or cannot be listed.

@@ -165,7 +165,7 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   }
   if (teacher) {
     std::lock_guard lock(run_lock_);
-    corrections_.reset(); // the next row build reads what was just learned
+    corrections_.reset(); // the next plan finishes names with what was just learned
   }
   if (work.empty()) {
     return refusal("Nothing to rename.");

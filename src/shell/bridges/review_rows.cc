@@ -8,7 +8,6 @@
 
 #include "core/extract/extensions.h"
 #include "core/naming/name_builder.h"
-#include "core/naming/rename_rules.h"
 #include "core/util/file_systems.h"
 #include "core/util/hashing.h"
 #include "core/util/unicode.h"
@@ -23,11 +22,15 @@ namespace {
 constexpr std::size_t SNIPPET_CHARS = 220;
 constexpr std::size_t HASH_PIECE = 1048576;
 
-// (stem, ".ext") of a file name, split where the corrections learned split.
-std::pair<std::string, std::string> split_name(const std::string& name) {
+// (stem, ".ext") of a planned name: the plan added `ext`, the file's own
+// extension, to the stem it finished, whose rules may have put dots in it.
+// Other names split where the corrections learned split.
+std::pair<std::string, std::string> split_name(const std::string& name, const std::string& ext) {
+  if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+    return {name.substr(0, name.size() - ext.size()), ext};
+  }
   std::string stem = naming::stem_of(name);
-  std::string ext = name.substr(stem.size());
-  return {std::move(stem), std::move(ext)};
+  return {stem, name.substr(stem.size())};
 }
 
 bool is_unknown(const std::string& value) {
@@ -152,7 +155,7 @@ bool skipped_as_empty(const engine::RenameProposal& p) {
   return ::stat(p.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-Json review_row(engine::RenameProposal& p, const std::string& id, const RowContext& ctx) {
+Json review_row(const engine::RenameProposal& p, const std::string& id) {
   const std::string old_name = fs::path(p.path).filename().string();
   const std::string ext_lower = extract::file_extension(p.path);
   const std::string chip = profile_chip_label(p.profile_name);
@@ -196,28 +199,14 @@ Json review_row(engine::RenameProposal& p, const std::string& id, const RowConte
     row["raw_output"] = p.raw_output;
     return row;
   }
-  auto [stem, ext] = split_name(*p.new_name);
-  bool changed = false;
+  const auto [stem, ext] = split_name(*p.new_name, ext_lower);
   Json learned = Json::array();
-  if (ctx.learn_corrections && ctx.corrections) {
-    auto [corrected, edits] = ctx.corrections->suggest(stem);
-    for (const auto& e : edits) {
-      learned.push_back({{"from", e.from}, {"to", e.to}});
-    }
-    changed = changed || !edits.empty();
-    stem = corrected;
+  for (const auto& e : p.learned) {
+    learned.push_back({{"from", e.from}, {"to", e.to}});
   }
   Json ruled = Json::array();
-  if (ctx.name_rules.is_array() && !ctx.name_rules.empty()) {
-    auto [ruled_stem, fired] = naming::apply_rules(stem, ctx.name_rules);
-    for (const auto& r : fired) {
-      ruled.push_back(Json::parse(r.to_json().dump()));
-    }
-    changed = changed || !fired.empty();
-    stem = ruled_stem;
-  }
-  if (changed) {
-    p.new_name = stem + ext;
+  for (const auto& r : p.ruled) {
+    ruled.push_back(Json::parse(r.to_json().dump()));
   }
   row["stem"] = stem;
   row["ext"] = ext;
