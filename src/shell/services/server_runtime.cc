@@ -33,6 +33,7 @@ ServerRuntime::ServerRuntime(std::shared_ptr<config::SettingsStore> settings,
     settings_->update([](config::Settings& s) { s.base_url = DEFAULT_BASE_URL; });
   }
   mgr_ = std::make_shared<server::ServerManager>(settings_, timing_.manager);
+  policy_ = std::make_shared<server::RunPolicy>(mgr_);
   const double configured = settings_->snapshot()->idle_release_seconds;
   if (configured > 0) {
     idle_secs_ = configured;

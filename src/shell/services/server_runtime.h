@@ -1,7 +1,8 @@
 #pragma once
 // ServerRuntime: the window's side of the model server. It owns the one
-// ServerManager, brings the managed server up, reports reachability to the
-// status pill, releases the model after idleness and shuts it down at close.
+// ServerManager and the RunPolicy that runs of files follow over it, brings
+// the managed server up, reports reachability to the status pill, releases the
+// model after idleness and shuts it down at close.
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/config/settings_store.h"
+#include "core/server/run_policy.h"
 #include "core/server/server_manager.h"
 #include "core/util/owned_thread.h"
 
@@ -44,6 +46,9 @@ public:
   void stop();
 
   const std::shared_ptr<server::ServerManager>& mgr() const { return mgr_; }
+  // The policy the Rename page's runs and the watched folders' batches
+  // follow towards the server.
+  const std::shared_ptr<server::RunPolicy>& policy() const { return policy_; }
   // The idle release threshold in seconds; 0 means never.
   double idle_secs() const { return idle_secs_; }
 
@@ -58,6 +63,7 @@ private:
   PushStatus push_status_;
   RuntimeTiming timing_;
   std::shared_ptr<server::ServerManager> mgr_;
+  std::shared_ptr<server::RunPolicy> policy_;
   double idle_secs_ = 0;
 
   std::mutex stop_lock_; // guards stopped_ for the monitor's timed waits
