@@ -79,7 +79,7 @@ AppSession::AppSession(Host& host, Options options)
         host_.page_hook("__status", Json::array({Json{{"state", state}, {"text", text}}}));
       },
       options.runtime_timing);
-  api_->rename().set_server_manager(runtime_->mgr());
+  api_->rename().set_run_policy(runtime_->policy());
   notifier_ = std::make_unique<ReadyNotifier>(host_, settings_);
   api_->rename().set_run_ended([this](const Json& done, const std::vector<std::string>& files) {
     if (!files.empty()) {
@@ -175,7 +175,7 @@ void AppSession::restart_watch() {
         host_.page_hook("__setStatus", Json::array({text}));
         host_.page_hook("__watchBusy", Json::array({true}));
       },
-      runtime_->mgr(), [engines] { return engines->ensure(); },
+      runtime_->policy(), [engines] { return engines->ensure(); },
       [choices] { return choices->get(); });
   const int primed = service->start(true);
   log()->info("watch: {} folder(s), {} existing file(s) primed", folders.size(), primed);

@@ -1,7 +1,12 @@
 #include "core/watch/watch_service.h"
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/server/server_manager.h"
+#include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
 
@@ -126,6 +131,99 @@ TEST_F(WatchServiceTest, IndexedFilesAreKnown) {
   w.scan_once();
   EXPECT_TRUE(w.scan_once().empty());
   service.idle_tick(); // no server manager: nothing happens
+}
+
+// A watched batch treats the server Quillet started as a Rename run does: a
+// server that answers only with its own errors is restarted as wedged in the
+// middle of the batch, and a long batch is planned in parts with the server
+// recycled between them.
+TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
+  struct Case {
+    const char* name;
+    nlohmann::json script; // the fake llama-server's
+    std::int64_t recycle_after_files;
+    int files;
+    int named;                                               // files that got a name
+    std::vector<std::pair<std::string, std::string>> logged; // logger, line
+    int spawns;
+  };
+  const std::vector<Case> cases = {
+      {"wedged",
+       {{"rules", {{{"status", 500}, {"reply", "model crashed"}}}}},
+       0,
+       3,
+       0,
+       {{"corvane", "server manager: 3 consecutive server errors \u2014 backend looks wedged, "
+                    "restarting"}},
+       2},
+      {"recycled",
+       nlohmann::json::object(),
+       2,
+       5,
+       5,
+       {{"corvane.watcher", "recycling the model server to keep inference fast (2/5 files)"},
+        {"corvane.watcher", "recycling the model server to keep inference fast (4/5 files)"}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "watched-" + std::string(c.name);
+    settings_->watched_folders = {"~/" + dir};
+    settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    settings_->fallback_base_url =
+        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+    settings_->model_gguf = (home() / "model.gguf").string();
+    settings_->recycle_after_files = c.recycle_after_files;
+    write_text(home() / "model.gguf", "weights");
+    ::setenv("QUILLET_FAKE_LLAMA", c.script.dump().c_str(), 1);
+    server::ManagerTiming timing;
+    timing.respawn_delay_s = 0.05;
+    timing.poll_interval_s = 0.05;
+    timing.term_grace_s = 2.0;
+    auto manager = std::make_shared<server::ServerManager>(store(), timing);
+    testing::LogCapture server_log("corvane");
+    testing::LogCapture watch_log("corvane.watcher");
+    proposals_.clear();
+    {
+      WatchService service(
+          store(), nullptr, history_,
+          [&](const auto& p) { proposals_.insert(proposals_.end(), p.begin(), p.end()); }, {},
+          std::make_shared<server::RunPolicy>(manager), [&] { return make_engine(); });
+      std::vector<std::string> paths;
+      for (int i = 0; i < c.files; ++i) {
+        const auto path = home() / dir / ("scan" + std::to_string(i) + ".txt");
+        write_text(path, "Garden invoice");
+        paths.push_back(path.string());
+      }
+      service.handle_batch(paths);
+    }
+    ASSERT_EQ(proposals_.size(), static_cast<std::size_t>(c.files));
+    std::set<std::string> names;
+    for (const auto& p : proposals_) {
+      if (p.ok()) {
+        names.insert(*p.new_name);
+      }
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(c.named)) << "each named file, distinctly";
+    for (const auto& [logger, line] : c.logged) {
+      EXPECT_TRUE((logger == "corvane" ? server_log : watch_log).contains(line)) << line;
+    }
+    auto spawns = [&] {
+      int n = 0;
+      for (const auto& line : server_log.lines()) {
+        n += line.rfind("server manager: spawning", 0) == 0 ? 1 : 0;
+      }
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (spawns() < c.spawns && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(spawns(), c.spawns);
+    manager->shutdown();
+    ::unsetenv("QUILLET_FAKE_LLAMA");
+  }
 }
 
 } // namespace

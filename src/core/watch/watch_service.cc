@@ -1,6 +1,8 @@
 #include "core/watch/watch_service.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/config/app_dir.h"
@@ -35,11 +37,11 @@ std::vector<std::string> analysed_awaiting_review(const std::vector<std::string>
 WatchService::WatchService(std::shared_ptr<config::SettingsStore> settings,
                            std::shared_ptr<engine::Engine> engine,
                            std::shared_ptr<journal::History> history, ProposalsFn on_proposals,
-                           StatusFn on_status, std::shared_ptr<server::ServerManager> server,
+                           StatusFn on_status, std::shared_ptr<server::RunPolicy> policy,
                            EngineFactory engine_factory, RunOptionsFn run_options)
     : settings_(std::move(settings)), engine_(std::move(engine)), history_(std::move(history)),
       on_proposals_(std::move(on_proposals)), on_status_(std::move(on_status)),
-      server_(std::move(server)), engine_factory_(std::move(engine_factory)),
+      policy_(std::move(policy)), engine_factory_(std::move(engine_factory)),
       run_options_(std::move(run_options)) {
   if (!settings_) {
     settings_ = std::make_shared<config::SettingsStore>();
@@ -99,8 +101,8 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
   const bool any_to_read = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
     return !config::never_analyse_match(never, p).has_value();
   });
-  if (any_to_read && server_ && server_->configured()) {
-    server_->ensure_running();
+  if (any_to_read && policy_ && policy_->can_start()) {
+    policy_->ready_for_run();
   }
   std::shared_ptr<engine::Engine> engine;
   {
@@ -130,9 +132,34 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
     const engine::SharedRunOptions chosen = run_options_ ? run_options_() : nullptr;
     engine::RunOptions run = chosen ? *chosen : engine::RunOptions::saved_defaults(*live);
     run.profile = engine::AUTO_PROFILE; // each watched file is routed on its own
-    proposals = engine->plan(paths, run, *live, options);
-    if (watcher_->should_stop()) {
-      return; // nobody is left to review them
+    // One set of names for the whole batch, whatever its parts.
+    engine::RunNames names;
+    options.run_names = &names;
+    if (policy_) {
+      // A server that died mid-batch is brought back once before the rest
+      // of the files are given up on.
+      options.await_server = [this] { return policy_->bring_back(); };
+      options.on_progress = [this](int, int, const engine::RenameProposal& proposal) {
+        policy_->note_result(proposal.error ? std::optional(proposal.error_kind) : std::nullopt);
+      };
+    }
+    const std::size_t part =
+        policy_ ? server::RunPolicy::part_size(*live, paths.size()) : paths.size();
+    for (std::size_t start = 0; start < paths.size(); start += part) {
+      const std::vector<std::string> files(
+          paths.begin() + static_cast<std::ptrdiff_t>(start),
+          paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + part)));
+      for (auto& p : engine->plan(files, run, *live, options)) {
+        proposals.push_back(std::move(p));
+      }
+      if (watcher_->should_stop()) {
+        return; // nobody is left to review them
+      }
+      if (policy_ && policy_->recycle_due()) {
+        log()->info("recycling the model server to keep inference fast ({}/{} files)",
+                    proposals.size(), paths.size());
+        policy_->recycle();
+      }
     }
   } catch (const std::exception& e) {
     log()->error("watcher: analysis failed: {}", e.what());
@@ -144,10 +171,10 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
 }
 
 void WatchService::idle_tick() {
-  if (!server_) {
+  if (!policy_) {
     return;
   }
-  if (server_->maybe_release(settings_->snapshot()->watch_idle_release_seconds)) {
+  if (policy_->release_if_idle(settings_->snapshot()->watch_idle_release_seconds)) {
     status("Model unloaded while idle \u2014 will reload on the next file");
   }
 }

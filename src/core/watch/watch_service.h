@@ -1,6 +1,7 @@
 #pragma once
 // WatchService: watched folders end to end. Settled new files go to the
-// engine in auto mode; the proposals go to the window. It never renames.
+// engine in auto mode; the proposals go to the window. It never renames. A
+// batch treats the model server as a Rename run does: by the RunPolicy.
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "core/config/settings_store.h"
 #include "core/engine/engine.h"
 #include "core/journal/history.h"
-#include "core/server/server_manager.h"
+#include "core/server/run_policy.h"
 #include "core/watch/folder_watcher.h"
 
 namespace quillet::watch {
@@ -32,13 +33,14 @@ std::vector<std::string> analysed_awaiting_review(const std::vector<std::string>
 
 class WatchService {
 public:
-  // Any of engine, history, on_status, server, factory and run_options may
+  // Any of engine, history, on_status, policy, factory and run_options may
   // be null; without run_options, files are named with the saved naming
   // defaults. Whatever profile the choices name, each file is routed to one.
+  // Without a policy, nothing starts, counts or recycles a model server.
   WatchService(std::shared_ptr<config::SettingsStore> settings,
                std::shared_ptr<engine::Engine> engine, std::shared_ptr<journal::History> history,
                ProposalsFn on_proposals, StatusFn on_status = {},
-               std::shared_ptr<server::ServerManager> server = nullptr,
+               std::shared_ptr<server::RunPolicy> policy = nullptr,
                EngineFactory engine_factory = {}, RunOptionsFn run_options = {});
   ~WatchService();
 
@@ -64,7 +66,7 @@ private:
   std::shared_ptr<journal::History> history_;
   ProposalsFn on_proposals_;
   StatusFn on_status_;
-  std::shared_ptr<server::ServerManager> server_;
+  std::shared_ptr<server::RunPolicy> policy_;
   EngineFactory engine_factory_;
   RunOptionsFn run_options_;
   std::unique_ptr<FolderWatcher> watcher_;

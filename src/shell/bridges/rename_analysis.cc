@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/config/app_dir.h"
-#include "core/server/server_manager.h"
+#include "core/server/run_policy.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
@@ -174,12 +174,8 @@ std::shared_ptr<const naming::CorrectionStore> RenameApi::corrections() {
 }
 
 std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& engine) {
-  if (server_) {
-    try {
-      server_->ensure_running();
-    } catch (const std::exception& e) {
-      log()->warn("could not (re)start the server: {}", e.what());
-    }
+  if (policy_) {
+    policy_->ready_for_run();
   }
   engine = ctx_.engines->ensure();
   if (!engine) {
@@ -339,10 +335,8 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   try {
     // One snapshot for the whole run, whatever its parts.
     const config::SettingsSnapshot live = ctx_.settings->snapshot();
-    const std::int64_t recycle = live->recycle_after_files;
-    const std::size_t chunk = (recycle <= 0 || !server_)
-                                  ? files.size()
-                                  : static_cast<std::size_t>(std::max<std::int64_t>(1, recycle));
+    const std::size_t chunk =
+        policy_ ? server::RunPolicy::part_size(*live, files.size()) : files.size();
     // One set of names for the whole run, whatever its parts.
     engine::RunNames run_names;
     for (std::size_t start = 0; start < files.size(); start += chunk) {
@@ -357,13 +351,10 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
       options.run_names = &run_names;
       options.corrections = corrections.get();
       options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
-      if (server_) {
+      if (policy_) {
         // A server that died mid-run is brought back once before the rest
         // of the files are given up on.
-        options.await_server = [this] {
-          const std::string state = server_->ensure_running();
-          return state == "attached" || state == "spawned";
-        };
+        options.await_server = [this] { return policy_->bring_back(); };
       }
       options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
         const int position = static_cast<int>(start) + done;
@@ -388,13 +379,8 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
         progress["name"] = file_name(proposal.path);
         progress["errors"] = errors;
         push_("progress", progress);
-        if (server_) {
-          // Only the server's own failures count towards a wedge: a model that
-          // is loading, a refused key or a server without vision are states
-          // that a restart cannot mend.
-          const bool server_error =
-              proposal.error && proposal.error_kind == model::Failure::ServerError;
-          server_->note_result(server_error);
+        if (policy_) {
+          policy_->note_result(proposal.error ? std::optional(proposal.error_kind) : std::nullopt);
         }
       };
       const auto planned = engine->plan(part, choices, *live, options);
@@ -403,15 +389,10 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
         ok += p.ok() ? 1 : 0;
         reused += p.cached ? 1 : 0;
       }
-      if (!stop_ && !shutting_down_ && server_ && server_->should_recycle()) {
+      if (!stop_ && !shutting_down_ && policy_ && policy_->recycle_due()) {
         log()->info("recycling the model server to keep inference fast ({}/{} files)",
                     planned_count, n);
-        try {
-          server_->recycle();
-          server_->ensure_running();
-        } catch (const std::exception& e) {
-          log()->warn("re-spawn after recycle failed: {}", e.what());
-        }
+        policy_->recycle();
       }
     }
   } catch (const std::exception& e) {
@@ -514,11 +495,8 @@ Json RenameApi::regenerate(const std::string& row_id) {
   if (!current) {
     return refusal("That row is no longer here.");
   }
-  if (server_) {
-    try {
-      server_->ensure_running();
-    } catch (const std::exception&) {
-    }
+  if (policy_) {
+    policy_->ready_for_run();
   }
   auto engine = ctx_.engines->ensure();
   if (!engine) {
