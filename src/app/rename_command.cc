@@ -44,11 +44,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The page's text when no endpoint answers; the command explains it in a
-// terminal's terms instead.
-constexpr const char* NOT_RUNNING_PREFIX = "The local AI model isn\u2019t running";
-constexpr const char* NOT_RUNNING_PREFIX_ASCII = "The local AI model isn't running";
-
 std::vector<std::string> values_of(const shell::Choices& choices) {
   std::vector<std::string> out;
   for (const auto& [label, value] : choices) {
@@ -451,12 +446,13 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
     if (!flag_of(started, "ok")) {
       host.on_push(nullptr);
       const std::string message = text_of(started, "message");
-      if (message.rfind(NOT_RUNNING_PREFIX, 0) == 0 ||
-          message.rfind(NOT_RUNNING_PREFIX_ASCII, 0) == 0) {
+      const std::string reason = text_of(started, "reason");
+      // No endpoint answers: the command explains it in a terminal's terms.
+      if (reason == shell::refusal_reason::NO_SERVER) {
         no_server = true;
         break;
       }
-      const bool nothing_to_do = message.rfind("No supported files", 0) == 0;
+      const bool nothing_to_do = reason == shell::refusal_reason::NOTHING_TO_ANALYSE;
       if (!opts.recursive) {
         bar.clear();
         std::cerr << "quillet-cli rename: " << message << "\n";
@@ -545,17 +541,16 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
           for (const auto& a : result["applied"]) {
             applied_ids.insert(text_of(a, "id"));
           }
-          std::map<std::string, std::string> failed_by_name;
+          std::map<std::string, std::string> failed_by_id;
           for (const auto& f : result["failed"]) {
-            failed_by_name[text_of(f, "name")] = text_of(f, "error");
+            failed_by_id[text_of(f, "id")] = text_of(f, "error");
             failed_renames.push_back(f);
           }
           for (auto& r : rows) {
             if (applied_ids.count(r.id)) {
               r.outcome = FileRow::Outcome::Renamed;
               r.now_path = session.history()->current_path(r.path).value_or(r.path);
-            } else if (auto it = failed_by_name.find(r.old_name);
-                       it != failed_by_name.end() && r.ok) {
+            } else if (auto it = failed_by_id.find(r.id); it != failed_by_id.end() && r.ok) {
               r.outcome = FileRow::Outcome::RenameFailed;
               r.rename_error = it->second;
             }

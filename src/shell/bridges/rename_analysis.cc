@@ -119,6 +119,12 @@ Json RenameApi::refusal(const std::string& message) const {
   return out;
 }
 
+Json RenameApi::refusal(const char* reason, const std::string& message) const {
+  Json out = refusal(message);
+  out["reason"] = reason;
+  return out;
+}
+
 std::vector<std::string> RenameApi::profile_choices() const {
   std::vector<std::string> names = {"auto"};
   for (const auto& [name, profile] : profiles_) {
@@ -179,7 +185,7 @@ std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& e
   }
   engine = ctx_.engines->ensure();
   if (!engine) {
-    return refusal(NOT_RUNNING_ANALYZE);
+    return refusal(refusal_reason::NO_SERVER, NOT_RUNNING_ANALYZE);
   }
   return std::nullopt;
 }
@@ -188,12 +194,12 @@ std::optional<Json> RenameApi::scan_run_folder(const std::string& folder,
                                                engine::ScanResult& scan) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
-    return refusal("Choose a valid folder first.");
+    return refusal(refusal_reason::NO_FOLDER, "Choose a valid folder first.");
   }
   try {
     scan = engine::scan_folder(folder);
   } catch (const std::exception& e) {
-    return refusal(e.what());
+    return refusal(refusal_reason::UNREADABLE_FOLDER, e.what());
   }
   return std::nullopt;
 }
@@ -204,7 +210,8 @@ bool RenameApi::worker_running() {
 
 Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
-    return refusal("An analysis is already running.");
+    return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
+                   "An analysis is already running.");
   }
   const std::string folder = config::expand_home(folder_text);
   engine::ScanResult scan;
@@ -212,10 +219,12 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
     return *refused;
   }
   const std::string note = skipped_note_of(scan);
+  if (scan.files.empty() && scan.skipped.empty()) {
+    return refusal(refusal_reason::NOTHING_TO_ANALYSE, "No supported files found in that folder.");
+  }
   if (scan.files.empty()) {
-    return refusal(scan.skipped.empty() ? "No supported files found in that folder."
-                                        : "The folder only contains unsupported file types (" +
-                                              skipped_list(scan) + ").");
+    return refusal(refusal_reason::UNSUPPORTED_ONLY,
+                   "The folder only contains unsupported file types (" + skipped_list(scan) + ").");
   }
   try {
     ctx_.settings->update_and_save([&](config::Settings& s) { s.last_folder = folder; },
@@ -234,7 +243,7 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
   const std::size_t total = scan.files.size();
   const std::int64_t run = start_worker("analyze", std::move(scan.files), opts, engine);
   if (run == 0) {
-    return refusal("An analysis is already running.");
+    return refusal(refusal_reason::BUSY, "An analysis is already running.");
   }
   Json out;
   out["ok"] = true;
@@ -245,12 +254,13 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
 
 Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
-    return refusal("An analysis is already running \u2014 let it finish first.");
+    return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
+                   "An analysis is already running \u2014 let it finish first.");
   }
   const std::string path = config::expand_home(path_text);
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
-    return refusal("That file is no longer where it was indexed.");
+    return refusal(refusal_reason::NO_FILE, "That file is no longer where it was indexed.");
   }
   const std::string folder = fs::path(path).parent_path().string();
   ctx_.settings->update([&](config::Settings& s) { s.last_folder = folder; });
@@ -264,7 +274,8 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
   }
   const std::int64_t run = start_worker("analyze-one", {path}, opts, engine);
   if (run == 0) {
-    return refusal("An analysis is already running \u2014 let it finish first.");
+    return refusal(refusal_reason::BUSY,
+                   "An analysis is already running \u2014 let it finish first.");
   }
   Json out;
   out["ok"] = true;
@@ -433,7 +444,8 @@ Json RenameApi::stop_analyze() {
 
 Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& opts) {
   if (shutting_down_ || worker_running()) {
-    return refusal("An analysis is already running.");
+    return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
+                   "An analysis is already running.");
   }
   const std::string folder = config::expand_home(folder_text);
   engine::ScanResult scan;
@@ -441,7 +453,8 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
     return *refused;
   }
   if (scan.files.empty()) {
-    return refusal("No supported files to preview in that folder.");
+    return refusal(refusal_reason::NOTHING_TO_ANALYSE,
+                   "No supported files to preview in that folder.");
   }
   std::shared_ptr<engine::Engine> engine;
   if (auto refused = prepare_engine(engine)) {
@@ -452,7 +465,8 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
     // the page's current ones, unless a run started meanwhile with its own.
     std::lock_guard lock(threads_lock_);
     if (running_ || shutting_down_) {
-      return refusal("An analysis is already running.");
+      return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
+                     "An analysis is already running.");
     }
     adopt_choices(opts);
   }
@@ -465,15 +479,17 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
     planned = engine->plan({scan.files.front()}, opts.options, *ctx_.settings->snapshot(), options);
   } catch (const std::exception& e) {
     log()->warn("preview failed: {}", e.what());
-    return refusal(e.what());
+    return refusal(refusal_reason::ANALYSIS_FAILED, e.what());
   }
   if (planned.empty()) {
-    return refusal("Could not read that file.");
+    return refusal(refusal_reason::UNREADABLE_FILE, "Could not read that file.");
   }
   const auto& p = planned.front();
   Json out;
   if (!p.ok()) {
     out["ok"] = false;
+    out["reason"] =
+        p.never_analysed ? refusal_reason::NEVER_ANALYSED : refusal_reason::ANALYSIS_FAILED;
     out["oldName"] = file_name(p.path);
     out["message"] = p.never_analysed ? *p.error : humanize_error(p.error.value_or("")).first;
     return out;
@@ -493,20 +509,20 @@ Json RenameApi::regenerate(const std::string& row_id) {
     current = table_.get(row_id);
   }
   if (!current) {
-    return refusal("That row is no longer here.");
+    return refusal(refusal_reason::NO_ROW, "That row is no longer here.");
   }
   if (policy_) {
     policy_->ready_for_run();
   }
   auto engine = ctx_.engines->ensure();
   if (!engine) {
-    return refusal(NOT_RUNNING_REGEN);
+    return refusal(refusal_reason::NO_SERVER, NOT_RUNNING_REGEN);
   }
   const std::string before = current->new_name.value_or("");
   const std::string path = current->path;
   std::lock_guard lock(threads_lock_);
   if (shutting_down_) {
-    return refusal(NOT_RUNNING_REGEN);
+    return refusal(refusal_reason::CLOSING, NOT_RUNNING_REGEN);
   }
   // One worker takes the requests in turn: a thread per click would stay
   // unjoined until the window closes, and the model answers one at a time.

@@ -25,6 +25,24 @@ namespace quillet::shell {
 // The prefix of an apply destination that files into category folders.
 inline constexpr const char* ORGANIZE_PREFIX = "organize:";
 
+// Why an analysis, a sample or a regeneration was refused: the "reason" of
+// the refusal, beside its "message". Callers decide by the reason, never by
+// the wording.
+namespace refusal_reason {
+inline constexpr const char* BUSY = "busy";       // an analysis is running
+inline constexpr const char* CLOSING = "closing"; // the window is closing
+inline constexpr const char* NO_FOLDER = "no_folder";
+inline constexpr const char* UNREADABLE_FOLDER = "unreadable_folder";   // cannot be listed
+inline constexpr const char* NOTHING_TO_ANALYSE = "nothing_to_analyse"; // no file at all
+inline constexpr const char* UNSUPPORTED_ONLY = "unsupported_only";     // only unsupported types
+inline constexpr const char* NO_FILE = "no_file";                       // the file has gone
+inline constexpr const char* NO_ROW = "no_row";                         // the row has gone
+inline constexpr const char* NO_SERVER = "no_server";                   // no model server answers
+inline constexpr const char* UNREADABLE_FILE = "unreadable_file";       // the sample gave no row
+inline constexpr const char* ANALYSIS_FAILED = "analysis_failed";       // the sample failed
+inline constexpr const char* NEVER_ANALYSED = "never_analysed";         // the sample is private
+} // namespace refusal_reason
+
 // The rows on the page: row id → proposal, in insertion order. Not locked;
 // its owner guards it.
 class ProposalTable {
@@ -167,6 +185,8 @@ private:
                                            const engine::RunOptions& choices, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
+  // A refusal with its reason code (one of refusal_reason).
+  Json refusal(const char* reason, const std::string& message) const;
   // Puts the rows whose renames by this bridge were undone since (from this
   // page, History or anywhere else) back as they were before the rename, at
   // their current paths; returns them as the page updates them:

@@ -264,7 +264,7 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
       const std::string name = fs::path(p.path).filename().string();
       switch (result.outcomes[k]) {
       case engine::ApplyOutcome::Failed: {
-        Json entry = {{"name", name}, {"error", errors[p.path]}};
+        Json entry = {{"id", w.id}, {"name", name}, {"error", errors[p.path]}};
         // Said only when it is true: the system's own error otherwise.
         struct stat st {};
         if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
