@@ -12,7 +12,7 @@ const std::set<std::string> TEXT_EXTS = {".csv", ".html", ".json", ".log", ".md"
 const std::set<std::string> PDF_EXTS = {".pdf"};
 const std::set<std::string> OFFICE_EXTS = {".docx", ".pptx", ".xlsx"};
 const std::set<std::string> EMAIL_EXTS = {".eml"};
-const std::set<std::string> IMAGEIO_EXTS = {".avif", ".heic", ".heif"};
+const std::set<std::string> LIBHEIF_EXTS = {".avif", ".heic", ".heif"};
 
 std::string file_extension(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();

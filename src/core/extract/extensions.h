@@ -13,7 +13,7 @@ extern const std::set<std::string> TEXT_EXTS;
 extern const std::set<std::string> PDF_EXTS;
 extern const std::set<std::string> OFFICE_EXTS;
 extern const std::set<std::string> EMAIL_EXTS;
-extern const std::set<std::string> IMAGEIO_EXTS; // decoded by the native (HEIF) decoder
+extern const std::set<std::string> LIBHEIF_EXTS; // decoded through libheif (AVIF too)
 
 inline constexpr std::size_t TEXT_SNIPPET_CHARS = 4000;
 

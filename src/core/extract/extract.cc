@@ -27,7 +27,7 @@ constexpr std::size_t PDF_TEXT_THRESHOLD = 100;
 
 Payload image_payload(const std::string& path, const std::string& ext, int max_px, int quality,
                       const ExtractGuard& guard) {
-  if (IMAGEIO_EXTS.count(ext)) {
+  if (LIBHEIF_EXTS.count(ext)) {
     if (auto decoded = native::decode(path, max_px)) {
       return {"image", util::base64_encode(rgb_to_jpeg(*decoded, max_px, quality, &guard))};
     }

@@ -388,7 +388,7 @@ bool available() {
     ensure_vips();
     bool ok = vips_type_find("VipsOperation", "heifload") != 0;
     if (!ok) {
-      util::logger("corvane.macimage")
+      util::logger("corvane.heif")
           ->debug("native image decoder unavailable: {}", "libvips has no heifload");
     }
     return ok;
@@ -439,8 +439,7 @@ std::optional<RgbImage> decode(const std::string& path, int max_px) {
     g_free(memory);
     return rgb;
   } catch (const std::exception& e) {
-    util::logger("corvane.macimage")
-        ->debug("native decoder could not decode {}: {}", path, e.what());
+    util::logger("corvane.heif")->debug("native decoder could not decode {}: {}", path, e.what());
     return std::nullopt;
   }
 }
