@@ -25,7 +25,7 @@ namespace {
 // so it shows only errors unless --debug. Every logger writes through one
 // shared sink, so its level is the floor for all of them.
 void quiet_logging() {
-  for (auto& sink : util::logger("webui.cli")->sinks()) {
+  for (auto& sink : util::logger("cli")->sinks()) {
     sink->set_level(spdlog::level::err);
   }
 }

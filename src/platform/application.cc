@@ -59,7 +59,7 @@ int run_application(const LaunchOptions& options) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // No session bus: run alone, as a single window.
-    util::logger("webui.app_shell")
+    util::logger("application")
         ->debug("running without a session bus: {}", error ? error->message : "");
     g_clear_error(&error);
   } else if (g_application_get_is_remote(G_APPLICATION(app))) {

@@ -30,7 +30,7 @@ using shell::Json;
 namespace {
 
 auto log() {
-  return util::logger("webui.app_shell");
+  return util::logger("window");
 }
 
 // Arguments for page scripts: JSON with every non-ASCII character escaped.
@@ -557,7 +557,7 @@ void Window::js(const std::string& script) {
           JSCValue* v =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (error) {
-            util::logger("webui.app_shell")->debug("js push dropped: {}", error->message);
+            util::logger("window")->debug("js push dropped: {}", error->message);
             g_error_free(error);
           }
           if (v) {

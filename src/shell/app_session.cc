@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.app_shell");
+  return util::logger("session");
 }
 
 // How long a closing session waits for the watch thread before going on

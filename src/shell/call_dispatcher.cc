@@ -10,7 +10,7 @@ namespace quillet::shell {
 namespace {
 
 auto log() {
-  return util::logger("webui.app_shell");
+  return util::logger("call_dispatcher");
 }
 
 void deliver(const CallDispatcher::ReplyFn& reply, CallReply answer) {

@@ -1,7 +1,8 @@
 #pragma once
-// Named loggers writing to standard error. Names follow the module they belong
-// to: "corvane" for the core, "corvane.watcher", "corvane.updater", and
-// "webui.<module>" for the shell. Thread-safe.
+// Named loggers writing to standard error. Names follow the code they belong
+// to: "corvane" for the core ("corvane.watcher", "corvane.updater",
+// "corvane.heif" for some of its parts), and elsewhere the short name of what
+// the code is: "rename", "search", "session", "window". Thread-safe.
 
 #include <memory>
 #include <string>

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.model_setup");
+  return util::logger("model_setup");
 }
 
 bool on_this_computer(const std::string& url) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.rename_api");
+  return util::logger("rename");
 }
 
 const char* const NOT_RUNNING_ANALYZE = "The local AI model isn't running \u2014 check the AI "

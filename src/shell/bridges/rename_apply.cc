@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.rename_api");
+  return util::logger("rename");
 }
 
 std::string replace_all(std::string text, const std::string& key, const std::string& value) {

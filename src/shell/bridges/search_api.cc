@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.api");
+  return util::logger("search");
 }
 
 constexpr std::size_t FOLDER_CHIPS = 8;

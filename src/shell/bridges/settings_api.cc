@@ -36,7 +36,7 @@ constexpr double EMBED_STATUS_TIMEOUT = 6.0;
 constexpr double DOWNLOAD_PUSH_SECONDS = 0.25;
 
 auto log() {
-  return util::logger("webui.settings_api");
+  return util::logger("settings");
 }
 
 Json corrections_json() {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("webui.app_shell");
+  return util::logger("config_poll");
 }
 
 // A name no other drain of any process uses.

@@ -66,7 +66,7 @@ std::shared_ptr<engine::Engine> EngineBinding::ensure() {
       bound_ = key;
     }
   } catch (const std::exception& e) {
-    util::logger("webui.rename_api")->warn("backend error: {}", e.what());
+    util::logger("engine_binding")->warn("backend error: {}", e.what());
     return nullptr;
   }
   return engine_;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr double INSTALLER_TIMEOUT_SECONDS = 30.0;
 
 auto log() {
-  return util::logger("shell.file_manager_actions");
+  return util::logger("file_manager_actions");
 }
 
 // The folder of the running program ("" when unknown).

@@ -12,7 +12,7 @@ namespace quillet::shell {
 
 namespace {
 auto log() {
-  return util::logger("webui.runtime");
+  return util::logger("server_runtime");
 }
 } // namespace
 
