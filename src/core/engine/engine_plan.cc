@@ -1,26 +1,36 @@
-#include "core/engine/engine.h"
+// Planning: each file is routed to a profile (by a short model request for
+// an image, by its kind otherwise, or the run's own profile), read, described
+// by the model or found in the analysis cache, and named.
+//
+// Files are analysed concurrently but named strictly in input order. Workers
+// take the next index from a shared counter, analyse that file and put the
+// result in its slot of a table; the plan's own thread waits for slot 0, then
+// slot 1, and so on, and only it finishes names, makes them unique and reports
+// progress. Which of two files gets a "-N" suffix thus never depends on
+// timing, and the caller's callbacks run on its own thread. While it waits it
+// polls the caller's stop: a stop winds the pool down (which also ends an
+// extraction under way) and drops the results not yet handed over. A plan
+// with one worker, one file or only cache hits runs on the calling thread
+// alone.
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fnmatch.h>
 #include <map>
 #include <memory>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/config/app_dir.h"
 #include "core/config/never_analyse.h"
+#include "core/engine/engine.h"
+#include "core/engine/engine_detail.h"
 #include "core/extract/content_date.h"
 #include "core/extract/extract.h"
 #include "core/naming/fs_names.h"
@@ -28,207 +38,23 @@
 #include "core/util/cancel.h"
 #include "core/util/file_systems.h"
 #include "core/util/fs_ops.h"
-#include "core/util/hashing.h"
-#include "core/util/log.h"
 #include "core/util/unicode.h"
 
 namespace quillet::engine {
 
 namespace fs = std::filesystem;
+using detail::analysis_sig;
+using detail::file_name;
+using detail::log;
+using detail::parent_of;
 using nlohmann::ordered_json;
 
-const char* const TRANSFORM_SYSTEM =
-    "You adjust a file name to follow the user's instruction. You are given the name as "
-    "pipe-separated fields (fixed order) and one instruction. Apply the instruction to the field "
-    "values \u2014 e.g. translate to another language, rephrase, or fold in an extra detail.\n"
-    "Rules:\n"
-    "- Output EXACTLY the same number of pipe fields, in the same order.\n"
-    "- 'The name' means the whole line: an instruction about the name as a whole, or a general "
-    "wish with no target ('names in German', 'shorter', 'in French'), applies to EVERY field "
-    "value. Company and person names stay as they are; translate or rewrite the other words.\n"
-    "- To add a detail, merge it into the most relevant existing field; never add or remove "
-    "fields.\n"
-    "- Keep dates exactly as given (YYYY-MM-DD), unless the instruction is specifically about "
-    "dates.\n"
-    "- Keep each value short; leave a field unchanged if the instruction does not apply to it.\n"
-    "- Reply with ONLY the pipe-separated line \u2014 no labels, no commentary.";
-
-const char* const SEMANTIC_SEARCH_SYSTEM =
-    "You are a semantic file search. You are given a search query and a numbered list of files, "
-    "each shown as 'proposed-name \u2014 content extract'. Return ONLY the numbers of the files "
-    "whose proposed name or content genuinely matches or relates to the MEANING of the query. "
-    "Include close and related matches (a query for 'winter clothing' matches a jacket; 'invoice' "
-    "matches a billing statement); exclude files that merely share a word by coincidence. Honour "
-    "EXCLUSIONS in the query: 'without', 'no', 'not', 'excluding' mean the named thing must be "
-    "ABSENT \u2014 for 'images without people', return the files that do NOT show or mention "
-    "people, and drop the ones that do. When a query asks for the absence of something, a file "
-    "that does not mention that thing at all counts as a match. Order by relevance, most relevant "
-    "first, comma-separated (e.g. '3, 1, 7'). If nothing matches, reply exactly: none";
-
-const char* const IMAGE_SEARCH_ATTRS_SYSTEM =
-    "Describe this image for search in ONE short line of comma-separated tags. ALWAYS begin with "
-    "whether any person is present, written exactly as 'people' or 'no people'. Then add the "
-    "setting (indoor or outdoor) and the main objects, animals or subjects you actually see. Facts "
-    "only, no guessing. Example: 'no people, outdoor, mountain, snow, sky'.";
-
 namespace {
-
-auto log() {
-  return util::logger("corvane");
-}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string file_name(const std::string& path) {
-  return fs::path(path).filename().string();
-}
-std::string parent_of(const std::string& path) {
-  return fs::path(path).parent_path().string();
-}
-
-// The extension as written (case kept), or "".
-std::string extension_as_written(const std::string& name) {
-  std::string ext = extract::file_extension(name);
-  return ext.empty() ? std::string() : name.substr(name.size() - ext.size());
-}
-
-// One file of an apply and where it goes.
-struct Move {
-  std::size_t proposal;
-  std::string from;
-  std::string to;
-};
-
-// One rename on disk: a move's own, or its hop aside to a temporary name
-// (`parks`) when it stands in a cycle of names.
-struct Step {
-  std::size_t move;
-  std::string from;
-  std::string to;
-  bool parks = false;
-};
-
-// A name in `folder` for a file set aside while a cycle of names turns:
-// hidden, and free when chosen.
-std::string parking_path(const std::string& folder) {
-  static std::atomic<unsigned> counter{0};
-  for (;;) {
-    const std::string path =
-        (fs::path(folder) / (journal::SET_ASIDE_PREFIX + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1))))
-            .string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return path;
-    }
-  }
-}
-
-// The renames that carry out `moves` without one file taking a name another
-// still has: a move waits for the file at its target to leave first (a
-// chain), and one file of each cycle (a swap) hops aside to a temporary
-// name, which frees its name for the next, and takes its own target last.
-std::vector<Step> order_moves(const std::vector<Move>& moves) {
-  std::map<std::string, std::size_t> by_source;
-  for (std::size_t m = 0; m < moves.size(); ++m) {
-    by_source.emplace(fs::path(moves[m].from).lexically_normal().string(), m);
-  }
-  // blocker[m]: the move of the file now at m's target; waiting[b]: the
-  // moves blocked by b.
-  std::vector<std::optional<std::size_t>> blocker(moves.size());
-  std::vector<std::vector<std::size_t>> waiting(moves.size());
-  for (std::size_t m = 0; m < moves.size(); ++m) {
-    auto it = by_source.find(fs::path(moves[m].to).lexically_normal().string());
-    if (it != by_source.end() && it->second != m) {
-      blocker[m] = it->second;
-      waiting[it->second].push_back(m);
-    }
-  }
-  std::vector<Step> steps;
-  std::vector<bool> done(moves.size(), false);
-  std::vector<std::string> from(moves.size());
-  for (std::size_t m = 0; m < moves.size(); ++m) {
-    from[m] = moves[m].from;
-  }
-  std::vector<std::size_t> ready;
-  // Released in input order, so that a batch without chains keeps its order.
-  for (std::size_t m = moves.size(); m-- > 0;) {
-    if (!blocker[m]) {
-      ready.push_back(m);
-    }
-  }
-  std::size_t left = moves.size();
-  std::size_t scan = 0; // every move before it is done
-  while (left > 0) {
-    while (!ready.empty()) {
-      const std::size_t m = ready.back();
-      ready.pop_back();
-      steps.push_back({m, from[m], moves[m].to});
-      done[m] = true;
-      --left;
-      for (auto w = waiting[m].rbegin(); w != waiting[m].rend(); ++w) {
-        if (!done[*w]) {
-          ready.push_back(*w);
-        }
-      }
-    }
-    if (left == 0) {
-      break;
-    }
-    // What is left waits in cycles: follow the waits from a move left until
-    // one repeats, and set that one aside.
-    while (done[scan]) {
-      ++scan;
-    }
-    std::vector<bool> seen(moves.size(), false);
-    std::size_t m = scan;
-    while (!seen[m]) {
-      seen[m] = true;
-      m = *blocker[m];
-    }
-    const std::string aside = parking_path(parent_of(from[m]));
-    steps.push_back({m, from[m], aside, true});
-    from[m] = aside;
-    for (auto w = waiting[m].rbegin(); w != waiting[m].rend(); ++w) {
-      if (!done[*w]) {
-        ready.push_back(*w);
-      }
-    }
-    waiting[m].clear();
-  }
-  return steps;
-}
-
-std::string render_optional_list(const std::optional<std::vector<std::string>>& list) {
-  return list ? nlohmann::json(*list).dump() : "~";
-}
-
-std::string render_optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text).dump() : "~";
-}
-
-std::optional<std::string> analysis_sig(const std::string& fingerprint, const std::string& path,
-                                        const config::Settings& settings,
-                                        const std::string& instruction) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  const long long mtime_ns =
-      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  std::string sig = fingerprint;
-  sig += "|" + std::to_string(mtime_ns);
-  sig += "|" + std::to_string(static_cast<long long>(st.st_size));
-  sig += "|" + settings.quality;
-  sig += "|" + std::to_string(settings.jpeg_quality);
-  sig += "|" + util::trim(instruction);
-  sig += std::string("|") + (settings.constrained_decoding ? "g1" : "g0");
-  sig += std::string("|") + (settings.index_image_attributes ? "a1" : "a0");
-  return sig;
 }
 
 // The time a date stamp uses: creation or modification time, else now.
@@ -350,17 +176,6 @@ void set_field(naming::Fields& fields, const std::string& name, const std::strin
   fields.emplace_back(name, value);
 }
 
-std::string last_piped_line(const std::string& raw) {
-  const std::string trimmed = util::trim(util::sanitize_utf8(raw));
-  std::string line = trimmed;
-  for (const auto& candidate : util::split_lines(trimmed)) {
-    if (candidate.find('|') != std::string::npos) {
-      line = candidate;
-    }
-  }
-  return line;
-}
-
 } // namespace
 
 QualityPreset quality_preset(const std::string& quality) {
@@ -371,121 +186,6 @@ QualityPreset quality_preset(const std::string& quality) {
     return {448, 768, 1024};
   }
   return {336, 512, 768};
-}
-
-std::string profile_hash(const naming::Profile& profile) {
-  const std::string sep = "\x1f";
-  std::string text = profile.name() + sep + profile.system_prompt() + sep + profile.user_prompt() +
-                     sep + profile.template_text() + sep + profile.demo_input() + sep +
-                     profile.demo_reply();
-  for (const auto& f : profile.fields()) {
-    auto aliases = f.aliases;
-    std::stable_sort(aliases.begin(), aliases.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    nlohmann::json alias_pairs = nlohmann::json::array();
-    for (const auto& [k, v] : aliases) {
-      alias_pairs.push_back({k, v});
-    }
-    text += sep + f.name + ":" + render_optional_list(f.allowed) + ":" +
-            render_optional_text(f.hint) + ":" + alias_pairs.dump();
-  }
-  return util::sha1_hex(text).substr(0, 12);
-}
-
-ScanResult scan_folder(const std::string& folder, const std::string& pattern, bool recursive) {
-  struct Entry {
-    std::string path;
-    // The listing itself says this is a regular file and no link: no need
-    // to ask the file system again (two calls per file in a large folder).
-    bool plain_file;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  auto consider = [&](const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
-      std::error_code type_ec;
-      const bool plain =
-          !entry.is_symlink(type_ec) && !type_ec && entry.is_regular_file(type_ec) && !type_ec;
-      entries.push_back({entry.path().string(), plain});
-    }
-  };
-  if (recursive) {
-    // Links to folders are not followed, so a link loop cannot trap the walk.
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-      throw util::OsError(ec.value(), folder);
-    }
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) {
-        throw util::OsError(ec.value(), folder);
-      }
-      consider(*it);
-    }
-  } else {
-    // Read straight from the directory: a path object per entry costs more
-    // than the system call in a folder of tens of thousands of files.
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-      throw util::OsError(errno, folder);
-    }
-    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-    for (;;) {
-      errno = 0;
-      const dirent* d = ::readdir(dir.get());
-      if (!d) {
-        if (errno != 0) {
-          throw util::OsError(errno, folder);
-        }
-        break;
-      }
-      // ".", ".." and hidden files are never candidates.
-      if (d->d_name[0] != '.' && ::fnmatch(pattern.c_str(), d->d_name, 0) == 0) {
-        entries.push_back({prefix + d->d_name, d->d_type == DT_REG});
-      }
-    }
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  ScanResult result;
-  const auto& supported = extract::supported_exts();
-  for (auto& [path, plain_file] : entries) {
-    const std::string name = file_name(path);
-    if (name.empty() || name[0] == '.') {
-      continue;
-    }
-    if (!plain_file) {
-      std::error_code type_ec;
-      if (!fs::is_regular_file(path, type_ec)) {
-        continue;
-      }
-      if (!util::link_stays_inside(path, folder)) {
-        // A link to /etc/passwd dropped in a folder must not be read, sent to
-        // the model and indexed as if it were one of the folder's files.
-        log()->debug("skipping {}: its link points outside the folder", path);
-        continue;
-      }
-    }
-    const std::string ext = extract::file_extension(name);
-    if (supported.count(ext)) {
-      result.files.push_back(std::move(path));
-      continue;
-    }
-    const std::string key = ext.empty() ? "no extension" : ext;
-    auto it = std::find_if(result.skipped.begin(), result.skipped.end(),
-                           [&](const auto& p) { return p.first == key; });
-    if (it == result.skipped.end()) {
-      result.skipped.emplace_back(key, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  return result;
-}
-
-std::vector<std::string> scan_files(const std::string& folder, const std::string& pattern,
-                                    bool recursive) {
-  return scan_folder(folder, pattern, recursive).files;
 }
 
 namespace {
@@ -618,11 +318,6 @@ std::unique_ptr<Engine> Engine::create_default() {
   const config::Settings settings = config::Settings::load();
   return std::make_unique<Engine>(model::create_backend(settings),
                                   std::make_shared<journal::History>());
-}
-
-std::string Engine::last_search_mode() const {
-  std::lock_guard lock(search_mode_lock_);
-  return last_search_mode_;
 }
 
 std::string Engine::classify(const PlanContext& ctx, const extract::Payload& small) {
@@ -1096,350 +791,6 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
   }
   history_->commit();
   return out;
-}
-
-ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
-                          const std::optional<std::string>& dest_dir, const ApplyJournal& journal) {
-  ApplyResult result;
-  result.outcomes.assign(proposals.size(), ApplyOutcome::Unchanged);
-  result.rename_ids.assign(proposals.size(), 0);
-  std::optional<std::string> dest;
-  if (dest_dir) {
-    dest = config::expand_home(*dest_dir);
-  }
-  std::vector<std::size_t> selected;
-  for (std::size_t i = 0; i < proposals.size(); ++i) {
-    const RenameProposal& p = proposals[i];
-    if (!p.ok() || !p.approved) {
-      continue;
-    }
-    if (dest) {
-      if (fs::path(parent_of(p.path)) == fs::path(*dest) && file_name(p.path) == *p.new_name) {
-        continue;
-      }
-    } else if (*p.new_name == file_name(p.path)) {
-      continue;
-    }
-    selected.push_back(i);
-  }
-  if (selected.empty()) {
-    return result;
-  }
-  naming::TakenNames taken;
-  if (dest) {
-    std::error_code ec;
-    fs::create_directories(*dest, ec);
-    if (ec) {
-      throw util::OsError(ec.value(), *dest);
-    }
-    fs::directory_iterator it(*dest, ec);
-    if (ec) {
-      throw util::OsError(ec.value(), *dest);
-    }
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) {
-        throw util::OsError(ec.value(), *dest);
-      }
-      taken.insert(util::to_lower(it->path().filename().string()));
-    }
-  }
-  auto fail = [&](std::size_t i, const std::string& error) {
-    result.outcomes[i] = ApplyOutcome::Failed;
-    result.failed.emplace_back(proposals[i], error);
-  };
-
-  util::FolderFileSystems file_systems;
-  // Refused before anything moves, so that a refused file keeps its name
-  // and the renames that would have freed it are planned without it.
-  std::vector<std::size_t> attempted;
-  for (std::size_t i : selected) {
-    const RenameProposal& p = proposals[i];
-    // The page sends names the user may have typed; anything but one plain
-    // path component would land the file elsewhere, hide it or be cut short.
-    if (auto reason = naming::unsafe_name_reason(*p.new_name)) {
-      fail(i, "refusing unsafe name: " + *reason);
-      continue;
-    }
-    // A name the destination's file system would refuse fails here, with
-    // words that say why, rather than at the rename.
-    if (auto problem = naming::name_problem_on(
-            file_systems.family(dest ? *dest : parent_of(p.path)), *p.new_name)) {
-      fail(i, *problem);
-      continue;
-    }
-    // A different file saved under the analysed name since must not take
-    // the old analysis's name; a missing one fails below with the
-    // system's own words.
-    if (p.analysed) {
-      const auto now = util::file_stamp(p.path);
-      if (now && *now != *p.analysed) {
-        fail(i, CHANGED_SINCE_ANALYSIS);
-        continue;
-      }
-    }
-    attempted.push_back(i);
-  }
-  // A file of the output folder that moves in this apply frees its name for
-  // another one of the batch (a swap or a chain of names).
-  if (dest) {
-    for (std::size_t i : attempted) {
-      if (fs::path(parent_of(proposals[i].path)) == fs::path(*dest)) {
-        taken.erase(util::to_lower(file_name(proposals[i].path)));
-      }
-    }
-  }
-  std::vector<Move> moves;
-  for (std::size_t i : attempted) {
-    RenameProposal& p = proposals[i];
-    std::string target;
-    if (dest) {
-      const std::string ext = extension_as_written(*p.new_name);
-      const std::string stem = p.new_name->substr(0, p.new_name->size() - ext.size());
-      p.new_name = naming::unique_name(stem, ext, taken);
-      target = (fs::path(*dest) / *p.new_name).string();
-    } else {
-      target = (fs::path(parent_of(p.path)) / *p.new_name).string();
-    }
-    moves.push_back({i, p.path, target});
-  }
-  const std::vector<Step> steps = order_moves(moves);
-
-  // A file parked under a temporary name to break a cycle of names is not
-  // left there: no stop is heeded until it has its new name.
-  std::size_t parked = 0;
-  std::map<std::size_t, std::int64_t> parking_row; // by move: the journal row of its hop aside
-  std::size_t at = 0;
-  try {
-    for (; at < steps.size(); ++at) {
-      const Step& step = steps[at];
-      const std::size_t i = moves[step.move].proposal;
-      // Stopping (the window closing, Ctrl-C in quillet-cli) ends an apply
-      // between files: the file in hand is renamed and journaled, no other
-      // starts.
-      if (parked == 0 && util::cancel_requested()) {
-        log()->info("apply stopped after {} rename(s)", result.renamed);
-        break;
-      }
-      if (result.outcomes[i] == ApplyOutcome::Failed) {
-        continue; // its hop aside failed
-      }
-      RenameProposal& p = proposals[i];
-      // A batch is only opened for a file that is attempted.
-      if (!result.batch_id) {
-        result.batch_id = history_->start_batch(parent_of(proposals[selected[0]].path),
-                                                profile_name, journal.joins, journal.made_folders);
-        log()->info("applying batch #{}: {} rename(s){}", *result.batch_id, attempted.size(),
-                    dest ? " \u2192 " + *dest : std::string());
-      }
-      // Journaled before the file moves, so a crash can never leave a
-      // renamed file the journal does not know.
-      const std::int64_t rename_id = history_->begin_rename(*result.batch_id, step.from, step.to);
-      try {
-        naming::safe_rename(step.from, step.to);
-      } catch (const std::exception& e) {
-        history_->abandon_rename(rename_id);
-        if (step.parks) {
-          fail(i, e.what());
-          continue;
-        }
-        if (auto row = parking_row.find(step.move); row != parking_row.end()) {
-          // Its name could not be taken after all: back to the one it had.
-          --parked;
-          if (auto [back, problem] = history_->undo_rename(row->second); !back) {
-            log()->warn("apply: {} stays at {}: {}", p.path, step.from, problem.value_or(""));
-          }
-        }
-        fail(i, e.what());
-        continue;
-      }
-      if (step.parks) {
-        ++parked;
-        parking_row[step.move] = rename_id;
-        history_->finish_rename(rename_id, step.from, step.to);
-        continue;
-      }
-      if (parking_row.count(step.move)) {
-        --parked;
-      }
-      // From here the file has its new name, whatever the journal says next.
-      result.outcomes[i] = ApplyOutcome::Renamed;
-      result.rename_ids[i] = rename_id;
-      ++result.renamed;
-      history_->finish_rename(rename_id, step.from, step.to);
-    }
-  } catch (const std::exception& e) {
-    // The journal failed: no further file may move without it. The file in
-    // hand keeps what already happened to it (a rename whose journal row
-    // could not be finished is settled from the disk when History is next
-    // opened); the rest are reported with the error.
-    log()->warn("apply ended after {} rename(s): {}", result.renamed, e.what());
-    for (; at < steps.size(); ++at) {
-      const std::size_t i = moves[steps[at].move].proposal;
-      if (result.outcomes[i] == ApplyOutcome::Unchanged) {
-        fail(i, e.what());
-      }
-    }
-  }
-  for (; at < steps.size(); ++at) {
-    const std::size_t i = moves[steps[at].move].proposal;
-    if (result.outcomes[i] == ApplyOutcome::Unchanged) {
-      result.outcomes[i] = ApplyOutcome::Skipped;
-    }
-  }
-  if (result.batch_id && result.renamed == 0) {
-    // Every attempt failed: nothing to undo, so nothing for History to list.
-    history_->discard_empty_batch(*result.batch_id);
-    result.batch_id.reset();
-  }
-  return result;
-}
-
-journal::UndoOutcome Engine::undo_last() {
-  const auto batches = history_->latest_undoable_apply();
-  if (batches.empty()) {
-    return {0, {"nothing to undo"}};
-  }
-  return history_->undo_batches(batches);
-}
-
-std::optional<naming::Fields> Engine::parse_positional(const naming::Profile& profile,
-                                                       const std::string& raw) {
-  const std::string line = last_piped_line(raw);
-  std::vector<std::string> pieces;
-  for (std::size_t start = 0;;) {
-    std::size_t bar = line.find('|', start);
-    pieces.push_back(util::trim(line.substr(start, bar - start)));
-    if (bar == std::string::npos) {
-      break;
-    }
-    start = bar + 1;
-  }
-  if (pieces.size() != profile.fields().size()) {
-    return std::nullopt;
-  }
-  naming::Fields out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    out.emplace_back(profile.fields()[i].name,
-                     pieces[i].empty() ? std::string(naming::UNKNOWN) : pieces[i]);
-  }
-  return out;
-}
-
-naming::Fields Engine::apply_instruction(const naming::Profile& profile,
-                                         const naming::Fields& fields,
-                                         const std::string& instruction, double temperature) {
-  std::string header;
-  std::string current;
-  for (std::size_t i = 0; i < profile.fields().size(); ++i) {
-    const std::string& name = profile.fields()[i].name;
-    std::string value = naming::field_value(fields, name);
-    header += (i ? " | " : "") + name;
-    current += (i ? " | " : "") + (value.empty() ? std::string(naming::UNKNOWN) : value);
-  }
-  const std::string request =
-      "Fields (" + header + "):\n" + current + "\n\nUser instruction: " + instruction;
-  model::DescribeOptions options;
-  options.temperature = temperature;
-  options.max_tokens = std::max(64, 32 * static_cast<int>(profile.fields().size()));
-  std::optional<naming::Fields> rewritten;
-  try {
-    std::string reply = backend_->describe({"text", request}, TRANSFORM_SYSTEM, "", options);
-    rewritten = parse_positional(profile, reply);
-  } catch (const std::exception& e) {
-    log()->warn("instruction transform failed: {}", e.what());
-    return fields;
-  }
-  if (!rewritten) {
-    log()->warn("instruction transform returned the wrong number of fields \u2014 keeping the "
-                "original name");
-    return fields;
-  }
-  return *rewritten;
-}
-
-std::vector<journal::IndexedFile>
-Engine::semantic_search(const std::string& query, const std::vector<journal::IndexedFile>& items,
-                        const SearchCallbacks& callbacks, int batch) {
-  {
-    std::lock_guard lock(search_mode_lock_);
-    last_search_mode_ = "AI judge";
-  }
-  batch = std::max(1, batch);
-  std::vector<journal::IndexedFile> matches;
-  const int total = static_cast<int>(items.size());
-  for (int start = 0; start < total; start += batch) {
-    if (callbacks.should_stop && callbacks.should_stop()) {
-      break;
-    }
-    const int end = std::min(total, start + batch);
-    std::string listing;
-    for (int i = start; i < end; ++i) {
-      const auto& item = items[static_cast<std::size_t>(i)];
-      std::string line = std::to_string(i - start + 1) + ". " +
-                         (item.proposed.empty() ? file_name(item.path) : item.proposed);
-      if (!item.content.empty()) {
-        line += " \u2014 " + util::take(util::trim(item.content), 160);
-      }
-      listing += (i > start ? "\n" : "") + line;
-    }
-    model::DescribeOptions options;
-    // The numbers of a batch, comma-separated, or "none".
-    options.max_tokens = 8 * (end - start) + 16;
-    std::string reply =
-        backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
-    std::vector<int> picked;
-    long long number = -1;
-    auto take_number = [&] {
-      if (number >= 1 && number <= end - start &&
-          std::find(picked.begin(), picked.end(), static_cast<int>(number)) == picked.end()) {
-        picked.push_back(static_cast<int>(number));
-      }
-      number = -1;
-    };
-    for (char32_t c : util::to_code_points(reply)) {
-      int d = util::digit_value(c);
-      if (d >= 0) {
-        number = std::min<long long>((number < 0 ? 0 : number) * 10 + d, 1'000'000'000LL);
-      } else if (number >= 0) {
-        take_number();
-      }
-    }
-    if (number >= 0) {
-      take_number();
-    }
-    std::vector<journal::IndexedFile> batch_matches;
-    for (int n : picked) {
-      batch_matches.push_back(items[static_cast<std::size_t>(start + n - 1)]);
-    }
-    matches.insert(matches.end(), batch_matches.begin(), batch_matches.end());
-    if (!batch_matches.empty() && callbacks.on_match) {
-      callbacks.on_match(batch_matches);
-    }
-    if (callbacks.on_progress) {
-      callbacks.on_progress(end, total);
-    }
-  }
-  return matches;
-}
-
-std::string Engine::image_search_attrs(const extract::Payload& payload) {
-  model::DescribeOptions options;
-  options.max_tokens = 64;
-  std::string reply = backend_->describe(payload, IMAGE_SEARCH_ATTRS_SYSTEM, "Tags:", options);
-  std::string collapsed;
-  bool space = false;
-  for (char32_t c : util::to_code_points(reply)) {
-    if (util::is_white_space(c)) {
-      space = true;
-      continue;
-    }
-    if (space && !collapsed.empty()) {
-      collapsed.push_back(' ');
-    }
-    space = false;
-    util::append_code_point(collapsed, c);
-  }
-  return util::take(collapsed, 200);
 }
 
 } // namespace quillet::engine

@@ -1,0 +1,123 @@
+// The model-judged search: the model picks the files that match a query from
+// numbered batches of indexed files, and tags images for search.
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/engine/engine.h"
+#include "core/engine/engine_detail.h"
+#include "core/util/unicode.h"
+
+namespace quillet::engine {
+
+using detail::file_name;
+
+const char* const SEMANTIC_SEARCH_SYSTEM =
+    "You are a semantic file search. You are given a search query and a numbered list of files, "
+    "each shown as 'proposed-name \u2014 content extract'. Return ONLY the numbers of the files "
+    "whose proposed name or content genuinely matches or relates to the MEANING of the query. "
+    "Include close and related matches (a query for 'winter clothing' matches a jacket; 'invoice' "
+    "matches a billing statement); exclude files that merely share a word by coincidence. Honour "
+    "EXCLUSIONS in the query: 'without', 'no', 'not', 'excluding' mean the named thing must be "
+    "ABSENT \u2014 for 'images without people', return the files that do NOT show or mention "
+    "people, and drop the ones that do. When a query asks for the absence of something, a file "
+    "that does not mention that thing at all counts as a match. Order by relevance, most relevant "
+    "first, comma-separated (e.g. '3, 1, 7'). If nothing matches, reply exactly: none";
+
+const char* const IMAGE_SEARCH_ATTRS_SYSTEM =
+    "Describe this image for search in ONE short line of comma-separated tags. ALWAYS begin with "
+    "whether any person is present, written exactly as 'people' or 'no people'. Then add the "
+    "setting (indoor or outdoor) and the main objects, animals or subjects you actually see. Facts "
+    "only, no guessing. Example: 'no people, outdoor, mountain, snow, sky'.";
+
+std::string Engine::last_search_mode() const {
+  std::lock_guard lock(search_mode_lock_);
+  return last_search_mode_;
+}
+
+std::vector<journal::IndexedFile>
+Engine::semantic_search(const std::string& query, const std::vector<journal::IndexedFile>& items,
+                        const SearchCallbacks& callbacks, int batch) {
+  {
+    std::lock_guard lock(search_mode_lock_);
+    last_search_mode_ = "AI judge";
+  }
+  batch = std::max(1, batch);
+  std::vector<journal::IndexedFile> matches;
+  const int total = static_cast<int>(items.size());
+  for (int start = 0; start < total; start += batch) {
+    if (callbacks.should_stop && callbacks.should_stop()) {
+      break;
+    }
+    const int end = std::min(total, start + batch);
+    std::string listing;
+    for (int i = start; i < end; ++i) {
+      const auto& item = items[static_cast<std::size_t>(i)];
+      std::string line = std::to_string(i - start + 1) + ". " +
+                         (item.proposed.empty() ? file_name(item.path) : item.proposed);
+      if (!item.content.empty()) {
+        line += " \u2014 " + util::take(util::trim(item.content), 160);
+      }
+      listing += (i > start ? "\n" : "") + line;
+    }
+    model::DescribeOptions options;
+    // The numbers of a batch, comma-separated, or "none".
+    options.max_tokens = 8 * (end - start) + 16;
+    std::string reply =
+        backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
+    std::vector<int> picked;
+    long long number = -1;
+    auto take_number = [&] {
+      if (number >= 1 && number <= end - start &&
+          std::find(picked.begin(), picked.end(), static_cast<int>(number)) == picked.end()) {
+        picked.push_back(static_cast<int>(number));
+      }
+      number = -1;
+    };
+    for (char32_t c : util::to_code_points(reply)) {
+      int d = util::digit_value(c);
+      if (d >= 0) {
+        number = std::min<long long>((number < 0 ? 0 : number) * 10 + d, 1'000'000'000LL);
+      } else if (number >= 0) {
+        take_number();
+      }
+    }
+    if (number >= 0) {
+      take_number();
+    }
+    std::vector<journal::IndexedFile> batch_matches;
+    for (int n : picked) {
+      batch_matches.push_back(items[static_cast<std::size_t>(start + n - 1)]);
+    }
+    matches.insert(matches.end(), batch_matches.begin(), batch_matches.end());
+    if (!batch_matches.empty() && callbacks.on_match) {
+      callbacks.on_match(batch_matches);
+    }
+    if (callbacks.on_progress) {
+      callbacks.on_progress(end, total);
+    }
+  }
+  return matches;
+}
+
+std::string Engine::image_search_attrs(const extract::Payload& payload) {
+  model::DescribeOptions options;
+  options.max_tokens = 64;
+  std::string reply = backend_->describe(payload, IMAGE_SEARCH_ATTRS_SYSTEM, "Tags:", options);
+  std::string collapsed;
+  bool space = false;
+  for (char32_t c : util::to_code_points(reply)) {
+    if (util::is_white_space(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !collapsed.empty()) {
+      collapsed.push_back(' ');
+    }
+    space = false;
+    util::append_code_point(collapsed, c);
+  }
+  return util::take(collapsed, 200);
+}
+
+} // namespace quillet::engine
