@@ -5,11 +5,9 @@
 // none of its requests ever carried them.
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "core/config/app_dir.h"
 #include "core/config/never_analyse.h"
 #include "shell/app_session.h"
+#include "support/child_run.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
@@ -229,16 +228,8 @@ TEST_F(PrivateFilesTest, SettingsPageEditsTheList) {
 
 // Runs quillet-cli with `args` and returns its standard output and status.
 std::pair<std::string, int> run_cli(const std::string& args) {
-  const std::string command = std::string(QUILLET_CLI) + " " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-    out.append(buffer, n);
-  }
-  const int status = ::pclose(pipe.release());
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const auto run = testing::run_command(std::string(QUILLET_CLI) + " " + args + " 2>/dev/null");
+  return {run.out, run.status};
 }
 
 TEST_F(PrivateFilesTest, CliRenameSkipsPrivateFilesAndSaysWhyInJson) {

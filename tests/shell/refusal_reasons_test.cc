@@ -3,15 +3,14 @@
 // command with the exit status it always had.
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/app_session.h"
 #include "shell/bridges/rename_api.h"
+#include "support/child_run.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
@@ -156,21 +155,6 @@ TEST_F(RefusalReasonsTest, NoServerIsItsOwnReason) {
   });
 }
 
-// Runs quillet-cli with `args`; returns what it wrote (both streams) and its
-// exit status.
-std::pair<std::string, int> run_cli(const std::string& args) {
-  const std::string command = std::string(QUILLET_CLI) + " " + args + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-    out.append(buffer, n);
-  }
-  const int status = ::pclose(pipe.release());
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 // quillet-cli rename ends each refused analysis as it always did: nothing to
 // analyse is no failure, a folder of unsupported files is one, and no server
 // is explained in a terminal's terms.
@@ -202,7 +186,8 @@ TEST_F(RefusalReasonsTest, CliExitStatusForEachRefusal) {
     SCOPED_TRACE(c.name);
     settings_.base_url = c.base_url;
     settings_.save();
-    const auto [out, status] = run_cli(c.args);
+    const auto [out, status] =
+        testing::run_command(std::string(QUILLET_CLI) + " " + c.args + " 2>&1");
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,19 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
   if (auto at = output.find("\npeak_kb "); at != std::string::npos) {
     run.peak_rss_mb = std::stol(output.substr(at + 9)) / 1024;
   }
+  return run;
+}
+
+CommandRun run_command(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  CommandRun run;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
+    run.out.append(buffer, n);
+  }
+  const int status = ::pclose(pipe.release());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 

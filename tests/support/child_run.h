@@ -25,4 +25,14 @@ inline constexpr long CHILD_ADDRESS_SPACE_MB = 1024;
 ChildRun run_child(const std::string& program, const std::vector<std::string>& args,
                    long address_space_mb = CHILD_ADDRESS_SPACE_MB, unsigned alarm_seconds = 60);
 
+// What a shell command printed on its standard output and its exit status
+// (-1 when a signal ended it).
+struct CommandRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs `command` through /bin/sh and waits for it to end.
+CommandRun run_command(const std::string& command);
+
 } // namespace quillet::testing
