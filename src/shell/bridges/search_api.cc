@@ -51,6 +51,17 @@ bool is_directory(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
+// A progress push that counts: "<doing> <done>/<total> <what>…".
+Json counted_progress(const std::string& doing, std::size_t done, std::size_t total,
+                      const std::string& what) {
+  Json p;
+  p["text"] =
+      doing + " " + std::to_string(done) + "/" + std::to_string(total) + " " + what + "\u2026";
+  p["done"] = done;
+  p["total"] = total;
+  return p;
+}
+
 Json message_answer(bool ok, const std::string& message = {}) {
   Json out;
   out["ok"] = ok;
@@ -582,12 +593,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       return embed::rank(
           items, query, *embedder, store, 0.4, 50,
           [this](std::size_t done, std::size_t total) {
-            Json p;
-            p["text"] = "Embedding " + std::to_string(done) + "/" + std::to_string(total) +
-                        " new file(s) in this folder\u2026";
-            p["done"] = done;
-            p["total"] = total;
-            push_("progress", p);
+            push_("progress",
+                  counted_progress("Embedding", done, total, "new file(s) in this folder"));
           },
           still_there);
     };
@@ -610,12 +617,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       engine::PlanOptions options;
       options.should_stop = stopped;
       options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
-        Json p;
-        p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
-                    " new file(s) in this folder\u2026";
-        p["done"] = done;
-        p["total"] = total;
-        push_("progress", p);
+        push_("progress", counted_progress("Reading", done, total, "new file(s) in this folder"));
       };
       // Only the index rows planning leaves behind are wanted here; what was
       // read or ranked before them is done again.
@@ -702,12 +704,8 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
                 return;
               }
               last_push = now;
-              Json p;
-              p["text"] = "Reading " + std::to_string(done) + "/" + std::to_string(total) +
-                          " file(s) the AI has not read yet\u2026";
-              p["done"] = done;
-              p["total"] = total;
-              push_("progress", p);
+              push_("progress",
+                    counted_progress("Reading", done, total, "file(s) the AI has not read yet"));
             });
         Rows local_rows;
         for (const auto& f : local.matches) {
