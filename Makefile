@@ -39,7 +39,7 @@ test: deps format-check
 	  ./tests/core_tests --gtest_filter='$(TSAN_TESTS)' && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./tests/shell_tests --gtest_filter='$(TSAN_TESTS)'
 	$(MAKE) package
-	bash tests/platform/check_package.sh build/release
+	bash tests/packaging/check_package.sh build/release
 
 
 # Benchmarks with their baselines, printed as ratios (see bench/run.sh).

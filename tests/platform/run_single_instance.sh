@@ -38,7 +38,7 @@ version=$("$exe" --version 2>&1)
 [ $? -eq 2 ] && grep -q "quillet --version" "$home/usage.log" || fail "a bad option prints the usage and exits 2"
 
 : >"$home/model.gguf"
-. "$(dirname "$0")/fake_server.sh"
+. "$(dirname "$0")/../support/fake_server.sh"
 start_fake_server '{"log_chats": true}' --model "$home/model.gguf"
 pids+=("$fake_pid")
 mkdir -p "$home/.corvane" "$home/later"

@@ -755,7 +755,7 @@ TEST_F(RenameJourneyTest, SwappedNamesRenameAndUndoAsOne) {
   ASSERT_EQ(rows.size(), 2u);
   const Json request = Json::array({{{"id", rows["first.txt"]["id"]}, {"name", "second.txt"}},
                                     {{"id", rows["second.txt"]["id"]}, {"name", "first.txt"}}});
-  for (const std::string destination : {std::string(), dir.string()}) {
+  for (const std::string& destination : {std::string(), dir.string()}) {
     SCOPED_TRACE(destination.empty() ? "in place" : "into an output folder");
     Json result = call("rename_apply", nlohmann::json::array({request, "auto", destination}));
     EXPECT_EQ(result["renamed"], 2) << result.dump();

@@ -31,7 +31,7 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
-. "$(dirname "$0")/fake_server.sh"
+. "$(dirname "$0")/../support/fake_server.sh"
 
 # Waits up to 20 s for the session's output to hold a line matching the jq
 # filter $1 (further arguments go to jq, such as --arg NAME VALUE); prints

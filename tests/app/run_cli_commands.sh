@@ -20,7 +20,7 @@ fail() {
   exit 1
 }
 pass() { echo "ok: $*"; }
-. "$(dirname "$0")/fake_server.sh"
+. "$(dirname "$0")/../support/fake_server.sh"
 
 # The model server: quick default answers; files saying "slowfile" take a
 # second each, files saying "brokenfile" get a server error.

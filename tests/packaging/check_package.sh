@@ -81,11 +81,11 @@ here=$(dirname "$0")
 assets=$root/usr/share/quillet/assets
 cp "$assets/settings.js" "$home/settings.js"
 { printf 'throw new Error("deliberately broken settings page");\n'; cat "$home/settings.js"; } >"$assets/settings.js"
-out=$(bash "$here/run_selftest.sh" "$root/usr/bin/quillet" pass 2>&1)
+out=$(bash "$here/../platform/run_selftest.sh" "$root/usr/bin/quillet" pass 2>&1)
 grep -q "deliberately broken settings page" <<<"$out" ||
   fail "the unpacked quillet did not load its own page files: $out"
 cp "$home/settings.js" "$assets/settings.js"
-bash "$here/run_selftest.sh" "$root/usr/bin/quillet" pass >"$home/selftest.log" 2>&1 ||
+bash "$here/../platform/run_selftest.sh" "$root/usr/bin/quillet" pass >"$home/selftest.log" 2>&1 ||
   fail "quillet --selftest from the package: $(cat "$home/selftest.log")"
 echo "ok: quillet --selftest from the unpacked package"
 
