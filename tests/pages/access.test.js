@@ -482,6 +482,8 @@ for (const scheme of SCHEMES) {
         const seen = new Set();
         for (let i = 0; i < 80; i++) {
           await page.keyboard.press('Tab');
+          // The focused control is scrolled into view first: measure once that has been drawn.
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
           const r = await page.evaluate(() => {
             const el = document.activeElement;
             if (!el || el === document.body) { return null; }
