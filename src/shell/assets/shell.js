@@ -571,7 +571,7 @@ window.__showOnboarding = function (state) {
       lines.push('', 'What this computer has for the AI model:',
         '•  A model server program (llama-server): ' +
           (setup.program.found ? 'found, ' + (setup.program.version || 'version unknown') : 'not found'),
-        '•  Ollama: ' + (o.answering ? 'answering, ' + seeing + ' model' + (seeing === 1 ? '' : 's') + ' that take images' : 'not answering'),
+        '•  Ollama: ' + (o.answering ? 'answering, ' + seeing + (seeing === 1 ? ' model that takes images' : ' models that take images') : 'not answering'),
         '•  A server on another computer: ' + (setup.remote.address ? setup.remote.address : 'none set'),
         '•  The model files: ' + (setup.files.present ? 'downloaded' : 'not downloaded (' + setup.files.size + ')'),
         '', setup.using.line);
