@@ -35,7 +35,7 @@ test: deps format-check
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 	cmake --preset tsan >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target core_tests shell_tests quillet-cli fake-llama-server
-	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	cd build/tsan && export PATH="$$(bash $(CURDIR)/tests/support/clean_path.sh $(CURDIR)/build/tsan/clean-path)" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ./tests/core_tests --gtest_filter='$(TSAN_TESTS)' && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ./tests/shell_tests --gtest_filter='$(TSAN_TESTS)'
 	$(MAKE) package

@@ -99,6 +99,7 @@ test('Settings: the never-analyse patterns start with the private names and are 
     await page.click('#settingsSaveBtn');
     await page.waitForFunction(() => document.getElementById('saveMsg').textContent === '✓  Saved — applies to the next analysis.');
     assert.deepEqual(savedConfig(app).never_analyse, ['*passport*', '~/Private/**']);
+    await page.waitForFunction(() => document.getElementById('neverAnalyse').value === '*passport*\n~/Private/**');
     assert.equal(await page.inputValue('#neverAnalyse'), '*passport*\n~/Private/**', 'the page shows what was kept');
     assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
   } finally {

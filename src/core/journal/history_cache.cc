@@ -41,7 +41,7 @@ History::cached_analyses(const std::vector<std::string>& paths) {
   // One read transaction for all lookups, instead of one per statement. A
   // transaction already open (deferred index rows) is read within and left open.
   const bool own = !db_.in_transaction();
-  db_.begin();
+  db_.begin_read();
   {
     auto s =
         cached("SELECT profile, kind, content, fields_json, sig FROM search_index WHERE path = ?");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/config/app_dir.h"
+#include "core/config/settings_store.h"
 #include "core/journal/history_detail.h"
 #include "core/util/fs_ops.h"
 
@@ -80,19 +81,41 @@ std::set<std::string> column_names(Database& db, const std::string& table) {
 
 } // namespace
 
-History::History(const std::optional<fs::path>& path_arg)
-    : db_([&] {
-        fs::path path = path_arg ? *path_arg : config::history_db_path();
-        if (path.has_parent_path()) {
-          try {
-            util::create_private_directories(path.parent_path());
-          } catch (const util::OsError&) {
-            // Opening reports the real failure.
-          }
-        }
-        return path;
-      }()) {
+namespace {
+
+fs::path database_path(const std::optional<fs::path>& path_arg) {
+  fs::path path = path_arg ? *path_arg : config::history_db_path();
+  if (path.has_parent_path()) {
+    try {
+      util::create_private_directories(path.parent_path());
+    } catch (const util::OsError&) {
+      // Opening reports the real failure.
+    }
+  }
+  return path;
+}
+
+// Held while a process switches a new database to WAL and creates its
+// tables: SQLite answers a second process doing the same at that moment
+// "database is locked" without waiting for its busy time-out. A lock file of
+// its own, because closing any descriptor of the database file itself would
+// drop the locks SQLite holds on it.
+std::optional<config::FileLock> lock_for_opening(const fs::path& path) {
+  if (path.empty() || path == ":memory:") {
+    return std::nullopt;
+  }
+  try {
+    return std::make_optional<config::FileLock>(fs::path(path.string() + ".lock"));
+  } catch (const util::OsError&) {
+    return std::nullopt; // a read-only folder: opening reports the real failure
+  }
+}
+
+} // namespace
+
+History::History(const std::optional<fs::path>& path_arg) : db_(database_path(path_arg)) {
   std::lock_guard lock(lock_);
+  const auto opening = lock_for_opening(db_.path());
   db_.exec("PRAGMA journal_mode=WAL");
   db_.begin();
   db_.exec(SCHEMA);

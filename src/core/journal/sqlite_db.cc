@@ -21,7 +21,7 @@ bool SqliteError::damaged_file() const {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-Database::Database(const std::filesystem::path& path) {
+Database::Database(const std::filesystem::path& path) : path_(path) {
   // SQLite would create the file world-readable (0644 under the usual umask),
   // and its -wal and -shm files copy the database's mode; the journal and the
   // index hold names and contents of private files, so make it owner-only.
@@ -69,6 +69,12 @@ Statement Database::prepare(const std::string& sql) {
 }
 
 void Database::begin() {
+  if (!in_transaction()) {
+    exec("BEGIN IMMEDIATE");
+  }
+}
+
+void Database::begin_read() {
   if (!in_transaction()) {
     exec("BEGIN");
   }

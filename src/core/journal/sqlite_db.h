@@ -41,8 +41,15 @@ public:
   // Runs statements that return no rows.
   void exec(const std::string& sql);
   Statement prepare(const std::string& sql);
-  // Opens a transaction unless one is open.
+  // Opens a write transaction unless one is open. BEGIN IMMEDIATE takes the
+  // write lock at once (waiting for it like any busy lock), so a transaction
+  // that reads before it writes never finds the lock taken by another
+  // process when it tries to upgrade, which SQLite answers "database is
+  // locked" without waiting.
   void begin();
+  // Opens a read-only transaction unless one is open: other processes may
+  // write meanwhile.
+  void begin_read();
   // Commits whatever is open; nothing when no transaction is open.
   void commit();
   void rollback();
@@ -51,10 +58,13 @@ public:
   std::int64_t last_insert_id() const;
   void close();
   sqlite3* handle() const { return db_; }
+  // The path it was opened with.
+  const std::filesystem::path& path() const { return path_; }
   // Transactions committed on this connection so far.
   std::uint64_t commits() const { return commits_; }
 
 private:
+  std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   std::uint64_t commits_ = 0;
 };

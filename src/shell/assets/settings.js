@@ -440,11 +440,15 @@ $('stForm').addEventListener('submit', function (e) {
   };
   $('settingsSaveBtn').disabled = true;
   call('save', payload).then(function (res) {
-    text('saveMsg', res.message);
-    if (window.__toast) { window.__toast(res.message); }
-    // Other pages show what was saved here (the Rename page's output folders).
-    document.dispatchEvent(new CustomEvent('quillet:settings-saved'));
-    return call('bootstrap').then(function (b) { fill(b, true); });
+    // The page shows what was kept before it says "Saved", so whoever reads
+    // the message reads the saved values beside it.
+    return call('bootstrap').then(function (b) {
+      fill(b, true);
+      text('saveMsg', res.message);
+      if (window.__toast) { window.__toast(res.message); }
+      // Other pages show what was saved here (the Rename page's output folders).
+      document.dispatchEvent(new CustomEvent('quillet:settings-saved'));
+    });
   }).catch(function (err) {
     text('saveMsg', 'Not saved: ' + problem(err));
   }).then(function () { $('settingsSaveBtn').disabled = false; });
