@@ -1,5 +1,9 @@
 #include "core/model/server_probe.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/model/http_client.h"
@@ -26,6 +30,19 @@ bool get_succeeds(const std::string& url, double timeout_seconds) {
     return false;
   }
 }
+
+// Whether a server refused a key, per address and key.
+struct KeyVerdicts {
+  std::mutex lock; // guards refused
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> refused;
+};
+
+KeyVerdicts& key_verdicts() {
+  static KeyVerdicts verdicts;
+  return verdicts;
+}
+
+constexpr std::chrono::seconds KEY_VERDICT_LIFE{30};
 
 } // namespace
 
@@ -74,13 +91,25 @@ ServerState probe_state(const std::string& base_url, const std::string& api_key,
       return ServerState::Down;
     }
     // llama-server lists its models to anyone: whether it takes the key only
-    // an endpoint behind the key says.
+    // an endpoint behind the key says. The answer is kept a little while, as
+    // the status is asked every few seconds.
+    const std::string asked = base_url + "\n" + api_key;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(key_verdicts().lock);
+      auto it = key_verdicts().refused.find(asked);
+      if (it != key_verdicts().refused.end() && now - it->second.first < KEY_VERDICT_LIFE) {
+        return it->second.second ? ServerState::KeyRefused : ServerState::Ready;
+      }
+    }
     request.url = server_root(base_url) + "/props";
     const HttpResponse props = http_request(request, true);
-    if (props.status == 401 || props.status == 403) {
-      return ServerState::KeyRefused;
+    const bool refused = props.status == 401 || props.status == 403;
+    {
+      std::lock_guard lock(key_verdicts().lock);
+      key_verdicts().refused[asked] = {now, refused};
     }
-    return ServerState::Ready;
+    return refused ? ServerState::KeyRefused : ServerState::Ready;
   } catch (const std::exception&) {
     return ServerState::Down;
   }
