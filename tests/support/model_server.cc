@@ -626,9 +626,12 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
 
 void ModelServer::install_routes() {
   auto record = [this](const httplib::Request& req) {
-    RecordedRequest r{req.method, req.path, req.body, {}};
+    RecordedRequest r{req.method, req.path, req.body, {}, {}};
     for (const auto& [k, v] : req.headers) {
       r.headers[k] = v;
+    }
+    for (const auto& [k, v] : req.params) {
+      r.params[k] = v;
     }
     std::function<void(int, const RecordedRequest&)> hook;
     int count = 0;

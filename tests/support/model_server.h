@@ -28,7 +28,8 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   std::map<std::string, std::string> headers;
-  nlohmann::json json() const; // the body parsed, or null
+  std::map<std::string, std::string> params; // the query's
+  nlohmann::json json() const;               // the body parsed, or null
 };
 
 // A scripted answer to chat completions. A rule matches when every text of

@@ -284,7 +284,10 @@ std::optional<std::pair<long, long>> context_overflow(const std::string& body) {
   long prompt = 0;
   long context = 0;
   try {
-    const json reply = util::parse_json_text(body, {MAX_REPLY_BYTES, MAX_REPLY_DEPTH});
+    // The error text is "Error code: 400 - " and the server's body.
+    const auto start = body.find('{');
+    const json reply = util::parse_json_text(start == std::string::npos ? body : body.substr(start),
+                                             {MAX_REPLY_BYTES, MAX_REPLY_DEPTH});
     const json& error = reply.is_object() && reply.contains("error") ? reply["error"] : reply;
     if (error.is_object()) {
       prompt = error.value("n_prompt_tokens", 0L);
@@ -448,7 +451,8 @@ std::string OpenAICompatBackend::attempt(const std::string& body, double timeout
       thought = thought || (thoughts.is_string() && !thoughts.get<std::string>().empty());
     }
   }
-  thought = thought || text.find("<think>") != std::string::npos;
+  thought = thought || text.find("<think>") != std::string::npos ||
+            text.find("</think>") != std::string::npos;
   text = util::trim(util::sanitize_utf8(without_thinking(text)));
   const bool cut = choice.is_object() && choice.value("finish_reason", json()) == "length";
   if (text.empty() && thought) {
