@@ -210,6 +210,7 @@ ModelList list_models(const std::string& base_url, const std::string& api_key,
     }
     out.models.push_back(std::move(m));
   }
+  out.llama = llama;
   if (!llama && !out.models.empty()) {
     // Not llama-server: Ollama says what each model can do through /api/show.
     const std::string root = server_root(base_url);

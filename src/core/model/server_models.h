@@ -30,6 +30,7 @@ struct ModelList {
   bool answered = false; // false: nothing answered as an OpenAI-compatible server
   bool key_refused = false;
   bool loading = false; // 503 "Loading model"
+  bool llama = false;   // llama-server (its entries are owned by "llamacpp")
   bool router = false;  // its entries carry a status: llama-server's router mode
   bool ollama = false;  // it answers /api/tags as Ollama does
   std::vector<ServedModel> models;
