@@ -829,6 +829,11 @@ void ModelServer::install_routes() {
   });
   server_->Post("/api/show", [=, this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(options_.show_delay_seconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const json body = r.json();
     const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
     for (const auto& m : options_.ollama_models) {

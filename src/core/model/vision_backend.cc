@@ -444,6 +444,15 @@ std::string OpenAICompatBackend::attempt(const std::string& body, double timeout
     throw std::runtime_error("unreadable reply from the model server: no choices");
   }
   const json& choice = reply["choices"][0];
+  if (reply.contains("usage") && reply["usage"].is_object()) {
+    const json& usage = reply["usage"];
+    long cached = 0;
+    if (usage.contains("prompt_tokens_details") && usage["prompt_tokens_details"].is_object()) {
+      cached = usage["prompt_tokens_details"].value("cached_tokens", 0L);
+    }
+    log()->debug("model reply: {} prompt tokens ({} from the cache), {} completion tokens",
+                 usage.value("prompt_tokens", 0L), cached, usage.value("completion_tokens", 0L));
+  }
   std::string text;
   bool thought = false;
   if (choice.is_object() && choice.contains("message") && choice["message"].is_object()) {
