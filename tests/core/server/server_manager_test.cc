@@ -133,7 +133,7 @@ protected:
 TEST_F(ServerManagerTest, VersionCheckEndsWhatAWrapperStarted) {
   const fs::path wrapper = home() / "llama-server";
   const fs::path pid_file = home() / "child.pid";
-  write_text(wrapper, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  write_text(wrapper, "#!/bin/sh\n/bin/sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
   ::chmod(wrapper.c_str(), 0755);
   EXPECT_EQ(program_version(wrapper.string(), 0.5), "");
   ASSERT_TRUE(fs::exists(pid_file));

@@ -130,7 +130,7 @@ TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
     RunOptions options;
     options.timeout_s = 0.5;
     options.process.own_group = c.own_group;
-    const RunResult result = run({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, options);
+    const RunResult result = run({"/bin/sh", "-c", "/bin/sleep 30 & echo $!; wait"}, options);
     EXPECT_TRUE(result.timed_out);
     EXPECT_EQ(result.status.signal, SIGKILL);
     const int child = std::stoi(result.out);
@@ -144,7 +144,7 @@ TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
   piped.process.own_group = true;
   int child = 0;
   {
-    Process wrapper({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, piped.process);
+    Process wrapper({"/bin/sh", "-c", "/bin/sleep 30 & echo $!; wait"}, piped.process);
     UniqueFd out = wrapper.take_stdout();
     char buf[32] = {};
     ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
