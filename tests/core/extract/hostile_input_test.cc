@@ -401,6 +401,22 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
     std::vector<std::string> paragraphs(300000, "Lorem ipsum dolor sit amet");
     testing::make_zip(at("long.docx"), {{"word/document.xml", testing::docx_document(paragraphs)}});
   }
+  {
+    // A billion laughs in the text: entities are never substituted.
+    std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
+    for (int level = 1; level <= 10; ++level) {
+      std::string refs;
+      for (int i = 0; i < 10; ++i) {
+        refs += "&l" + std::to_string(level - 1) + ";";
+      }
+      entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
+    }
+    const std::string document = testing::docx_document({"&l10;"});
+    const std::size_t root = document.find("<w:document");
+    testing::make_zip(at("laughs.docx"),
+                      {{"word/document.xml", document.substr(0, root) + "<!DOCTYPE w:document [" +
+                                                 entities + "]>" + document.substr(root)}});
+  }
   ASSERT_EQ(::mkfifo(at("late.pdf").c_str(), 0600), 0);
 
   ChildRun baseline = extract_in_child(at("huge.txt"), 768);
@@ -419,6 +435,7 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
       {"huge.txt", "payload text"},
       {"plain.png", "payload image"},
       {"long.docx", "payload text"},
+      {"laughs.docx", "error laughs.docx: not a readable Office file"},
       {"late.pdf", "error late.pdf: not a regular file"},
   };
   for (const auto& c : cases) {
