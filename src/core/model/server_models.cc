@@ -254,7 +254,10 @@ ModelChoice choose_model(const std::string& configured, const ModelList& list) {
       ++seeing_count;
     }
   }
-  if (seeing_count == 1) {
+  // A router's models are the ones its user set up to choose from: among
+  // several, the user chooses. Elsewhere (Ollama holds whatever was pulled)
+  // the one model that reads images is the one a run needs.
+  if (seeing_count == 1 && !list.router) {
     return {seeing->id, ModelPick::OnlyVisionModel};
   }
   return {"", ModelPick::None};

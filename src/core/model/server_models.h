@@ -60,8 +60,8 @@ struct ModelChoice {
 };
 
 // The model a request should name: the configured one when listed, else the
-// only model (or the only one taking images). Models whose name says they
-// only embed are never chosen for naming.
+// only model, else (but for a router, whose user chooses) the only one taking
+// images. Models that only embed are never chosen for naming.
 ModelChoice choose_model(const std::string& configured, const ModelList& list);
 
 // "The model server has no model named “NAME” — choose one of its models in
