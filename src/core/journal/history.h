@@ -81,6 +81,9 @@ public:
   // Opens or creates the database (default ~/.corvane/history.db), sets WAL,
   // creates missing tables and adds missing columns. Throws SqliteError.
   explicit History(const std::optional<std::filesystem::path>& path = std::nullopt);
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
   void close();
 
   // --- journal ---
@@ -108,6 +111,11 @@ public:
   void finish_rename(std::int64_t rename_id, const std::string& old_path,
                      const std::string& new_path);
   void abandon_rename(std::int64_t rename_id);
+  // Journals the hidden copy that a move across devices writes for the begun
+  // rename `rename_id`, committed, so that settling the row (at the next
+  // open, or at an undo, once this process has ended) removes a copy an
+  // interruption left. Throws SqliteError.
+  void note_temporary(std::int64_t rename_id, const std::string& temp_path);
 
   std::vector<BatchInfo> list_batches(int limit = 20);
   std::optional<std::int64_t> latest_batch_id();
@@ -199,8 +207,21 @@ private:
   // Called with lock_ held.
   void store_identity(std::int64_t rename_id, const std::string& path);
   // Finishes or drops rows begun by a process that ended before finishing
-  // them, by whether the file is at its new path. Called with lock_ held.
+  // them, by whether the file is at its new path, and removes the hidden copy
+  // such a row journaled; then puts back the files such a process left set
+  // aside (settle_set_aside). Rows of a process still running are left to it.
+  // Called with lock_ held.
   void settle_unfinished();
+  // A file an ended apply set aside in a cycle of names whose hop aside has
+  // no later step goes back to its old name, after the later renames of its
+  // batch that took that name are reverted. Called with lock_ held.
+  void settle_set_aside();
+  // Whether the process that journaled row `rename_id` is still running (an
+  // apply under way in another process or another History of this one).
+  bool owner_running(std::int64_t rename_id);
+  // The disk half of an undo: moves the row's file back when it still is the
+  // one renamed and its old name is free; the problem otherwise. Takes no lock.
+  static std::optional<std::string> move_back(const Row& row);
   // Runs `fn` in one transaction, committed, or rolled back when it throws.
   // Called with lock_ held.
   template <typename Fn> void transact(Fn&& fn);
@@ -238,6 +259,11 @@ private:
   // process opening the database may settle such a row away while its rename
   // is still running (a long copy across devices), and finishing re-inserts it.
   std::map<std::int64_t, std::int64_t> begun_;
+  // Rows this History's renames still depend on: those begun and not
+  // finished, and the hops aside of files still set aside. Another History
+  // of this process leaves them alone when it settles (owner_running).
+  std::set<std::int64_t> in_flight_;
+  void mark_in_flight(std::int64_t rename_id, bool in_flight); // called with lock_ held
 
   // Case-folded search text per path, refreshed when a row's indexed_at or
   // proposed name changes, so a query does not fold every row again.

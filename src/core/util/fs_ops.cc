@@ -185,13 +185,14 @@ bool link_stays_inside(const std::filesystem::path& path, const std::filesystem:
 }
 
 RenameCalls& rename_calls() {
-  static RenameCalls calls{::renameat2, ::link};
+  static RenameCalls calls{::renameat2, ::link, ::write};
   return calls;
 }
 
 namespace {
 
-void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst);
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const TemporaryNote& on_temporary);
 
 [[noreturn]] void refuse_existing(const std::filesystem::path& dst) {
   throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
@@ -221,7 +222,8 @@ void rename_onto_itself(const std::filesystem::path& src, const std::filesystem:
 
 // For file systems without RENAME_NOREPLACE: link() fails with EEXIST when the
 // name is taken, atomically, so no file created after a check can be lost.
-void link_then_unlink(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void link_then_unlink(const std::filesystem::path& src, const std::filesystem::path& dst,
+                      const TemporaryNote& on_temporary) {
   if (rename_calls().link(src.c_str(), dst.c_str()) == 0) {
     if (::unlink(src.c_str()) != 0) {
       int err = errno;
@@ -236,7 +238,7 @@ void link_then_unlink(const std::filesystem::path& src, const std::filesystem::p
     return;
   }
   if (err == EXDEV) {
-    move_across_devices(src, dst);
+    move_across_devices(src, dst, on_temporary);
     return;
   }
   struct stat st {};
@@ -251,7 +253,8 @@ void link_then_unlink(const std::filesystem::path& src, const std::filesystem::p
 
 } // namespace
 
-void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       const TemporaryNote& on_temporary) {
   if (rename_calls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
       0) {
     return;
@@ -261,18 +264,18 @@ void rename_no_replace(const std::filesystem::path& src, const std::filesystem::
     struct stat st {};
     if (::lstat(dst.c_str(), &st) != 0) {
       // The target vanished between the two calls; try the safe way again.
-      rename_no_replace(src, dst);
+      rename_no_replace(src, dst, on_temporary);
       return;
     }
     rename_onto_itself(src, dst);
     return;
   }
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-    link_then_unlink(src, dst);
+    link_then_unlink(src, dst, on_temporary);
     return;
   }
   if (err == EXDEV) {
-    move_across_devices(src, dst);
+    move_across_devices(src, dst, on_temporary);
     return;
   }
   throw_rename_error(err, src, dst);
@@ -313,9 +316,24 @@ void remove_moved_source(const std::filesystem::path& src, const std::filesystem
   }
 }
 
+// Tells the caller where the hidden copy is before anything is written to
+// it; a caller that cannot keep the note gets no copy left behind.
+void note_temporary(const TemporaryNote& on_temporary, const std::string& tmp) {
+  if (!on_temporary) {
+    return;
+  }
+  try {
+    on_temporary(tmp);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
 // A symbolic link moves as the link it is, its target text unchanged, as a
 // rename on one device would move it; what it points at is never read.
-void move_link_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void move_link_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                              const TemporaryNote& on_temporary) {
   std::vector<char> target(4096);
   for (;;) {
     const ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
@@ -331,12 +349,13 @@ void move_link_across_devices(const std::filesystem::path& src, const std::files
   target.push_back('\0');
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
   // mkstemp reserves a free name; the link takes its place.
-  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), MOVE_TEMPORARY_TAG);
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     throw OsError(errno, dst.string());
   }
   ::close(fd);
+  note_temporary(on_temporary, tmp);
   if (::unlink(tmp.c_str()) != 0 || ::symlink(target.data(), tmp.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -346,14 +365,15 @@ void move_link_across_devices(const std::filesystem::path& src, const std::files
   remove_moved_source(src, dst);
 }
 
-void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const TemporaryNote& on_temporary) {
   // O_NOFOLLOW: a link (even one swapped in since the analysis) is moved as
   // a link, never copied from what it points at. O_NONBLOCK: a FIFO in the
   // file's place cannot hang the move.
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in) {
     if (errno == ELOOP) {
-      move_link_across_devices(src, dst);
+      move_link_across_devices(src, dst, on_temporary);
       return;
     }
     throw OsError(errno, src.string());
@@ -367,11 +387,12 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
-  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), MOVE_TEMPORARY_TAG);
   UniqueFd out(::mkstemp(tmp.data()));
   if (!out) {
     throw OsError(errno, dst.string());
   }
+  note_temporary(on_temporary, tmp);
   auto fail = [&](int err, const std::string& path) {
     out.reset();
     ::unlink(tmp.c_str());
@@ -390,7 +411,7 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
       break;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w = rename_calls().write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) {
           continue;

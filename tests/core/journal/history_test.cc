@@ -333,8 +333,10 @@ TEST_F(HistoryTest, ARenameStillRunningWhenAnotherProcessSettlesIsKept) {
   History applying(db);
   auto batch = applying.start_batch(path("f"), "generic");
   auto id = applying.begin_rename(batch, big, path("f/holiday.mov"));
-  History opened_meanwhile(db); // sees the file still at its old name
-  EXPECT_TRUE(opened_meanwhile.batch_renames(batch).empty());
+  // It sees the file still at its old name, and leaves the row to the
+  // History that is carrying the rename out.
+  History opened_meanwhile(db);
+  EXPECT_EQ(opened_meanwhile.batch_renames(batch).size(), 1u);
   fs::rename(big, path("f/holiday.mov"));
   applying.finish_rename(id, big, path("f/holiday.mov"));
   auto rows = opened_meanwhile.batch_renames(batch);
