@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -629,6 +631,119 @@ TEST_F(HistoryTest, KilledMidBatchEveryRenameOnDiskIsJournaledAndUndoable) {
   EXPECT_LE(undo.problems.size(), 1u);
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(read_text(folder / ("file-" + std::to_string(i) + ".txt")), std::to_string(i));
+  }
+}
+
+// Starts the journal's crash child with `args` and kills it once it says it
+// has halted where it was told to; false when it ended on its own first.
+bool kill_child_when_halted(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    return false;
+  }
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<char*> argv = {const_cast<char*>("journal_crash_child")};
+    for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(QUILLET_JOURNAL_CRASH_CHILD, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  char buf[64];
+  bool halted = false;
+  while (!halted && std::fgets(buf, sizeof buf, lines)) {
+    halted = std::string(buf) == "halted\n";
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(lines);
+  return halted && WIFSIGNALED(status);
+}
+
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = read_text(entry.path());
+  }
+  return out;
+}
+
+// An apply killed at any step of a swap (a hop aside, then two renames):
+// opening History puts a file left set aside back, turning back the part of
+// the swap that took its name, so no file stays hidden and one undo, where
+// there is anything to undo, gives both their names back.
+TEST_F(HistoryTest, AnApplyKilledMidSwapLeavesNoFileSetAside) {
+  const std::map<std::string, std::string> before = {{"a.txt", "A"}, {"b.txt", "B"}};
+  const std::map<std::string, std::string> swapped = {{"a.txt", "B"}, {"b.txt", "A"}};
+  struct Case {
+    const char* stop; // where the apply is killed: around the K-th rename on disk
+    std::map<std::string, std::string> after_open;
+  };
+  const std::vector<Case> cases = {
+      {"before-1", before}, // the hop aside journaled, not made
+      {"after-1", before},  // set aside, its row not finished
+      {"before-2", before}, // set aside, the next rename journaled
+      {"after-2", before},  // the other file took its name
+      {"before-3", before}, // its own rename journaled, not made
+      {"after-3", swapped}, // the swap turned, its row not finished
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const fs::path folder = home() / (std::string("swap-") + c.stop);
+    for (const auto& [name, content] : before) {
+      write_text(folder / name, content);
+    }
+    const std::string db = (home() / (std::string(c.stop) + ".db")).string();
+    ASSERT_TRUE(kill_child_when_halted({"swap", db, folder.string(), c.stop}));
+    History h(db);
+    EXPECT_EQ(contents_of(folder), c.after_open) << "no file is left hidden";
+    const auto apply = h.latest_undoable_apply();
+    if (c.after_open == before) {
+      EXPECT_TRUE(apply.empty()) << "nothing is left to undo";
+      continue;
+    }
+    EXPECT_EQ(h.undo_batches(apply).count, 2);
+    EXPECT_EQ(contents_of(folder), before);
+  }
+}
+
+// A move to another file system killed part-way through its copy: the
+// hidden copy is journaled with the row, and goes when the row is settled,
+// by a History opened afterwards or by an undo in one open all along.
+TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoHiddenCopy) {
+  for (const char* settled_by : {"opening", "undo"}) {
+    SCOPED_TRACE(settled_by);
+    const fs::path from = home() / settled_by / "from";
+    const fs::path to = home() / settled_by / "to";
+    const std::string big(3 << 20, 'x'); // several writes of the copy
+    write_text(from / "big.bin", big);
+    fs::create_directories(to);
+    const std::string db = (home() / settled_by / "history.db").string();
+    std::optional<History> open_all_along;
+    if (std::string(settled_by) == "undo") {
+      open_all_along.emplace(db);
+    }
+    ASSERT_TRUE(kill_child_when_halted({"copy", db, from.string(), to.string()}));
+    ASSERT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 1)
+        << "the kill came while the hidden copy was being written";
+    if (open_all_along) {
+      const auto batch = open_all_along->latest_undoable_batch_id();
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(open_all_along->undo_batch(*batch).count, 0) << "the move never happened";
+    } else {
+      History h(db);
+      EXPECT_FALSE(h.has_undoable()) << "the move never happened";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 0)
+        << "no hidden copy is left";
+    EXPECT_EQ(read_text(from / "big.bin"), big);
   }
 }
 
