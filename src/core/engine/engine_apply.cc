@@ -384,7 +384,12 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
   }
   if (result.batch_id && result.renamed == 0) {
     // Every attempt failed: nothing to undo, so nothing for History to list.
-    history_->discard_empty_batch(*result.batch_id);
+    // A journal that failed may fail here too; the outcomes stand.
+    try {
+      history_->discard_empty_batch(*result.batch_id);
+    } catch (const std::exception& e) {
+      log()->warn("apply: the empty batch #{} stays: {}", *result.batch_id, e.what());
+    }
     result.batch_id.reset();
   }
   return result;

@@ -193,8 +193,8 @@ void History::settle_unfinished() {
     if (owner_running(row.id)) {
       continue; // still being carried out (a long copy across devices)
     }
-    if (temp_path && last_component(*temp_path).find(util::MOVE_TEMPORARY_TAG) !=
-                         std::string::npos) {
+    if (temp_path &&
+        last_component(*temp_path).find(util::MOVE_TEMPORARY_TAG) != std::string::npos) {
       struct stat st {};
       // Only the partial copy itself, never what took the name since.
       if (::lstat(temp_path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&

@@ -411,7 +411,8 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
       break;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = rename_calls().write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w =
+          rename_calls().write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) {
           continue;
