@@ -209,11 +209,65 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
   throw OsError(err, dst.string());
 }
 
-// The target exists: only the source itself (a case-only rename on a
-// case-insensitive volume, or another hard link of it) may be renamed over.
+// Whether `src` and `dst` are two entries of their folders, not one entry
+// that a case-insensitive volume finds under either spelling: two hard links
+// of one file, both listed under their own names.
+bool two_entries(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const std::filesystem::path src_dir = src.parent_path().empty() ? "." : src.parent_path();
+  const std::filesystem::path dst_dir = dst.parent_path().empty() ? "." : dst.parent_path();
+  if (!same_file_object(src_dir, dst_dir)) {
+    return true;
+  }
+  bool src_listed = false;
+  bool dst_listed = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(src_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    src_listed = src_listed || name == src.filename().string();
+    dst_listed = dst_listed || name == dst.filename().string();
+  }
+  return src_listed && dst_listed;
+}
+
+// `dst` is another hard link of the file at `src`: the file has its new
+// name already, and the rename is finished by taking the old name away.
+// rename(2) itself would answer success and change nothing. The old name is
+// first moved to a hidden name of its own and removed only when that is
+// still the same file, so a file put at `src` meanwhile is never deleted.
+void drop_old_name(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const std::filesystem::path dir = src.parent_path().empty() ? "." : src.parent_path();
+  std::string tmp = temp_sibling_template(dir, src.filename().string(), ".quillet-link-");
+  UniqueFd reserved(::mkstemp(tmp.data()));
+  if (!reserved) {
+    throw OsError(errno, src.string());
+  }
+  reserved.reset();
+  // Over the empty file just reserved, which is this call's own.
+  if (::rename(src.c_str(), tmp.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_rename_error(err, src, dst);
+  }
+  if (!same_file_object(tmp, dst)) {
+    ::rename(tmp.c_str(), src.c_str());
+    refuse_existing(dst);
+  }
+  if (::unlink(tmp.c_str()) != 0) {
+    throw OsError(errno, src.string());
+  }
+}
+
+// The target exists: only the source itself may be renamed over — the very
+// entry of the source (a case-only rename on a case-insensitive volume), or
+// another hard link of the same file.
 void rename_onto_itself(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (!same_file_object(src, dst)) {
     refuse_existing(dst);
+  }
+  if (two_entries(src, dst)) {
+    drop_old_name(src, dst);
+    return;
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     throw_rename_error(errno, src, dst);
