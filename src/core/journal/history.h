@@ -96,6 +96,10 @@ public:
                            const std::vector<std::string>& made_folders = {});
   // Deletes the batch if it holds no renames (an apply that renamed nothing).
   void discard_empty_batch(std::int64_t batch_id);
+  // Makes `batch_id` a batch of the apply `first_batch_id` belongs to, as if
+  // started with `joins`, so one undo of the latest apply takes both (the
+  // folders of one `quillet-cli rename --recursive --apply`). Committed.
+  void join_apply(std::int64_t batch_id, std::int64_t first_batch_id);
   // Journals a rename that happened and moves the file's index row, committed.
   void record_rename(std::int64_t batch_id, const std::string& old_path,
                      const std::string& new_path);

@@ -327,6 +327,21 @@ void History::discard_empty_batch(std::int64_t batch_id) {
   });
 }
 
+void History::join_apply(std::int64_t batch_id, std::int64_t first_batch_id) {
+  if (batch_id == first_batch_id) {
+    return;
+  }
+  std::lock_guard lock(lock_);
+  transact([&] {
+    db_.prepare("UPDATE batches SET apply_id = (SELECT COALESCE(apply_id, id) FROM batches "
+                "WHERE id = ?) WHERE id = ? AND EXISTS (SELECT 1 FROM batches WHERE id = ?)")
+        .bind(1, first_batch_id)
+        .bind(2, batch_id)
+        .bind(3, first_batch_id)
+        .run();
+  });
+}
+
 std::int64_t History::insert_rename(std::int64_t batch_id, const std::string& old_path,
                                     const std::string& new_path, bool pending) {
   const int pid = ::getpid();
