@@ -634,37 +634,61 @@ TEST_F(HistoryTest, KilledMidBatchEveryRenameOnDiskIsJournaledAndUndoable) {
   }
 }
 
-// Starts the journal's crash child with `args` and kills it once it says it
-// has halted where it was told to; false when it ended on its own first.
-bool kill_child_when_halted(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) {
-    return false;
-  }
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    std::vector<char*> argv = {const_cast<char*>("journal_crash_child")};
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
+// The journal's crash child started with `args`, once it says it has halted
+// where it was told to (halted() is false when it ended on its own first);
+// killed with SIGKILL by kill() or at the latest when this goes.
+class HaltedChild {
+public:
+  explicit HaltedChild(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      return;
     }
-    argv.push_back(nullptr);
-    ::execv(QUILLET_JOURNAL_CRASH_CHILD, argv.data());
-    ::_exit(127);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> argv = {const_cast<char*>("journal_crash_child")};
+      for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(QUILLET_JOURNAL_CRASH_CHILD, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char buf[64];
+    while (!halted_ && std::fgets(buf, sizeof buf, lines)) {
+      halted_ = std::string(buf) == "halted\n";
+    }
+    std::fclose(lines);
   }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  char buf[64];
-  bool halted = false;
-  while (!halted && std::fgets(buf, sizeof buf, lines)) {
-    halted = std::string(buf) == "halted\n";
+  ~HaltedChild() { kill(); }
+  HaltedChild(const HaltedChild&) = delete;
+  HaltedChild& operator=(const HaltedChild&) = delete;
+
+  bool halted() const { return halted_; }
+  // True when the child was still running and is gone now.
+  bool kill() {
+    if (pid_ <= 0) {
+      return false;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFSIGNALED(status);
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::fclose(lines);
-  return halted && WIFSIGNALED(status);
+
+private:
+  pid_t pid_ = 0;
+  bool halted_ = false;
+};
+
+bool kill_child_when_halted(const std::vector<std::string>& args) {
+  HaltedChild child(args);
+  return child.halted() && child.kill();
 }
 
 std::map<std::string, std::string> contents_of(const fs::path& dir) {
@@ -712,6 +736,56 @@ TEST_F(HistoryTest, AnApplyKilledMidSwapLeavesNoFileSetAside) {
     EXPECT_EQ(h.undo_batches(apply).count, 2);
     EXPECT_EQ(contents_of(folder), before);
   }
+}
+
+// While the apply that set a file aside is still running (in another
+// process), a History opened meanwhile leaves the file, the hop and the
+// rename in flight to it; once that process is gone, the next one settles.
+TEST_F(HistoryTest, AFileSetAsideByARunningApplyIsLeftToIt) {
+  const fs::path folder = home() / "running";
+  write_text(folder / "a.txt", "A");
+  write_text(folder / "b.txt", "B");
+  const std::string db = (home() / "running.db").string();
+  HaltedChild child({"swap", db, folder.string(), "after-2"});
+  ASSERT_TRUE(child.halted());
+  const auto mid_swap = contents_of(folder);
+  ASSERT_EQ(mid_swap.size(), 2u);
+  ASSERT_EQ(mid_swap.at("a.txt"), "B");
+  {
+    History meanwhile(db);
+    EXPECT_EQ(contents_of(folder), mid_swap) << "the running apply's files are not touched";
+    ASSERT_TRUE(meanwhile.latest_batch_id());
+    EXPECT_EQ(meanwhile.batch_renames(*meanwhile.latest_batch_id()).size(), 2u);
+  }
+  ASSERT_TRUE(child.kill());
+  History after(db);
+  EXPECT_EQ(contents_of(folder),
+            (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
+}
+
+// The batches of one run joined into one apply: one undo takes them all,
+// and a later apply of its own is undone first, alone.
+TEST_F(HistoryTest, JoinedBatchesAreUndoneAsOneApply) {
+  History h;
+  std::vector<std::int64_t> batches;
+  for (const char* dir : {"j/a", "j/b", "j/b/c"}) {
+    const std::string from = file(std::string(dir) + "/x.txt", dir);
+    batches.push_back(h.start_batch(path(dir), "generic"));
+    rename_and_record(h, batches.back(), from, path(std::string(dir) + "/y.txt"));
+    h.join_apply(batches.back(), batches.front());
+  }
+  const std::string alone = file("j/alone.txt", "alone");
+  const auto later = h.start_batch(path("j"), "generic");
+  rename_and_record(h, later, alone, path("j/alone-new.txt"));
+  EXPECT_EQ(h.latest_undoable_apply(), std::vector<std::int64_t>{later});
+  EXPECT_EQ(h.undo_batches(h.latest_undoable_apply()).count, 1);
+  EXPECT_EQ(h.latest_undoable_apply(),
+            (std::vector<std::int64_t>{batches[2], batches[1], batches[0]}));
+  EXPECT_EQ(h.undo_batches(h.latest_undoable_apply()).count, 3);
+  for (const char* dir : {"j/a", "j/b", "j/b/c"}) {
+    EXPECT_EQ(read_text(path(std::string(dir) + "/x.txt")), dir);
+  }
+  EXPECT_FALSE(h.has_undoable());
 }
 
 // A move to another file system killed part-way through its copy: the
