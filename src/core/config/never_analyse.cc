@@ -55,11 +55,15 @@ std::string real_path(const std::string& path) {
   return out;
 }
 
-// The part of a path glob before its first wildcard, cut at a "/": the
-// folder it names literally, whose links can be resolved.
+// The part of a path glob before its first wildcard, cut at a "/" (the
+// whole of a glob without one): the folder it names literally, whose links
+// can be resolved.
 std::size_t literal_folder_end(const std::string& glob) {
   const std::size_t wild = glob.find_first_of("*?[\\");
-  const std::size_t slash = glob.rfind('/', wild == std::string::npos ? glob.size() : wild);
+  if (wild == std::string::npos) {
+    return glob.size();
+  }
+  const std::size_t slash = glob.rfind('/', wild);
   return slash == std::string::npos ? 0 : slash;
 }
 

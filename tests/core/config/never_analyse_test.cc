@@ -87,6 +87,8 @@ TEST_F(NeverAnalyseTest, NoSpellingOrLinkSlipsPastAPattern) {
        real_home.string(), std::nullopt},
       {"a full path reached through a link", real_home.string() + "/Private/**",
        (real_home / "Shortcut/tax.pdf").string(), real_home.string(), std::nullopt},
+      {"a folder pattern that is a link", real_home.string() + "/Shortcut",
+       (real_home / "Private/tax.pdf").string(), real_home.string(), std::nullopt},
       {"a home that is a link", "~/Private/**", (real_home / "Private/tax.pdf").string(),
        linked_home, std::nullopt},
       {"a pattern written through the linked home", linked_home + "/Private/**",
