@@ -216,6 +216,9 @@ private:
   // aside (settle_set_aside). Rows of a process still running are left to it.
   // Called with lock_ held.
   void settle_unfinished();
+  // settle_unfinished in its own transaction, a failure logged, not thrown.
+  // Called with lock_ held.
+  void settle_before_undo();
   // A file an ended apply set aside in a cycle of names whose hop aside has
   // no later step goes back to its old name, after the later renames of its
   // batch that took that name are reverted. Called with lock_ held.

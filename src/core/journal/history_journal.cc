@@ -580,13 +580,22 @@ std::optional<std::string> History::revert(const Row& row) {
   return std::nullopt;
 }
 
+void History::settle_before_undo() {
+  // What an ended process left half done is settled first, so the undo
+  // neither trips over its rows nor leaves its hidden files behind; the undo
+  // itself does not depend on it.
+  try {
+    transact([&] { settle_unfinished(); });
+  } catch (const std::exception& e) {
+    log()->warn("journal: unfinished renames stay unsettled for now: {}", e.what());
+  }
+}
+
 UndoOutcome History::undo_batch(std::int64_t batch_id) {
   std::vector<Row> rows;
   {
     std::lock_guard lock(lock_);
-    // What an ended process left half done is settled first, so the undo
-    // neither trips over its rows nor leaves its hidden files behind.
-    transact([&] { settle_unfinished(); });
+    settle_before_undo();
     Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
                               " FROM renames WHERE batch_id = ? AND undone = 0 ORDER BY id DESC");
     s.bind(1, batch_id);
@@ -643,7 +652,7 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
   std::int64_t batch_id = 0;
   {
     std::lock_guard lock(lock_);
-    transact([&] { settle_unfinished(); });
+    settle_before_undo();
     Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
                               ", batch_id FROM renames WHERE id = ? AND undone = 0");
     s.bind(1, rename_id);
