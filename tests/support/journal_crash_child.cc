@@ -7,10 +7,11 @@
 //     applies a swap of FOLDER/a.txt and FOLDER/b.txt (a hop aside and two
 //     renames) and halts at STOP, "before-K" or "after-K": just before or
 //     just after the K-th rename on disk, printing "halted";
-//   journal_crash_child copy DB FROM_FOLDER TO_FOLDER
+//   journal_crash_child copy DB FROM_FOLDER TO_FOLDER [STOP]
 //     moves FROM_FOLDER/big.bin into TO_FOLDER as if TO_FOLDER were another
-//     file system, and halts after the first write of the copy, printing
-//     "halted".
+//     file system, and halts at STOP, printing "halted": "mid-copy" (the
+//     default) after the first write of the copy, "published" once the copy
+//     has its name and before the source is removed.
 //
 // The tests kill it with SIGKILL there.
 
@@ -56,14 +57,20 @@ int halting_renameat2(int olddirfd, const char* from, int newdirfd, const char* 
   return rc;
 }
 
-// Plays another file system: a rename between two folders answers EXDEV.
+// Plays another file system: a rename between two folders answers EXDEV;
+// within one (the copy taking its name) it goes through, and halts after
+// with halt_after.
 int cross_device_renameat2(int olddirfd, const char* from, int newdirfd, const char* to,
                            unsigned flags) {
   if (fs::path(from).parent_path() != fs::path(to).parent_path()) {
     errno = EXDEV;
     return -1;
   }
-  return ::renameat2(olddirfd, from, newdirfd, to, flags);
+  const int rc = ::renameat2(olddirfd, from, newdirfd, to, flags);
+  if (halt_after) {
+    halt();
+  }
+  return rc;
 }
 
 ssize_t halting_write(int fd, const void* buf, std::size_t count) {
@@ -96,16 +103,20 @@ int main(int argc, char** argv) {
     std::cout << "finished" << std::endl;
     return 0;
   }
-  if (mode == "copy" && argc == 5) {
+  if (mode == "copy" && (argc == 5 || argc == 6)) {
     util::rename_calls().renameat2 = cross_device_renameat2;
-    util::rename_calls().write = halting_write;
+    if (argc == 6 && std::string(argv[5]) == "published") {
+      halt_after = true;
+    } else {
+      util::rename_calls().write = halting_write;
+    }
     apply(argv[2], {{.path = std::string(argv[3]) + "/big.bin", .new_name = "big.bin"}}, argv[4]);
     std::cout << "finished" << std::endl;
     return 0;
   }
   if (argc != 4) {
     std::cerr << "usage: journal_crash_child DB FOLDER COUNT | swap DB FOLDER STOP | "
-                 "copy DB FROM TO\n";
+                 "copy DB FROM TO [STOP]\n";
     return 2;
   }
   quillet::journal::History history{std::filesystem::path(argv[1])};

@@ -216,6 +216,10 @@ private:
   // aside (settle_set_aside). Rows of a process still running are left to it.
   // Called with lock_ held.
   void settle_unfinished();
+  // Removes what a move across devices of the unfinished `row` left: its
+  // partial copy at `temp_path`, or the finished copy at the new path when
+  // the source was never removed. Called with lock_ held.
+  static void remove_left_copy(const Row& row, const std::string& temp_path);
   // settle_unfinished in its own transaction, a failure logged, not thrown.
   // Called with lock_ held.
   void settle_before_undo();

@@ -195,12 +195,7 @@ void History::settle_unfinished() {
     }
     if (temp_path &&
         last_component(*temp_path).find(util::MOVE_TEMPORARY_TAG) != std::string::npos) {
-      struct stat st {};
-      // Only the partial copy itself, never what took the name since.
-      if (::lstat(temp_path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-          ::unlink(temp_path->c_str()) == 0) {
-        log()->info("journal: removed the partial copy {} of rename #{}", *temp_path, row.id);
-      }
+      remove_left_copy(row, *temp_path);
     }
     if (exists_at_all(row.new_path) && !exists_at_all(row.old_path)) {
       db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, row.id).run();
@@ -214,6 +209,33 @@ void History::settle_unfinished() {
     }
   }
   settle_set_aside();
+}
+
+void History::remove_left_copy(const Row& row, const std::string& temp_path) {
+  struct stat st {};
+  // Only the partial copy itself, never what took the name since.
+  if (::lstat(temp_path.c_str(), &st) == 0) {
+    if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(temp_path.c_str()) == 0) {
+      log()->info("journal: removed the partial copy {} of rename #{}", temp_path, row.id);
+    }
+    return;
+  }
+  // The copy had its name already and the source was not removed yet: the
+  // file is still where it was, and the copy goes, when it is a regular file
+  // with the source's size and modification time (the copy takes them).
+  struct stat old_st {};
+  struct stat new_st {};
+  if (::lstat(row.old_path.c_str(), &old_st) != 0 || ::lstat(row.new_path.c_str(), &new_st) != 0 ||
+      !S_ISREG(old_st.st_mode) || !S_ISREG(new_st.st_mode) ||
+      (old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino) ||
+      old_st.st_size != new_st.st_size || old_st.st_mtim.tv_sec != new_st.st_mtim.tv_sec ||
+      old_st.st_mtim.tv_nsec != new_st.st_mtim.tv_nsec) {
+    return;
+  }
+  if (::unlink(row.new_path.c_str()) == 0) {
+    log()->info("journal: removed the copy {} of rename #{}, whose source stayed", row.new_path,
+                row.id);
+  }
 }
 
 void History::settle_set_aside() {

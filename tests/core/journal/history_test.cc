@@ -788,25 +788,38 @@ TEST_F(HistoryTest, JoinedBatchesAreUndoneAsOneApply) {
   EXPECT_FALSE(h.has_undoable());
 }
 
-// A move to another file system killed part-way through its copy: the
-// hidden copy is journaled with the row, and goes when the row is settled,
-// by a History opened afterwards or by an undo in one open all along.
-TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoHiddenCopy) {
-  for (const char* settled_by : {"opening", "undo"}) {
-    SCOPED_TRACE(settled_by);
-    const fs::path from = home() / settled_by / "from";
-    const fs::path to = home() / settled_by / "to";
+// A move to another file system killed part-way: the hidden copy is
+// journaled with the row, and goes when the row is settled, by a History
+// opened afterwards or by an undo in one open all along; so does a finished
+// copy that had its name already while the source was still there. The
+// file stays where it was, once.
+TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoCopyBehind) {
+  struct Case {
+    const char* stop;
+    const char* settled_by;
+  };
+  const std::vector<Case> cases = {
+      {"mid-copy", "opening"},
+      {"mid-copy", "undo"},
+      {"published", "opening"},
+      {"published", "undo"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.stop) + "-" + c.settled_by;
+    SCOPED_TRACE(name);
+    const fs::path from = home() / name / "from";
+    const fs::path to = home() / name / "to";
     const std::string big(3 << 20, 'x'); // several writes of the copy
     write_text(from / "big.bin", big);
     fs::create_directories(to);
-    const std::string db = (home() / settled_by / "history.db").string();
+    const std::string db = (home() / name / "history.db").string();
     std::optional<History> open_all_along;
-    if (std::string(settled_by) == "undo") {
+    if (std::string(c.settled_by) == "undo") {
       open_all_along.emplace(db);
     }
-    ASSERT_TRUE(kill_child_when_halted({"copy", db, from.string(), to.string()}));
+    ASSERT_TRUE(kill_child_when_halted({"copy", db, from.string(), to.string(), c.stop}));
     ASSERT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 1)
-        << "the kill came while the hidden copy was being written";
+        << "the kill left a copy";
     if (open_all_along) {
       const auto batch = open_all_along->latest_undoable_batch_id();
       ASSERT_TRUE(batch);
@@ -816,7 +829,7 @@ TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoHiddenCopy) {
       EXPECT_FALSE(h.has_undoable()) << "the move never happened";
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 0)
-        << "no hidden copy is left";
+        << "no copy is left";
     EXPECT_EQ(read_text(from / "big.bin"), big);
   }
 }
