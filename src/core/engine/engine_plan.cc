@@ -204,7 +204,27 @@ public:
   std::optional<std::string> gone_error() {
     std::unique_lock lock(lock_);
     settled_.wait(lock, [&] { return !waiting_; });
+    if (fatal_) {
+      return fatal_->what();
+    }
     return gone_;
+  }
+
+  // A failure that every file of the run would meet alike (a refused key, a
+  // model the server does not have): the run ends with it.
+  void ends_run(const model::BackendError& error) {
+    std::lock_guard lock(lock_);
+    if (!fatal_) {
+      fatal_ = error;
+    }
+  }
+
+  // Throws the failure that ended the run, if one did.
+  void throw_if_ended() {
+    std::lock_guard lock(lock_);
+    if (fatal_) {
+      throw *fatal_;
+    }
   }
 
   // A file's request reached the server (answered, even with an error).
@@ -252,6 +272,7 @@ private:
   bool awaited_ = false;
   bool waiting_ = false;
   std::optional<std::string> gone_;
+  std::optional<model::BackendError> fatal_;
 };
 
 } // namespace
@@ -325,6 +346,7 @@ std::string Engine::classify(const PlanContext& ctx, const extract::Payload& sma
   options.temperature = 0.0;
   if (ctx.settings.constrained_decoding) {
     options.grammar = naming::ROUTER_GRAMMAR;
+    options.schema = naming::router_schema();
   }
   // One word; a model that ignores the format is cut off soon.
   options.max_tokens = 16;
@@ -412,6 +434,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     options.temperature = ctx.temperature;
     if (ctx.settings.constrained_decoding) {
       options.grammar = profile->gbnf_grammar();
+      options.schema = profile->json_schema();
     }
     options.priming = profile->priming_messages();
     options.max_tokens = model::naming_max_tokens(profile->fields().size());
@@ -465,8 +488,13 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     a.proposal.error_kind = e.failure();
     a.proposal.approved = false;
     a.profile = nullptr;
-    // A time-out says as little of the server being there as a refusal does.
-    if (e.failure() == model::Failure::Refused || e.failure() == model::Failure::TimedOut) {
+    if (model::fails_every_file(e.failure())) {
+      ctx.server->ends_run(e);
+    }
+    // A time-out says as little of the server being there as a refusal
+    // does, and so does a load that never ends.
+    if (e.failure() == model::Failure::Refused || e.failure() == model::Failure::TimedOut ||
+        e.failure() == model::Failure::Loading) {
       ctx.server->refused(e.what());
     } else {
       ctx.server->reached();
@@ -722,6 +750,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (a.stopped) {
           break;
         }
+        ctx.server->throw_if_ended();
         finalize(ctx, a, names, out);
         report(out.back());
       }
@@ -779,6 +808,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (stopped || a->stopped) {
           break;
         }
+        ctx.server->throw_if_ended();
         finalize(ctx, *a, names, out);
         report(out.back());
       }

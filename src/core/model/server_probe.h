@@ -40,9 +40,9 @@ struct OllamaModel {
 };
 
 // The models of the Ollama server behind `base_url` (GET /api/tags, then POST
-// /api/show for each one's capabilities), in the order listed; nullopt when
-// nothing answers there as Ollama. Never throws; at most `timeout_seconds`
-// a request.
+// /api/show for the capabilities of the first OLLAMA_SHOW_LIMIT, asked in
+// parallel and kept a minute), in the order listed; nullopt when nothing
+// answers there as Ollama. Never throws; about two `timeout_seconds` at most.
 std::optional<std::vector<OllamaModel>> ollama_models(const std::string& base_url,
                                                       double timeout_seconds = 2.0);
 

@@ -198,6 +198,7 @@ TEST_F(ModelSetupTest, ARemoteServerIsSavedAndTestedWithoutShowingTheKey) {
 TEST_F(ModelSetupTest, FromACleanHomeWithOllamaToTheFirstRename) {
   testing::ModelServerOptions options;
   options.port = 0;
+  options.ollama = true;
   options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
   testing::ModelServer ollama(options);
   ollama.start();
