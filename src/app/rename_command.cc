@@ -183,7 +183,7 @@ void rename_usage(std::ostream& out) {
          "  --date-from SOURCE    modified, created or content (the file's own date)\n"
          "  --language L          language of the names: en, de, fr, es, pt, it, nl\n"
          "  --instruction TEXT    an extra instruction for the model\n"
-         "  --recursive           also the files in subfolders (each folder is its own batch)\n"
+         "  --recursive           also the files in subfolders (a batch per folder, one undo)\n"
          "  --to DIR              move the renamed files into DIR\n"
          "  --organize BASE       move them into category folders under BASE\n"
          "  --apply               rename (without it nothing changes on disk)\n"

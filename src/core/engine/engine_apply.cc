@@ -263,10 +263,10 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
   // A file parked under a temporary name to break a cycle of names is not
   // left there: no stop is heeded until it has its new name.
   struct Parked {
-    std::int64_t row;  // the journal row of its hop aside
-    std::string aside; // where it waits
-    std::string home;  // the name it had
-    std::string target;
+    std::int64_t row;   // the journal row of its hop aside
+    std::string aside;  // where it waits
+    std::string home;   // the name it had
+    std::string target; // the name it is to take
   };
   std::map<std::size_t, Parked> parking; // by move
   std::size_t at = 0;
@@ -349,7 +349,8 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
       bool back = false;
       try {
         back = history_->undo_rename(parked.row).first;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log()->warn("apply: {} cannot be put back through the journal: {}", parked.home, e.what());
       }
       for (const std::string* to : {&parked.home, &parked.target}) {
         if (back) {
@@ -360,7 +361,7 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
           back = true;
           log()->warn("apply: {} was set aside and is now {}, not journaled", parked.home, *to);
         } catch (const std::exception&) {
-          continue;
+          continue; // that name is taken: the next one
         }
         if (to == &parked.target) {
           // It has its new name after all: say so, not that it failed.
