@@ -141,7 +141,9 @@ public:
   // for as long as `owner` lives. Thread-safe.
   void add_revert_listener(std::weak_ptr<void> owner, std::function<void()> on_reverted);
   std::vector<RenameDetail> batch_renames(std::int64_t batch_id);
-  // (true, nullopt) on success, (false, problem) otherwise.
+  // (true, nullopt) on success, (false, problem) otherwise. Undoing the last
+  // step of a cycle of names (the rename from a set-aside name) also puts
+  // its file back at the name it had, as settling does, never leaving it hidden.
   std::pair<bool, std::optional<std::string>> undo_rename(std::int64_t rename_id);
   void clear_all();
 

@@ -690,6 +690,12 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
   if (auto problem = revert(*row)) {
     return {false, problem};
   }
+  if (is_set_aside_name(row->old_path)) {
+    // The last step of a cycle of names undone alone would leave its file
+    // under the hidden name it waited at: it goes on to the name it had.
+    std::lock_guard lock(lock_);
+    settle_before_undo();
+  }
   remove_empty_made_folders(batch_id);
   notify_reverted();
   return {true, std::nullopt};

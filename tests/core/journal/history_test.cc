@@ -763,6 +763,28 @@ TEST_F(HistoryTest, AFileSetAsideByARunningApplyIsLeftToIt) {
             (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
 }
 
+// Undoing only the last step of a swap (the file's rename from where it
+// waited) would put that file back under the hidden name: instead the swap
+// is turned back whole, and no file stays hidden.
+TEST_F(HistoryTest, UndoingTheLastStepOfASwapAloneLeavesNoFileHidden) {
+  History h;
+  const fs::path dir = home() / "swap";
+  const std::string a = file("swap/a.txt", "A");
+  const std::string b = file("swap/b.txt", "B");
+  const std::string aside = (dir / (std::string(SET_ASIDE_PREFIX) + "1-0")).string();
+  const auto batch = h.start_batch(dir.string(), "generic");
+  rename_and_record(h, batch, a, aside);
+  rename_and_record(h, batch, b, a);
+  rename_and_record(h, batch, aside, b);
+  ASSERT_EQ(contents_of(dir), (std::map<std::string, std::string>{{"a.txt", "B"}, {"b.txt", "A"}}));
+  const auto rows = h.batch_renames(batch);
+  ASSERT_EQ(rows.size(), 3u);
+  auto [ok, problem] = h.undo_rename(rows[2].id);
+  EXPECT_TRUE(ok) << problem.value_or("");
+  EXPECT_EQ(contents_of(dir), (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
+  EXPECT_FALSE(h.has_undoable());
+}
+
 // The batches of one run joined into one apply: one undo takes them all,
 // and a later apply of its own is undone first, alone.
 TEST_F(HistoryTest, JoinedBatchesAreUndoneAsOneApply) {
