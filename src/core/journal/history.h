@@ -265,7 +265,7 @@ private:
   };
   std::mutex listeners_lock_; // guards listeners_; never held while one is called
   std::vector<RevertListener> listeners_;
-  std::mutex lock_; // guards db_, statements_, begun_ and every transaction on the connection
+  std::mutex lock_; // guards db_, statements_, begun_, in_flight_ and every transaction
   Database db_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
   // Batch of each rename this History began and has not finished: another
