@@ -503,7 +503,8 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
       *status = 400;
       return {{"error",
                {{"code", 400},
-                {"message", "model '" + model + "' not found"},
+                {"message", model.empty() ? "model name is missing from the request"
+                                          : "model '" + model + "' not found"},
                 {"type", "invalid_request_error"}}}};
     }
   }
@@ -527,12 +528,15 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
       static_cast<int>(body.is_object() ? body.value("messages", json()).dump().size() / 3 : 0);
   if (options_.context_tokens > 0 && prompt_tokens > options_.context_tokens) {
     *status = 400;
-    return {{"error",
-             {{"code", 400},
-              {"message", "the request exceeds the available context size, try increasing it"},
-              {"type", "exceed_context_size_error"},
-              {"n_prompt_tokens", prompt_tokens},
-              {"n_ctx", options_.context_tokens}}}};
+    return {
+        {"error",
+         {{"code", 400},
+          {"message", "request (" + std::to_string(prompt_tokens) +
+                          " tokens) exceeds the available context size (" +
+                          std::to_string(options_.context_tokens) + " tokens), try increasing it"},
+          {"type", "exceed_context_size_error"},
+          {"n_prompt_tokens", prompt_tokens},
+          {"n_ctx", options_.context_tokens}}}};
   }
   bool has_image = request.body.find("\"image_url\"") != std::string::npos;
   std::optional<ReplyRule> chosen;
@@ -621,7 +625,8 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
       {"usage",
        {{"prompt_tokens", prompt_tokens},
         {"completion_tokens", static_cast<int>(content.size() / 3)},
-        {"total_tokens", prompt_tokens + static_cast<int>(content.size() / 3)}}}};
+        {"total_tokens", prompt_tokens + static_cast<int>(content.size() / 3)},
+        {"prompt_tokens_details", {{"cached_tokens", 0}}}}}};
 }
 
 void ModelServer::install_routes() {
@@ -703,11 +708,21 @@ void ModelServer::install_routes() {
           return;
         }
       }
+      if (wanted.empty()) {
+        // The router's own properties: no modalities, no context of its own.
+        send_json(res, 200,
+                  {{"role", "router"},
+                   {"max_instances", 4},
+                   {"models_autoload", true},
+                   {"model_alias", "llama-server"},
+                   {"model_path", "none"},
+                   {"default_generation_settings", {{"params", nullptr}, {"n_ctx", 0}}}});
+        return;
+      }
       send_json(res, 400,
                 {{"error",
                   {{"code", 400},
-                   {"message", wanted.empty() ? "model name is missing from the request"
-                                              : "model '" + wanted + "' not found"},
+                   {"message", "model '" + wanted + "' not found"},
                    {"type", "invalid_request_error"}}}});
     } else if (available) {
       send_json(res, 200,
@@ -732,12 +747,18 @@ void ModelServer::install_routes() {
         if (m.vision) {
           inputs.push_back("image");
         }
-        data.push_back({{"id", m.id},
-                        {"object", "model"},
-                        {"owned_by", "llamacpp"},
-                        {"created", 1767225600},
-                        {"status", {{"value", status}}},
-                        {"architecture", {{"input_modalities", inputs}}}});
+        data.push_back(
+            {{"id", m.id},
+             {"aliases", json::array()},
+             {"tags", json::array()},
+             {"object", "model"},
+             {"owned_by", "llamacpp"},
+             {"created", 1767225600},
+             {"status", {{"value", status}}},
+             {"architecture",
+              {{"input_modalities", inputs}, {"output_modalities", json::array({"text"})}}},
+             {"source", "models_dir"},
+             {"can_remove", false}});
       }
     } else if (options_.ollama) {
       for (const auto& m : options_.ollama_models) {
@@ -747,7 +768,14 @@ void ModelServer::install_routes() {
         data.push_back({{"id", name}, {"object", "model"}, {"owned_by", "library"}});
       }
     } else {
-      data.push_back({{"id", "qwen3-vl"}, {"object", "model"}, {"owned_by", "llamacpp"}});
+      bool llama;
+      {
+        std::lock_guard lock(lock_);
+        llama = props_;
+      }
+      // A server without /props plays another OpenAI-compatible server.
+      data.push_back(
+          {{"id", "qwen3-vl"}, {"object", "model"}, {"owned_by", llama ? "llamacpp" : "other"}});
     }
     send_json(res, 200, {{"object", "list"}, {"data", data}});
   };
@@ -801,6 +829,11 @@ void ModelServer::install_routes() {
   });
   server_->Post("/api/show", [=, this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(options_.show_delay_seconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const json body = r.json();
     const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
     for (const auto& m : options_.ollama_models) {

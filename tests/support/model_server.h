@@ -98,6 +98,7 @@ struct ModelServerOptions {
   // messages) answers 400 exceed_context_size_error.
   int context_tokens = 0;
   std::vector<OllamaModel> ollama_models; // listed with the embedding models
+  double show_delay_seconds = 0;          // before each /api/show answer, like a busy Ollama
   std::vector<std::string> embed_models = {"qwen3-embedding:0.6b"}; // /api/tags
   int embed_dims = 64;
 

@@ -210,6 +210,7 @@ ModelList list_models(const std::string& base_url, const std::string& api_key,
     }
     out.models.push_back(std::move(m));
   }
+  out.llama = llama;
   if (!llama && !out.models.empty()) {
     // Not llama-server: Ollama says what each model can do through /api/show.
     const std::string root = server_root(base_url);
@@ -254,7 +255,10 @@ ModelChoice choose_model(const std::string& configured, const ModelList& list) {
       ++seeing_count;
     }
   }
-  if (seeing_count == 1) {
+  // A router's models are the ones its user set up to choose from: among
+  // several, the user chooses. Elsewhere (Ollama holds whatever was pulled)
+  // the one model that reads images is the one a run needs.
+  if (seeing_count == 1 && !list.router) {
     return {seeing->id, ModelPick::OnlyVisionModel};
   }
   return {"", ModelPick::None};

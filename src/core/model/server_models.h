@@ -30,6 +30,7 @@ struct ModelList {
   bool answered = false; // false: nothing answered as an OpenAI-compatible server
   bool key_refused = false;
   bool loading = false; // 503 "Loading model"
+  bool llama = false;   // llama-server (its entries are owned by "llamacpp")
   bool router = false;  // its entries carry a status: llama-server's router mode
   bool ollama = false;  // it answers /api/tags as Ollama does
   std::vector<ServedModel> models;
@@ -60,8 +61,8 @@ struct ModelChoice {
 };
 
 // The model a request should name: the configured one when listed, else the
-// only model (or the only one taking images). Models whose name says they
-// only embed are never chosen for naming.
+// only model, else (but for a router, whose user chooses) the only one taking
+// images. Models that only embed are never chosen for naming.
 ModelChoice choose_model(const std::string& configured, const ModelList& list);
 
 // "The model server has no model named “NAME” — choose one of its models in

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/http_client.h"
+#include "core/util/unicode.h"
 
 namespace quillet::model {
 
@@ -56,6 +57,38 @@ std::string server_root(const std::string& base_url) {
 
 std::string api_url(const std::string& base_url, const std::string& path) {
   return strip_trailing_slash(base_url) + path;
+}
+
+std::string other_llama_port_url(const std::string& base_url) {
+  UrlParts parts;
+  try {
+    parts = parse_url(base_url);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (parts.scheme != "http" || !is_loopback_host(parts.host) ||
+      (parts.port != LLAMA_PORT && parts.port != LLAMA_NEW_PORT)) {
+    return {};
+  }
+  const std::string from = ":" + std::to_string(parts.port);
+  const std::string to =
+      ":" + std::to_string(parts.port == LLAMA_PORT ? LLAMA_NEW_PORT : LLAMA_PORT);
+  std::string out = base_url;
+  const auto at = out.find(from, out.find("://") + 3);
+  if (at == std::string::npos) {
+    return {};
+  }
+  out.replace(at, from.size(), to);
+  return out;
+}
+
+std::string origin_of(const std::string& url) {
+  try {
+    const UrlParts parts = parse_url(url);
+    return parts.scheme + "://" + util::to_lower(parts.host) + ":" + std::to_string(parts.port);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 int url_port(const std::string& url) {

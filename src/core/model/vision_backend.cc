@@ -206,6 +206,8 @@ ServerTraits OpenAICompatBackend::probe() {
     log()->debug("model server: Ollama, model {}, no grammar (JSON schema instead)", known.model);
     return known;
   }
+  // llama-server takes llama.cpp grammars, in every mode.
+  known.grammar = list.llama;
   for (int round = 0;; ++round) {
     HttpRequest request;
     request.url = server_root(settings_.base_url) + "/props";
@@ -213,13 +215,18 @@ ServerTraits OpenAICompatBackend::probe() {
       request.url += "?model=" + url_encode(known.model);
     }
     request.headers = auth_headers();
-    request.timeout_seconds = 2.0;
+    // A router answers for a model once it has loaded it, which takes as
+    // long as a server's own start.
+    request.timeout_seconds = list.router ? load_wait_.deadline_s : 2.0;
     request.max_body_bytes = MAX_REPLY_BYTES;
     HttpResponse response;
     try {
       response = http_request(request, true);
     } catch (const std::exception& e) {
-      log()->debug("grammar support (llama-server /props): unknown ({})", e.what());
+      log()->debug("llama-server /props: no answer ({})", e.what());
+      // What the list said is kept; a server that says nothing more is
+      // asked again next time only when the list did not say it is llama-server.
+      known.listed = list.llama;
       return known;
     }
     if (response.status == 401 || response.status == 403) {
@@ -231,8 +238,8 @@ ServerTraits OpenAICompatBackend::probe() {
       }
       throw BackendError(LOADING_TEXT, Failure::Loading);
     }
-    known.grammar = response.status < 400;
-    if (known.grammar) {
+    known.grammar = known.grammar || response.status < 400;
+    if (response.status < 400) {
       json props;
       try {
         props = util::parse_json_text(response.body, {MAX_REPLY_BYTES, MAX_REPLY_DEPTH});
@@ -437,6 +444,15 @@ std::string OpenAICompatBackend::attempt(const std::string& body, double timeout
     throw std::runtime_error("unreadable reply from the model server: no choices");
   }
   const json& choice = reply["choices"][0];
+  if (reply.contains("usage") && reply["usage"].is_object()) {
+    const json& usage = reply["usage"];
+    long cached = 0;
+    if (usage.contains("prompt_tokens_details") && usage["prompt_tokens_details"].is_object()) {
+      cached = usage["prompt_tokens_details"].value("cached_tokens", 0L);
+    }
+    log()->debug("model reply: {} prompt tokens ({} from the cache), {} completion tokens",
+                 usage.value("prompt_tokens", 0L), cached, usage.value("completion_tokens", 0L));
+  }
   std::string text;
   bool thought = false;
   if (choice.is_object() && choice.contains("message") && choice["message"].is_object()) {

@@ -14,6 +14,7 @@
 #include "core/engine/engine.h"
 #include "core/model/listener_owner.h"
 #include "core/model/server_models.h"
+#include "core/model/server_probe.h"
 #include "core/util/unicode.h"
 #include "support/fixtures.h"
 #include "support/model_server.h"
@@ -302,6 +303,71 @@ TEST_F(ModelServersTest, AServerOfAnotherAccountGetsNoFiles) {
   mine.start();
   EXPECT_FALSE(model::foreign_listener_text(mine.base_url()).has_value());
   EXPECT_EQ(model::loopback_listener_uid(mine.port()), ::getuid());
+}
+
+} // namespace
+} // namespace quillet::engine
+
+namespace quillet::engine {
+namespace {
+
+// A large, slow Ollama: the capabilities of its first models are asked in
+// parallel under one deadline, and kept, so the Model section never holds a
+// worker for each model in turn.
+TEST_F(ModelServersTest, ALargeSlowOllamaIsAskedInParallelOnce) {
+  ModelServerOptions options;
+  options.ollama = true;
+  for (int i = 0; i < 30; ++i) {
+    options.ollama_models.push_back({"model-" + std::to_string(i) + ":7b", i == 3});
+  }
+  options.show_delay_seconds = 0.3;
+  ModelServer ollama(options);
+  ollama.start();
+  auto seeing = [](const std::vector<model::OllamaModel>& models) {
+    std::vector<std::string> out;
+    for (const auto& m : models) {
+      if (m.vision) {
+        out.push_back(m.name);
+      }
+    }
+    return out;
+  };
+  const auto first = model::ollama_models(ollama.base_url(), 5.0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 31u) << "every model is listed, the embedding model too";
+  EXPECT_EQ(seeing(*first), std::vector<std::string>{"model-3:7b"});
+  EXPECT_EQ(ollama.count("/api/show"), static_cast<int>(model::OLLAMA_SHOW_LIMIT));
+  // Each later listing asks about the models not yet known, as many at most;
+  // once all are known, none.
+  int asked = ollama.count("/api/show");
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(model::ollama_models(ollama.base_url(), 5.0).has_value());
+    const int now = ollama.count("/api/show");
+    EXPECT_LE(now - asked, static_cast<int>(model::OLLAMA_SHOW_LIMIT));
+    asked = now;
+  }
+  EXPECT_EQ(asked, 31) << "each model asked about once";
+}
+
+// A server that says "Loading model" to every request and never loads costs
+// a few files, as a server that went away does; the rest fail at once.
+TEST_F(ModelServersTest, AServerLoadingForeverIsGivenUpOn) {
+  ModelServer server;
+  server.start();
+  server.add_rule({{"File content"}, std::nullopt, "Loading model", 503});
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(file("f" + std::to_string(i) + ".txt", "Invoice number " + std::to_string(i)));
+  }
+  const auto proposals = plan(server, files);
+  ASSERT_EQ(proposals.size(), files.size());
+  for (const auto& p : proposals) {
+    EXPECT_FALSE(p.ok());
+  }
+  EXPECT_EQ(proposals[0].error_kind, model::Failure::Loading);
+  // Each of the first REFUSED_FILES_LIMIT files is sent, waited for once and
+  // sent again; the others are not sent at all.
+  EXPECT_EQ(server.count("/v1/chat/completions"), 2 * REFUSED_FILES_LIMIT);
 }
 
 } // namespace

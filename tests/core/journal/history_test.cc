@@ -883,3 +883,59 @@ TEST(PathTests, UnderAndDirectlyIn) {
 
 } // namespace
 } // namespace quillet::journal
+
+namespace quillet::journal {
+namespace {
+
+// Processes that open one profile at the same moment — the window and a
+// file-manager action, or several quillet-cli calls — all get it: the first
+// sets the new database up while the others wait, and their writes take
+// turns instead of failing with "database is locked".
+TEST_F(HistoryTest, ProcessesStartingTogetherOnAFreshProfileAllGetIt) {
+  constexpr int kRounds = 4;
+  constexpr int kProcesses = 6;
+  constexpr int kBatches = 10;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string db = (home() / ("fresh-" + std::to_string(round) + ".db")).string();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char go;
+        // Every process starts when the gate opens, not one after the other.
+        (void)::read(gate[0], &go, 1);
+        try {
+          History h(db);
+          for (int b = 0; b < kBatches; ++b) {
+            const auto batch = h.start_batch("/docs", "generic");
+            h.record_rename(batch, "/docs/a-" + std::to_string(p), "/docs/b-" + std::to_string(b));
+          }
+          h.close();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "process %d: %s\n", p, e.what());
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // opens the gate: every read returns at once
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    History h(db);
+    EXPECT_EQ(h.list_batches(1000).size(), static_cast<std::size_t>(kProcesses * kBatches));
+  }
+  EXPECT_EQ(failures, 0) << "of " << kRounds * kProcesses << " processes";
+}
+
+} // namespace
+} // namespace quillet::journal
