@@ -269,6 +269,8 @@ ModelServerOptions ModelServerOptions::from_json(const nlohmann::json& j) {
   o.ollama = j.value("ollama", false);
   o.thinking = j.value("thinking", "");
   o.context_tokens = j.value("context_tokens", 0);
+  o.logprobs = j.value("logprobs", false);
+  o.doubtful_words = j.value("doubtful_words", std::vector<std::string>{});
   if (j.contains("router_models") && j["router_models"].is_array()) {
     for (const auto& m : j["router_models"]) {
       o.router_models.push_back(
@@ -617,16 +619,49 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
   }
   *status = 200;
   message["content"] = content;
-  return {
-      {"id", "chatcmpl-test"},
-      {"object", "chat.completion"},
-      {"model", model},
-      {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
-      {"usage",
-       {{"prompt_tokens", prompt_tokens},
-        {"completion_tokens", static_cast<int>(content.size() / 3)},
-        {"total_tokens", prompt_tokens + static_cast<int>(content.size() / 3)},
-        {"prompt_tokens_details", {{"cached_tokens", 0}}}}}};
+  json logprobs;
+  if (options_.logprobs && body.is_object() && body.value("logprobs", false)) {
+    json tokens = json::array();
+    std::string piece;
+    auto flush = [&] {
+      if (piece.empty()) {
+        return;
+      }
+      bool doubtful = false;
+      for (const auto& w : options_.doubtful_words) {
+        doubtful = doubtful || piece.find(w) != std::string::npos;
+      }
+      tokens.push_back({{"token", piece}, {"logprob", doubtful ? -2.5 : -0.02}});
+      piece.clear();
+    };
+    for (char c : content) {
+      const bool word = std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) || c == '-';
+      if (!word) {
+        flush();
+        piece.push_back(c);
+        flush();
+      } else {
+        piece.push_back(c);
+      }
+    }
+    flush();
+    logprobs = {{"content", tokens}};
+  }
+  return {{"id", "chatcmpl-test"},
+          {"object", "chat.completion"},
+          {"model", model},
+          {"choices",
+           json::array({logprobs.is_null()
+                            ? json{{"index", 0}, {"message", message}, {"finish_reason", finish}}
+                            : json{{"index", 0},
+                                   {"message", message},
+                                   {"logprobs", logprobs},
+                                   {"finish_reason", finish}}})},
+          {"usage",
+           {{"prompt_tokens", prompt_tokens},
+            {"completion_tokens", static_cast<int>(content.size() / 3)},
+            {"total_tokens", prompt_tokens + static_cast<int>(content.size() / 3)},
+            {"prompt_tokens_details", {{"cached_tokens", 0}}}}}};
 }
 
 void ModelServer::install_routes() {

@@ -99,6 +99,11 @@ struct ModelServerOptions {
   int context_tokens = 0;
   std::vector<OllamaModel> ollama_models; // listed with the embedding models
   double show_delay_seconds = 0;          // before each /api/show answer, like a busy Ollama
+  // Like a server asked for logprobs: each reply carries its tokens (a word
+  // or a separator each) with their log probabilities, low for the tokens of
+  // `doubtful_words`. Off: no probabilities, whatever the request asks.
+  bool logprobs = false;
+  std::vector<std::string> doubtful_words;
   std::vector<std::string> embed_models = {"qwen3-embedding:0.6b"}; // /api/tags
   int embed_dims = 64;
 

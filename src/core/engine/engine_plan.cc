@@ -325,6 +325,41 @@ struct Engine::PlanContext {
   }
 };
 
+namespace {
+
+// The model's confidence in each field of a naming reply, in field order.
+std::vector<std::pair<std::string, double>> field_confidences(const naming::Profile& profile,
+                                                              const model::ScoredReply& reply) {
+  std::vector<std::pair<std::string, double>> out;
+  if (reply.tokens.empty()) {
+    return out;
+  }
+  std::string line = reply.text;
+  for (const auto& candidate : util::split_lines(reply.text)) {
+    if (candidate.find('|') != std::string::npos) {
+      line = candidate;
+    }
+  }
+  std::vector<std::string> values;
+  for (std::size_t start = 0;;) {
+    const auto bar = line.find('|', start);
+    values.push_back(util::trim(line.substr(start, bar == std::string::npos ? bar : bar - start)));
+    if (bar == std::string::npos) {
+      break;
+    }
+    start = bar + 1;
+  }
+  const auto sure = model::value_confidences(reply, values);
+  for (std::size_t i = 0; i < profile.fields().size() && i < sure.size(); ++i) {
+    if (sure[i] && util::to_lower(values[i]) != naming::UNKNOWN) {
+      out.emplace_back(profile.fields()[i].name, *sure[i]);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
 struct Engine::Analysis {
   RenameProposal proposal;
   const naming::Profile* profile = nullptr;
@@ -438,9 +473,12 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     }
     options.priming = profile->priming_messages();
     options.max_tokens = model::naming_max_tokens(profile->fields().size());
+    options.logprobs = true;
     double t1 = now_ms();
-    a.proposal.raw_output =
-        backend_->describe(payload, profile->system_prompt(), profile->user_prompt(), options);
+    const model::ScoredReply reply = backend_->describe_scored(payload, profile->system_prompt(),
+                                                               profile->user_prompt(), options);
+    a.proposal.raw_output = reply.text;
+    a.proposal.confidence = field_confidences(*profile, reply);
     ctx.server->reached();
     naming::Fields fields = profile->parse_reply(a.proposal.raw_output);
     if (!ctx.instruction.empty()) {

@@ -1,6 +1,7 @@
 #include "core/model/vision_backend.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "core/model/http_client.h"
@@ -71,6 +72,9 @@ ordered_json OpenAICompatBackend::build_body(const extract::Payload& payload,
   // A server ignores the field it does not know.
   body["chat_template_kwargs"] = {{"enable_thinking", false}};
   body["reasoning_effort"] = "none";
+  if (options.logprobs) {
+    body["logprobs"] = true;
+  }
   if (with_grammar && !options.grammar.empty()) {
     body["grammar"] = options.grammar;
   } else if (!options.schema.is_null()) {
@@ -422,7 +426,48 @@ std::string fit_to_context(const std::string& text, std::size_t prompt_bytes, lo
   return util::take_bytes(text, static_cast<std::size_t>(room_bytes));
 }
 
-std::string OpenAICompatBackend::attempt(const std::string& body, double timeout_seconds,
+std::vector<std::optional<double>> value_confidences(const ScoredReply& reply,
+                                                     const std::vector<std::string>& values) {
+  std::vector<std::optional<double>> out(values.size());
+  if (reply.tokens.empty()) {
+    return out;
+  }
+  // Where each token starts in the text the tokens make up.
+  std::string written;
+  std::vector<std::size_t> starts;
+  for (const auto& t : reply.tokens) {
+    starts.push_back(written.size());
+    written += t.text;
+  }
+  std::size_t from = 0;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    const std::string value = util::trim(values[v]);
+    if (value.empty()) {
+      continue;
+    }
+    const auto at = written.find(value, from);
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::size_t end = at + value.size();
+    from = end;
+    double sum = 0;
+    int count = 0;
+    for (std::size_t k = 0; k < reply.tokens.size(); ++k) {
+      const std::size_t token_end = starts[k] + reply.tokens[k].text.size();
+      if (token_end > at && starts[k] < end) {
+        sum += reply.tokens[k].logprob;
+        ++count;
+      }
+    }
+    if (count > 0) {
+      out[v] = std::exp(sum / count);
+    }
+  }
+  return out;
+}
+
+ScoredReply OpenAICompatBackend::attempt(const std::string& body, double timeout_seconds,
                                          const ordered_json& schema) {
   HttpRequest request;
   request.method = "POST";
@@ -482,18 +527,37 @@ std::string OpenAICompatBackend::attempt(const std::string& body, double timeout
   if (text.empty()) {
     throw std::runtime_error("model returned an empty reply");
   }
+  ScoredReply out;
+  out.text = text;
   if (!schema.is_null()) {
     if (auto line = schema_reply_line(text, schema)) {
-      return *line;
+      out.text = *line;
     }
   }
-  return text;
+  // llama-server and Ollama give {"logprobs": {"content": [{"token", "logprob"}, ...]}}.
+  if (choice.contains("logprobs") && choice["logprobs"].is_object() &&
+      choice["logprobs"].contains("content") && choice["logprobs"]["content"].is_array()) {
+    for (const auto& t : choice["logprobs"]["content"]) {
+      if (t.is_object() && t.value("token", json()).is_string() &&
+          t.value("logprob", json()).is_number()) {
+        out.tokens.push_back({t["token"].get<std::string>(), t["logprob"].get<double>()});
+      }
+    }
+  }
+  return out;
 }
 
 std::string OpenAICompatBackend::describe(const extract::Payload& payload,
                                           const std::string& system_prompt,
                                           const std::string& user_prompt,
                                           const DescribeOptions& options) {
+  return describe_scored(payload, system_prompt, user_prompt, options).text;
+}
+
+ScoredReply OpenAICompatBackend::describe_scored(const extract::Payload& payload,
+                                                 const std::string& system_prompt,
+                                                 const std::string& user_prompt,
+                                                 const DescribeOptions& options) {
   if (auto foreign = foreign_listener_text(settings_.base_url)) {
     throw BackendError(*foreign, Failure::Foreign);
   }

@@ -89,7 +89,30 @@ struct DescribeOptions {
   nlohmann::ordered_json schema;
   nlohmann::json priming = nlohmann::json::array(); // chat messages
   int max_tokens = 0;                               // 0: not sent
+  // Asks for the reply's token probabilities (logprobs); a server that has
+  // none answers without them.
+  bool logprobs = false;
 };
+
+// One token of a reply and the log of its probability.
+struct TokenProb {
+  std::string text;
+  double logprob = 0;
+};
+
+// A reply with its tokens' probabilities where the server gave them (empty
+// otherwise). The tokens are those of the content as the server sent it.
+struct ScoredReply {
+  std::string text;
+  std::vector<TokenProb> tokens;
+};
+
+// How sure the model was of each value of a reply line: the geometric mean
+// of the probabilities of the tokens that wrote it, found in order in the
+// reply's tokens; nullopt for a value whose tokens are not found, and for
+// every value when the reply has no probabilities.
+std::vector<std::optional<double>> value_confidences(const ScoredReply& reply,
+                                                     const std::vector<std::string>& values);
 
 class VisionBackend {
 public:
@@ -102,6 +125,15 @@ public:
   virtual std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                                const std::string& user_prompt,
                                const DescribeOptions& options = {}) = 0;
+
+  // The same, with the reply's token probabilities when the options ask for
+  // them and the server gives them.
+  virtual ScoredReply describe_scored(const extract::Payload& payload,
+                                      const std::string& system_prompt,
+                                      const std::string& user_prompt,
+                                      const DescribeOptions& options = {}) {
+    return {describe(payload, system_prompt, user_prompt, options), {}};
+  }
 
   // Returns when the server answers its model list; throws BackendError.
   virtual void health_check() = 0;
@@ -149,6 +181,9 @@ public:
   std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                        const std::string& user_prompt,
                        const DescribeOptions& options = {}) override;
+  ScoredReply describe_scored(const extract::Payload& payload, const std::string& system_prompt,
+                              const std::string& user_prompt,
+                              const DescribeOptions& options = {}) override;
   void health_check() override;
 
   // The request body describe would send (grammar support as probed so far).
@@ -169,7 +204,7 @@ public:
   bool wait_until_loaded();
 
 private:
-  std::string attempt(const std::string& body, double timeout_seconds,
+  ScoredReply attempt(const std::string& body, double timeout_seconds,
                       const nlohmann::ordered_json& schema);
   std::vector<std::string> auth_headers() const;
   ServerTraits probe();

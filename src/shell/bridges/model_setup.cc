@@ -323,7 +323,11 @@ Json ModelSetup::choose_llama_server() {
 }
 
 Json ModelSetup::use_model_file(const std::string& path) {
-  for (const auto& [model, projector] : local_model_files()) {
+  for (const auto& files : local_model_files()) {
+    // Named references, not a structured binding: the settings lambda below
+    // captures them (which clang before 16 refuses for bindings).
+    const std::string& model = files.first;
+    const std::string& projector = files.second;
     if (model != path) {
       continue;
     }

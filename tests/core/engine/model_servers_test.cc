@@ -372,3 +372,44 @@ TEST_F(ModelServersTest, AServerLoadingForeverIsGivenUpOn) {
 
 } // namespace
 } // namespace quillet::engine
+
+namespace quillet::engine {
+namespace {
+
+// Where the server gives token probabilities, each field gets the model's
+// confidence in it; a server without them changes nothing.
+TEST_F(ModelServersTest, FieldConfidenceFromTokenProbabilities) {
+  ModelServerOptions options;
+  options.logprobs = true;
+  options.doubtful_words = {"acme"};
+  ModelServer server(options);
+  server.start();
+  const auto proposals = plan(server, {file("a.txt", "Invoice from Acme Corp on 2024-03-15")});
+  ASSERT_TRUE(proposals.at(0).ok()) << proposals[0].error.value_or("");
+  const auto& sure = proposals[0].confidence;
+  ASSERT_FALSE(sure.empty());
+  bool doubted = false;
+  bool trusted = false;
+  for (const auto& [field, confidence] : sure) {
+    const std::string value = naming::field_value(proposals[0].fields, field);
+    SCOPED_TRACE(field + " = " + value);
+    if (value.find("acme") != std::string::npos) {
+      EXPECT_LT(confidence, LOW_CONFIDENCE);
+      doubted = true;
+    } else {
+      EXPECT_GT(confidence, 0.9);
+      trusted = true;
+    }
+  }
+  EXPECT_TRUE(doubted && trusted);
+  EXPECT_EQ(server.chat_bodies().at(0)["logprobs"], true) << "asked for";
+
+  ModelServer plain;
+  plain.start();
+  const auto without = plan(plain, {file("b.txt", "Invoice from Acme Corp on 2024-03-15")});
+  ASSERT_TRUE(without.at(0).ok());
+  EXPECT_TRUE(without[0].confidence.empty());
+}
+
+} // namespace
+} // namespace quillet::engine

@@ -212,6 +212,26 @@ TEST_F(HistoryTest, CaseOnlyRenameCanBeUndone) {
   EXPECT_EQ(read_text(lower), "P");
 }
 
+// A relative link moved to another folder points at nothing there; it is
+// still the entry the batch renamed, and undo brings it back to where it
+// resolves again.
+TEST_F(HistoryTest, LinkThatDanglesAtItsNewNameIsUndone) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  file("f/target.txt", "the linked words");
+  fs::create_directories(path("f/sub"));
+  fs::create_symlink("../target.txt", path("f/sub/alias.txt"));
+  rename_and_record(h, batch, path("f/sub/alias.txt"), path("f/alias.txt"));
+  ASSERT_FALSE(fs::exists(path("f/alias.txt"))) << "the link dangles at its new name";
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 1);
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+  EXPECT_TRUE(fs::is_symlink(path("f/sub/alias.txt")));
+  EXPECT_EQ(read_text(path("f/sub/alias.txt")), "the linked words");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("f/alias.txt"))));
+}
+
 bool file_system_keeps_birth_times(const std::string& path) {
   struct statx st {};
   return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
