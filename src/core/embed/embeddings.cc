@@ -19,6 +19,12 @@ namespace quillet::embed {
 
 using nlohmann::json;
 
+struct CachedRow {
+  std::string hash;
+  std::size_t offset; // into the file's arena
+  std::size_t dims;
+};
+
 namespace {
 
 auto log() {
@@ -40,13 +46,11 @@ std::string strip_slashes(std::string u) {
 // process: a search reuses what the last one read or wrote.
 // Vectors live end to end in one arena per file, in the order they were
 // stored, so a ranking pass streams through memory like a plain array.
+// A path's row is never erased, only rewritten in place, so a pointer to it
+// stays valid, and says what a fresh lookup of the path would.
 struct VectorCache {
   std::mutex lock; // guards files
-  struct Row {
-    std::string hash;
-    std::size_t offset; // into arena
-    std::size_t dims;
-  };
+  using Row = CachedRow;
   struct File {
     bool loaded = false;
     std::vector<float> arena;
@@ -309,8 +313,6 @@ void EmbedStore::close() {
   pending_.clear();
 }
 
-namespace {} // namespace
-
 std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const std::string& query,
                          const Embedder& embedder, EmbedStore& store, double threshold,
                          std::size_t limit,
@@ -327,7 +329,8 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   }
   // Items left out: refused by keep, or with no vector in the reply.
   std::vector<bool> missing(items.size(), false);
-  for (std::size_t i : store.stale(items, hashes)) {
+  std::vector<const CachedRow*> rows;
+  for (std::size_t i : store.stale(items, hashes, rows)) {
     if (keep && !keep(items[i])) {
       missing[i] = true;
       continue;
@@ -360,13 +363,33 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   const Vector q = query_vectors.empty() ? Vector() : normalize(query_vectors[0]);
 
   // Scores against indices; only the selected items are copied out.
-  std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q);
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q, rows);
+  // Best first; equal scores in the items' order. Only as much is sorted as
+  // the selection reads: `limit` entries (three at least, for a near miss),
+  // and further only while `keep` refuses some of them.
+  const auto better = [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  std::size_t sorted = 0;
+  const auto sort_to = [&](std::size_t n) {
+    n = std::min(n, scored.size());
+    if (n > sorted) {
+      // Everything past `sorted` ranks below the sorted prefix already.
+      std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), better);
+      sorted = n;
+    }
+  };
+  const std::size_t first_part = std::max<std::size_t>(limit, 3);
+  sort_to(first_part);
   if (keep) {
     // Refused items are dropped as the selection reaches them.
     std::size_t wanted = 0;
-    for (const auto& entry : scored) {
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (k == sorted) {
+        sort_to(std::max(2 * sorted, first_part));
+      }
+      const auto entry = scored[k];
       if (wanted >= limit || (entry.first < threshold && wanted >= 3)) {
         break;
       }
@@ -375,6 +398,8 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
       }
     }
     scored.resize(wanted);
+  } else {
+    scored.resize(sorted);
   }
   std::vector<Ranked> selected;
   for (const auto& [score, index] : scored) {
@@ -392,24 +417,29 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
 }
 
 std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFile>& items,
-                                           const std::vector<std::string>& hashes) {
+                                           const std::vector<std::string>& hashes,
+                                           std::vector<const CachedRow*>& rows) {
   std::vector<std::size_t> out;
+  rows.assign(items.size(), nullptr);
   auto& c = cache();
   std::lock_guard lock(c.lock);
-  auto& rows = c.files[path_.string()].rows;
+  auto& cached = c.files[path_.string()].rows;
   for (std::size_t i = 0; i < items.size(); ++i) {
+    auto it = cached.find(items[i].path);
+    if (it != cached.end()) {
+      rows[i] = &it->second;
+    }
     bool pending = false;
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (it->first == items[i].path) {
-        pending = it->second.hash == hashes[i];
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+      if (p->first == items[i].path) {
+        pending = p->second.hash == hashes[i];
         break;
       }
     }
     if (pending) {
       continue;
     }
-    auto it = rows.find(items[i].path);
-    if (it == rows.end() || it->second.hash != hashes[i]) {
+    if (!rows[i] || rows[i]->hash != hashes[i]) {
       out.push_back(i);
     }
   }
@@ -419,7 +449,7 @@ std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFil
 std::vector<std::pair<double, std::size_t>>
 EmbedStore::score(const std::vector<journal::IndexedFile>& items,
                   const std::vector<std::string>& hashes, const std::vector<bool>& skip,
-                  const Vector& query) {
+                  const Vector& query, const std::vector<const CachedRow*>& rows) {
   std::vector<std::pair<double, std::size_t>> scored;
   scored.reserve(items.size());
   auto& c = cache();
@@ -429,12 +459,20 @@ EmbedStore::score(const std::vector<journal::IndexedFile>& items,
     if (skip[i]) {
       continue;
     }
-    auto it = file.rows.find(items[i].path);
-    if (it == file.rows.end() || it->second.hash != hashes[i]) {
+    // Only a path that had no row when stale() looked can have one now.
+    const CachedRow* row = rows[i];
+    if (!row) {
+      auto it = file.rows.find(items[i].path);
+      if (it == file.rows.end()) {
+        continue;
+      }
+      row = &it->second;
+    }
+    if (row->hash != hashes[i]) {
       continue;
     }
-    const std::size_t n = std::min(it->second.dims, query.size());
-    scored.emplace_back(dot_product(query.data(), file.arena.data() + it->second.offset, n), i);
+    const std::size_t n = std::min(row->dims, query.size());
+    scored.emplace_back(dot_product(query.data(), file.arena.data() + row->offset, n), i);
   }
   return scored;
 }

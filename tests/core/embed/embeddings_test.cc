@@ -136,5 +136,69 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
   EXPECT_EQ(best.back(), 0.5);
 }
 
+TEST(RankSelection, EqualScoresKeepTheItemsOrder) {
+  testing::TempHome home;
+  testing::ModelServer server;
+  server.start();
+  Embedder embedder(server.base_url());
+  const Vector q = testing::embed_text("needle", 64);
+  const std::size_t axis =
+      static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+  const std::size_t other = (axis + 1) % q.size();
+  const auto odd = [](const journal::IndexedFile& f) {
+    return std::stoi(f.path.substr(3)) % 2 == 1;
+  };
+  const auto paths = [](std::initializer_list<int> ns) {
+    std::vector<std::string> out;
+    for (int n : ns) {
+      out.push_back("/t/" + std::to_string(n));
+    }
+    return out;
+  };
+  std::vector<std::string> first_fifty, first_fifty_odd;
+  for (int i = 0; i < 50; ++i) {
+    first_fifty.push_back("/t/" + std::to_string(i));
+    first_fifty_odd.push_back("/t/" + std::to_string(2 * i + 1));
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> scores;
+    std::size_t limit;
+    std::function<bool(const journal::IndexedFile&)> keep;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ties cut at the limit", std::vector<double>(120, 0.6), 50, {}, first_fifty},
+      {"refusals read past the first fifty", std::vector<double>(120, 0.6), 50, odd,
+       first_fifty_odd},
+      {"better scores first, ties in order", {0.5, 0.7, 0.5, 0.7, 0.5}, 3, {}, paths({1, 3, 0})},
+      {"near miss among ties", {0.35, 0.35, 0.35, 0.35}, 50, {}, paths({0, 1, 2})},
+      {"near miss among ties, refusals skipped",
+       {0.35, 0.35, 0.35, 0.35, 0.35, 0.35},
+       50,
+       odd,
+       paths({1, 3, 5})},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    EmbedStore store(home.path() / ("t" + std::to_string(++round) + ".db"));
+    std::vector<journal::IndexedFile> items;
+    for (std::size_t i = 0; i < c.scores.size(); ++i) {
+      auto it = item("/t/" + std::to_string(i), "", "y" + std::to_string(i));
+      Vector v(q.size(), 0.0f);
+      v[axis] = static_cast<float>(c.scores[i]);
+      v[other] = static_cast<float>(std::sqrt(1 - c.scores[i] * c.scores[i]));
+      store.put(it.path, text_hash(searchable_text(it)), "m", v);
+      items.push_back(it);
+    }
+    store.commit();
+    std::vector<std::string> got;
+    for (const auto& r : rank(items, "needle", embedder, store, 0.4, c.limit, {}, c.keep)) {
+      got.push_back(r.item.path);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
 } // namespace
 } // namespace quillet::embed
