@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "core/util/hashing.h"
 #include "core/util/json_text.h"
 #include "core/util/log.h"
+#include "core/util/owned_thread.h"
 #include "core/util/unicode.h"
 
 namespace quillet::embed {
@@ -76,6 +80,52 @@ VectorCache& cache() {
   return c;
 }
 
+// Items per thread below which hashing and looking up more items on more
+// threads costs more than it saves.
+constexpr std::size_t PART_ITEMS = 4096;
+constexpr std::size_t MAX_PARTS = 4;
+
+// Calls part(begin, end) for consecutive ranges that cover [0, n), on up to
+// MAX_PARTS threads (the calling one among them) when n is large; returns
+// once every part is done, rethrowing the first part's exception.
+void in_parts(std::size_t n, const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(n / PART_ITEMS, 1, std::min(MAX_PARTS, cores));
+  if (parts == 1) {
+    part(0, n);
+    return;
+  }
+  const std::size_t size = (n + parts - 1) / parts;
+  std::vector<std::exception_ptr> errors(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      part(std::min(n, k * size), std::min(n, (k + 1) * size));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<util::OwnedThread> helpers;
+    std::size_t k = 1;
+    try {
+      for (; k < parts; ++k) {
+        helpers.emplace_back("embed-part", [&run, k] { run(k); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the rest runs here.
+    }
+    for (std::size_t rest = k; rest < parts; ++rest) {
+      run(rest);
+    }
+    run(0);
+  } // joins the helpers
+  for (const auto& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
 } // namespace
 
 double dot_product(const float* x, const float* y, std::size_t n) {
@@ -104,9 +154,13 @@ std::string ollama_base(const std::string& url) {
 }
 
 std::string searchable_text(const journal::IndexedFile& item) {
-  std::string name = item.proposed;
-  std::replace(name.begin(), name.end(), '-', ' ');
-  return util::take(name + "\n" + item.content, EMBED_MAX_TEXT);
+  std::string text;
+  text.reserve(item.proposed.size() + 1 + item.content.size());
+  text = item.proposed;
+  std::replace(text.begin(), text.end(), '-', ' ');
+  text += '\n';
+  text += item.content;
+  return util::take(text, EMBED_MAX_TEXT);
 }
 
 std::string text_hash(const std::string& text) {
@@ -324,9 +378,11 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
     std::string text;
   };
   std::vector<Queued> queued;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    hashes[i] = text_hash(searchable_text(items[i]));
-  }
+  in_parts(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      hashes[i] = text_hash(searchable_text(items[i]));
+    }
+  });
   // Items left out: refused by keep, or with no vector in the reply.
   std::vector<bool> missing(items.size(), false);
   std::vector<const CachedRow*> rows;
@@ -419,27 +475,33 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
 std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFile>& items,
                                            const std::vector<std::string>& hashes,
                                            std::vector<const CachedRow*>& rows) {
-  std::vector<std::size_t> out;
   rows.assign(items.size(), nullptr);
+  std::vector<char> is_stale(items.size(), 0); // one byte each: parts write their own
   auto& c = cache();
   std::lock_guard lock(c.lock);
-  auto& cached = c.files[path_.string()].rows;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto it = cached.find(items[i].path);
-    if (it != cached.end()) {
-      rows[i] = &it->second;
-    }
-    bool pending = false;
-    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
-      if (p->first == items[i].path) {
-        pending = p->second.hash == hashes[i];
-        break;
+  const auto& cached = c.files[path_.string()].rows;
+  // Only read while the lock is held: the parts share it.
+  in_parts(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto it = cached.find(items[i].path);
+      if (it != cached.end()) {
+        rows[i] = &it->second;
+      }
+      bool pending = false;
+      for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+        if (p->first == items[i].path) {
+          pending = p->second.hash == hashes[i];
+          break;
+        }
+      }
+      if (!pending && (!rows[i] || rows[i]->hash != hashes[i])) {
+        is_stale[i] = 1;
       }
     }
-    if (pending) {
-      continue;
-    }
-    if (!rows[i] || rows[i]->hash != hashes[i]) {
+  });
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (is_stale[i]) {
       out.push_back(i);
     }
   }

@@ -200,5 +200,67 @@ TEST(RankSelection, EqualScoresKeepTheItemsOrder) {
   }
 }
 
+TEST(RankConcurrencyTest, ALargeFolderRanksAsASmallOneDoes) {
+  // Enough items that hashing and the vector lookups are shared out among
+  // threads; the stale ones fall in different shares.
+  testing::TempHome home;
+  testing::ModelServer server;
+  server.start();
+  Embedder embedder(server.base_url());
+  const Vector q = testing::embed_text("needle", 64);
+  const std::size_t axis =
+      static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+  const std::size_t other = (axis + 1) % q.size();
+  const std::vector<std::size_t> stale = {100, 6000, 12000};
+  EmbedStore store(home.path() / "large.db");
+  std::vector<journal::IndexedFile> items;
+  for (std::size_t i = 0; i < 12288; ++i) {
+    const bool is_stale = std::find(stale.begin(), stale.end(), i) != stale.end();
+    auto it = item("/l/" + std::to_string(i), "", is_stale ? "needle" : "x" + std::to_string(i));
+    // Seven score levels, so each is shared by many items.
+    const double s = 0.5 + static_cast<double>(i % 7) * 0.01;
+    Vector v(q.size(), 0.0f);
+    v[axis] = static_cast<float>(s);
+    v[other] = static_cast<float>(std::sqrt(1 - s * s));
+    store.put(it.path, is_stale ? "an older text" : text_hash(searchable_text(it)), "m", v);
+    items.push_back(it);
+  }
+  store.commit();
+  server.clear_requests();
+
+  const auto ranked = rank(items, "needle", embedder, store, 0.4, 50);
+  auto calls = server.requests("/api/embed");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].json()["input"], nlohmann::json::array({"\nneedle", "\nneedle", "\nneedle"}));
+  std::vector<std::string> expected = {"/l/100", "/l/6000", "/l/12000"};
+  for (std::size_t i = 6; expected.size() < 50; i += 7) {
+    expected.push_back("/l/" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (const auto& r : ranked) {
+    got.push_back(r.item.path);
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(ranked.size(), 50u);
+  EXPECT_NEAR(ranked[0].score, 1.0, 1e-6);
+  EXPECT_NEAR(ranked[3].score, 0.56, 1e-6);
+
+  // Every item, none lost between the shares: the stale ones first, then by
+  // score level, each level in the items' order.
+  expected = {"/l/100", "/l/6000", "/l/12000"};
+  for (int level = 6; level >= 0; --level) {
+    for (std::size_t i = static_cast<std::size_t>(level); i < items.size(); i += 7) {
+      if (std::find(stale.begin(), stale.end(), i) == stale.end()) {
+        expected.push_back("/l/" + std::to_string(i));
+      }
+    }
+  }
+  got.clear();
+  for (const auto& r : rank(items, "needle", embedder, store, 0.0, items.size())) {
+    got.push_back(r.item.path);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 } // namespace
 } // namespace quillet::embed
