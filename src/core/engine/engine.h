@@ -20,6 +20,7 @@
 #include "core/journal/history.h"
 #include "core/model/vision_backend.h"
 #include "core/naming/finish_name.h"
+#include "core/naming/grounding.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/profiles.h"
 #include "core/util/fs_ops.h"
@@ -55,6 +56,12 @@ struct RenameProposal {
   // `new_name`, in the order they fired.
   std::vector<naming::CorrectionEdit> learned;
   std::vector<naming::AppliedRule> ruled;
+  // The free fields and the date checked against the file's own text, in
+  // field order; empty for a file that carries no text (a picture, a scan).
+  std::vector<naming::FieldGrounding> grounding;
+  // How sure the model is of each field, 0 to 1, for the fields it rated;
+  // a field it did not rate is absent.
+  std::vector<std::pair<std::string, double>> confidence;
 
   bool ok() const { return !error && new_name.has_value(); }
 };

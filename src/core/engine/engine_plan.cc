@@ -490,6 +490,12 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, RunNames& names,
   const naming::Profile& profile = *a.profile;
   const config::Settings& s = ctx.settings;
   const RunOptions& run = ctx.run;
+  // Only a text is the file's own words; a picture's index text is the
+  // model's. The file's language is not known (a German letter is often
+  // named in English), so its dates are read in every language names come in.
+  if (p.index_kind == "text") {
+    p.grounding = naming::ground_fields(profile, p.fields, p.index_content, naming::DATE_LANGUAGES);
+  }
   naming::Fields work = p.fields;
   std::string content_date;
   if (has_field(profile, "date")) {
