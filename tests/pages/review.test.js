@@ -209,8 +209,22 @@ test('Review: keep names — add tags, and undo', { timeout: 120000 }, async (t)
     assert.equal(rows.filter((r) => r.marks.includes('Tagged')).length, 5);
     assert.match(await page.textContent(`${card(byOld(rows, '103.txt').id)} .tagline`), /^Tags added: \S/);
 
+    // History lists the tags each file got; one file is undone there alone.
+    await page.evaluate(() => window.__shellShow('history'));
+    await page.waitForSelector('#histList .hist-row');
+    await page.click('#histList .hs-toggle');
+    await page.waitForSelector('.hs-renames tbody tr');
+    assert.match(await page.textContent('.hs-renames tbody tr td.new'), /^Tags: \S/);
+    assert.match(await page.getAttribute('.hs-renames tbody tr button', 'aria-label'), /^Undo: take the tags off \S+\.txt$/);
+    await page.click('.hs-renames tbody tr button');
+    await page.waitForSelector('.hs-renames tbody tr .pill');
+    await page.evaluate(() => window.__shellShow('rename'));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#view-rename .rcard .mark'))
+      .filter((m) => m.textContent === 'Tagged').length === 4);
+
+    // The rest with Undo on the Rename page.
     await page.click('#undoBtn');
-    await page.waitForFunction(() => /Reverted 5/.test(document.getElementById('noticeBody').textContent));
+    await page.waitForFunction(() => /Reverted 4/.test(document.getElementById('noticeBody').textContent));
     assert.equal((await shownRows(page)).filter((r) => r.marks.includes('Tagged')).length, 0);
 
     // A disk that keeps no tags refuses each file, and the notice says why.

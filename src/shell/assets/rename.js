@@ -1393,6 +1393,9 @@ function updateApplyBar() {
   var tags = $('destBox').value === TAGS;
   btn.disabled = n === 0 || state.applying || state.running;
   btn.textContent = n ? (tags ? 'Add tags to ' : 'Rename ') + scopeFiles(scope) : tags ? 'Add tags' : 'Rename';
+  btn.title = (tags ? 'Add tags to the ' : 'Rename the ') + (scope.kind === 'all' ? 'files in the list' : scope.kind + ' files') + ' (Ctrl+Enter)';
+  var chosen = Object.keys(state.chosen).length;
+  $('chosenNote').textContent = chosen ? ' · ' + chosen + ' chosen (Esc lets them go)' : '';
   // Once there is something to rename, Rename is the page's one primary action.
   btn.classList.toggle('primary', n > 0);
   $('analyzeBtn').classList.toggle('primary', n === 0);
