@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, makeFolder } = require('./harness');
-const { analysisDone, shownRows, assertFocusVisible } = require('./helpers');
+const { analysisDone, shownRows, assertFocusVisible, tabTo, axeViolations } = require('./helpers');
 
 // Five letters; the one that says "Stray" is named by a sender and a date
 // that appear nowhere in it.
@@ -242,3 +242,51 @@ test('Review: keep names — add tags, and undo', { timeout: 120000 }, async (t)
     assert.match(await page.textContent('#noticeList'), /2\.txt: this disk can’t keep tags \(its file system holds no extended attributes\)/);
   });
 });
+
+for (const scheme of ['light', 'dark']) {
+  test(`Review with the keyboard alone, ${scheme}`, { timeout: 120000 }, async (t) => {
+    const inbox = makeFolder(tempRoot(t), 'Inbox', FILES);
+    await withApp({ model: MODEL, settings: { default_profile: 'document' }, colorScheme: scheme }, async (app) => {
+      const { page } = app;
+      await analyse(page, inbox);
+      await page.focus('body');
+      // The look filter and the order are reached with Tab and worked with Space and the arrows.
+      await tabTo(page, '#lookBtn');
+      await page.keyboard.press('Space');
+      await page.waitForFunction(() => document.getElementById('rowCount').textContent === '1 of 5 files');
+      await page.keyboard.press('Space');
+      await page.waitForFunction(() => document.getElementById('rowCount').textContent === '5 files');
+      await tabTo(page, '#orderBox');
+      await page.keyboard.press('ArrowDown');
+      await page.waitForFunction(() => document.getElementById('orderBox').value === 'confidence');
+      await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(() => document.getElementById('orderBox').value === 'name');
+      assert.deepEqual(await axeViolations(page), []);
+
+      // Into the list: Shift+Down chooses, Delete leaves out, Ctrl+A takes every shown card.
+      await tabTo(page, '#view-rename .rcard');
+      await page.keyboard.press('Shift+ArrowDown');
+      await applyLabel(page, 'Rename 2 chosen files');
+      assert.deepEqual(await axeViolations(page), [], 'chosen cards');
+      await page.keyboard.press('Delete');
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 3);
+      await assertFocusVisible(page);
+      // F6 reaches the toast, whose Undo puts both back.
+      await page.waitForFunction(() => /Left 2 files out/.test(document.getElementById('appToast').textContent));
+      await page.keyboard.press('F6');
+      await page.waitForFunction(() => document.activeElement && document.activeElement.closest && !!document.activeElement.closest('#appToast'));
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Undo');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 5);
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains('rcard')), true, 'the keyboard is back on the list');
+      await page.keyboard.press('Control+A');
+      await applyLabel(page, 'Rename 5 chosen files');
+      await page.keyboard.press('Escape');
+      await applyLabel(page, 'Rename 5 files');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForSelector('#confirmBox:not([hidden])');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmYes');
+      await page.keyboard.press('Escape');
+    });
+  });
+}

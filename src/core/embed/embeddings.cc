@@ -102,7 +102,8 @@ std::string ollama_base(const std::string& url) {
 std::string searchable_text(const journal::IndexedFile& item) {
   std::string name = item.proposed;
   std::replace(name.begin(), name.end(), '-', ' ');
-  return util::take(name + "\n" + item.content, EMBED_MAX_TEXT);
+  return util::take(name + (item.tags.empty() ? "" : "\n" + item.tags) + "\n" + item.content,
+                    EMBED_MAX_TEXT);
 }
 
 std::string text_hash(const std::string& text) {

@@ -56,6 +56,7 @@ struct IndexedFile {
   std::string content;
   double indexed_at = 0;
   std::string proposed;
+  std::string tags; // the tags Quillet wrote on the file, comma-separated; "" for none
 };
 
 struct CachedAnalysis {

@@ -47,7 +47,7 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 IndexedFile read_indexed(Statement& s) {
-  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4)};
+  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4), s.text(5)};
 }
 
 // The component of `path` that starts at or after `at` (empty parts and "."
@@ -175,7 +175,7 @@ std::vector<IndexedFile> History::indexed_under(const std::string& folder, FileC
   {
     std::lock_guard lock(lock_);
     Statement s = db_.prepare(
-        "SELECT path, kind, content, indexed_at, proposed FROM search_index ORDER BY rowid");
+        "SELECT path, kind, content, indexed_at, proposed, tags FROM search_index ORDER BY rowid");
     while (s.step()) {
       std::string path = s.text(0);
       if (path_is_under(path, folder)) {
@@ -390,7 +390,7 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
       read_content.bind(1, m.path);
       content = read_content.step() ? read_content.text(0) : std::string();
     }
-    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed});
+    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed, m.tags});
   }
   db_.commit();
   return out;

@@ -180,7 +180,10 @@ function tagMatch(r, q) {
 function applyFilter() {
   var needle = state.filterText;
   var tags = state.filterTags;
-  var currentId = state.view[state.current] !== undefined ? state.rows[state.view[state.current]].id : null;
+  // The view may still point at rows a removal or a put-back has moved:
+  // a current row no longer there is none.
+  var currentRow = state.view[state.current] !== undefined ? state.rows[state.view[state.current]] : undefined;
+  var currentId = currentRow ? currentRow.id : null;
   var view = [];
   for (var i = 0; i < state.rows.length; i++) {
     var r = state.rows[i];
@@ -353,7 +356,8 @@ function buildCard(r) {
   // The press moves the focus, and with it the current row, before the
   // click: the row current before it is the one a Ctrl+click adds to.
   card.addEventListener('mousedown', function () {
-    state.pressedFrom = state.view[state.current] !== undefined ? state.rows[state.view[state.current]].id : null;
+    var row = state.rows[state.view[state.current]];
+    state.pressedFrom = row ? row.id : null;
   });
   card.addEventListener('click', function (e) {
     if (e.target.closest && e.target.closest('input, button')) { setCurrentById(card.dataset.id, false); return; }

@@ -468,10 +468,22 @@ TEST_F(EngineTest, TagsAreWrittenJournaledAndUndoneByBatchAndByFile) {
             "date: 2024-03-15, sender: acme, corp, doctype: Work");
   EXPECT_EQ(util::get_xattr(b, util::XDG_TAGS), "rent");
   EXPECT_EQ(util::get_xattr(b, util::XDG_COMMENT), "topic: rent");
-  // Search finds a file by a tag written on it.
+  // Search finds a file by a tag written on it, by words and by the model,
+  // which is shown the tags beside the name.
   auto found = history_->search_files("2024-03-15");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, a);
+  EXPECT_EQ(found[0].tags, "work,2024-03-15,acme corp");
+  const auto under = history_->indexed_under((home() / "in").string());
+  ASSERT_EQ(under.size(), 1u);
+  EXPECT_EQ(under[0].tags, "work,2024-03-15,acme corp");
+  server_.add_rule({.contains = {"Query: work things"}, .reply = "1"});
+  const auto judged = engine_->semantic_search("work things", under);
+  ASSERT_EQ(judged.size(), 1u);
+  const std::string listing =
+      server_.requests("/v1/chat/completions").back().json()["messages"][1]["content"][0]["text"];
+  EXPECT_NE(listing.find("1. a [tags: work,2024-03-15,acme corp] \u2014 a"), std::string::npos)
+      << listing;
 
   const auto rows = history_->batch_renames(*r.batch_id);
   ASSERT_EQ(rows.size(), 2u);
