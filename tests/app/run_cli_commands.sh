@@ -23,9 +23,13 @@ pass() { echo "ok: $*"; }
 . "$(dirname "$0")/../support/fake_server.sh"
 
 # The model server: quick default answers; files saying "slowfile" take a
-# second each, files saying "brokenfile" get a server error.
+# second each, files saying "brokenfile" get a server error; a picture (only
+# doctor sends one) is answered with terminal control sequences: a window
+# title, a clear screen, a clipboard write, a C1 CSI colour and a line of
+# its own.
 cat >"$home/script.json" <<'EOF'
 {"rules": [
+  {"has_image": true, "reply": "2024-03-15 | \u001b]0;pwned\u0007acme | \u001b[2J\u001b[Hinvoice | \u001b]52;c;ZXZpbA==\u0007rent\u009b31m\nReady."},
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
   {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
   {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
@@ -282,6 +286,20 @@ grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its match
 "$cli" search "$home/nowhere" "x" 2>"$home/err" >/dev/null
 [ $? -eq 2 ] && grep -q "no such folder" "$home/err" || fail "search in a missing folder"
 pass "search"
+
+# --- doctor: the server's words, never its control sequences ---------------
+"$cli" doctor >"$home/out" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "doctor against the test server exits with 0, not $status: $(cat "$home/out" "$home/err")"
+grep -q "Naming request" "$home/out" && grep -q "pwned" "$home/out" && grep -q "invoice" "$home/out" ||
+  fail "doctor shows the reply: $(cat -v "$home/out")"
+LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$home/out" && fail "doctor prints control characters: $(cat -v "$home/out")"
+LC_ALL=C grep -q "$(printf '\302[\200-\237]')" "$home/out" && fail "doctor prints C1 controls: $(cat -v "$home/out")"
+grep -qF "$(printf '\357\277\275]52;c;ZXZpbA==\357\277\275rent\357\277\27531m')" "$home/out" ||
+  fail "each control shows as U+FFFD: $(cat -v "$home/out")"
+[ "$(wc -l <"$home/out")" -eq 5 ] && [ "$(grep -c '^Ready\.$' "$home/out")" -eq 1 ] ||
+  fail "doctor keeps its own lines, and only those: $(cat -v "$home/out")"
+pass "doctor"
 
 # --- no model server ---------------------------------------------------------
 write_config "http://127.0.0.1:9/v1"

@@ -139,7 +139,8 @@ TEST_F(RealServerTest, KeyedServerWithoutVision) {
     EXPECT_EQ(rows[name]["errorRaw"], model::NO_VISION_TEXT);
     EXPECT_EQ(rows[name]["errorHead"], "The model server can't read images");
   }
-  EXPECT_EQ(server.count("/props"), 1);
+  // Once for the status's key check, once for what the run needs to know.
+  EXPECT_EQ(server.count("/props"), 2);
   for (const auto& r : server.requests()) {
     if (r.path != "/health") {
       EXPECT_EQ(r.headers.at("Authorization"), "Bearer secret-key") << r.path;

@@ -59,8 +59,8 @@ struct RenameProposal {
   // The free fields and the date checked against the file's own text, in
   // field order; empty for a file that carries no text (a picture, a scan).
   std::vector<naming::FieldGrounding> grounding;
-  // How sure the model is of each field, 0 to 1, for the fields it rated;
-  // a field it did not rate is absent.
+  // How sure the model was of each field it wrote (0 to 1), where the server
+  // gave token probabilities; empty otherwise.
   std::vector<std::pair<std::string, double>> confidence;
 
   bool ok() const { return !error && new_name.has_value(); }
@@ -137,6 +137,9 @@ std::vector<std::string> scan_files(const std::string& folder, const std::string
 
 using ProgressFn = std::function<void(int done, int total, const RenameProposal& proposal)>;
 using StopFn = std::function<bool()>;
+
+// A field the model was less sure of than this marks its card for a look.
+inline constexpr double LOW_CONFIDENCE = 0.5;
 
 // Files in a row whose model requests were refused (or timed out) before the
 // plan stops sending the rest to a server that has gone away.

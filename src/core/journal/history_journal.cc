@@ -446,7 +446,9 @@ std::optional<std::string> History::revert(const Row& row) {
   if (row.tagging) {
     return revert_tagging(row);
   }
-  if (!exists_following_links(row.new_path)) {
+  // The entry itself: a link renamed into another folder may point at
+  // nothing from there, and is still what the batch moved.
+  if (!exists_at_all(row.new_path)) {
     return "missing (moved or deleted?): " + last_component(row.new_path);
   }
   if (row.identity) {

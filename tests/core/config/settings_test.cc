@@ -28,7 +28,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsInFieldOrder) {
   EXPECT_FALSE(std::filesystem::exists(app_dir())) << "loading must not create the folder";
 
   const auto& names = Settings::field_names();
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   EXPECT_EQ(names.front(), "backend");
   EXPECT_EQ(names.back(), "max_filename_len");
 }

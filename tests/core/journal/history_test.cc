@@ -210,6 +210,26 @@ TEST_F(HistoryTest, CaseOnlyRenameCanBeUndone) {
   EXPECT_EQ(read_text(lower), "P");
 }
 
+// A relative link moved to another folder points at nothing there; it is
+// still the entry the batch renamed, and undo brings it back to where it
+// resolves again.
+TEST_F(HistoryTest, LinkThatDanglesAtItsNewNameIsUndone) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  file("f/target.txt", "the linked words");
+  fs::create_directories(path("f/sub"));
+  fs::create_symlink("../target.txt", path("f/sub/alias.txt"));
+  rename_and_record(h, batch, path("f/sub/alias.txt"), path("f/alias.txt"));
+  ASSERT_FALSE(fs::exists(path("f/alias.txt"))) << "the link dangles at its new name";
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 1);
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+  EXPECT_TRUE(fs::is_symlink(path("f/sub/alias.txt")));
+  EXPECT_EQ(read_text(path("f/sub/alias.txt")), "the linked words");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("f/alias.txt"))));
+}
+
 bool file_system_keeps_birth_times(const std::string& path) {
   struct statx st {};
   return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
@@ -653,6 +673,62 @@ TEST(PathTests, UnderAndDirectlyIn) {
     EXPECT_EQ(path_is_under(c.path, c.folder), c.under);
     EXPECT_EQ(path_is_directly_in(c.path, c.folder), c.directly);
   }
+}
+
+} // namespace
+} // namespace quillet::journal
+
+namespace quillet::journal {
+namespace {
+
+// Processes that open one profile at the same moment — the window and a
+// file-manager action, or several quillet-cli calls — all get it: the first
+// sets the new database up while the others wait, and their writes take
+// turns instead of failing with "database is locked".
+TEST_F(HistoryTest, ProcessesStartingTogetherOnAFreshProfileAllGetIt) {
+  constexpr int kRounds = 4;
+  constexpr int kProcesses = 6;
+  constexpr int kBatches = 10;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string db = (home() / ("fresh-" + std::to_string(round) + ".db")).string();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char go;
+        // Every process starts when the gate opens, not one after the other.
+        (void)::read(gate[0], &go, 1);
+        try {
+          History h(db);
+          for (int b = 0; b < kBatches; ++b) {
+            const auto batch = h.start_batch("/docs", "generic");
+            h.record_rename(batch, "/docs/a-" + std::to_string(p), "/docs/b-" + std::to_string(b));
+          }
+          h.close();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "process %d: %s\n", p, e.what());
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // opens the gate: every read returns at once
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    History h(db);
+    EXPECT_EQ(h.list_batches(1000).size(), static_cast<std::size_t>(kProcesses * kBatches));
+  }
+  EXPECT_EQ(failures, 0) << "of " << kRounds * kProcesses << " processes";
 }
 
 } // namespace
