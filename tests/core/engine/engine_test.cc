@@ -436,6 +436,23 @@ TEST_F(EngineTest, FieldsOfATextFileAreCheckedAgainstItsWords) {
   EXPECT_FALSE(again[0].grounding[1].grounded);
 }
 
+TEST_F(EngineTest, WhatTheModelReadIsCheckedNotWhatTheInstructionMadeOfIt) {
+  server_.add_rule({.contains = {"User instruction: names in German"},
+                    .reply = "2024-03-15 | acme | Rechnung | Miete"});
+  server_.add_rule({.contains = {"Acme rent"}, .reply = "2024-03-15 | acme | invoice | rent"});
+  auto path = file("rent.txt", "Acme rent invoice, 15 March 2024");
+  RunOptions run = RunOptions::saved_defaults(settings_);
+  run.profile = "document";
+  run.instruction = "names in German";
+  auto proposals = engine_->plan({path}, run, settings_);
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(naming::field_value(proposals[0].fields, "topic"), "Miete");
+  ASSERT_EQ(proposals[0].grounding.size(), 3u);
+  for (const auto& g : proposals[0].grounding) {
+    EXPECT_TRUE(g.grounded) << g.field << ": " << g.reason;
+  }
+}
+
 TEST_F(EngineTest, APictureIsNotCheckedForWords) {
   const fs::path img = home() / "in" / "photo.png";
   fs::create_directories(img.parent_path());
