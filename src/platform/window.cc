@@ -181,7 +181,7 @@ void Window::finish_calls() {
   dispatcher_->stop();
 }
 
-void Window::create() {
+void Window::create(double zoom_level) {
   lap("create() entered");
   const std::string document = shell::shell_document(shell::DocumentForm::Inline);
   lap("shell document assembled (" + std::to_string(document.size() / 1024) + " KiB)");
@@ -213,7 +213,7 @@ void Window::create() {
   GdkRGBA bg;
   gdk_rgba_parse(&bg, shell::light_token("bg").c_str());
   webkit_web_view_set_background_color(view_, &bg);
-  apply_zoom(session_ ? session_->settings().snapshot()->zoom_level : 1.0);
+  apply_zoom(zoom_level);
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(WindowCallbacks::on_context_menu), this);
@@ -250,6 +250,9 @@ void Window::create() {
   // messages for window.__err; nothing is ever loaded from it.
   webkit_web_view_load_html(view_, document.c_str(), "quillet://app/");
   lap("load_html called");
+}
+
+void Window::show() {
   gtk_widget_show_all(window_);
   lap("create_window returned");
 }

@@ -54,9 +54,14 @@ make_folder() {
 listing() { (cd "$1" && find . -type f | sort); }
 
 # --- usage -----------------------------------------------------------------
-for c in rename undo history ops search; do
+for c in rename undo history ops search doctor; do
   "$cli" "$c" --help >"$home/out" 2>&1 || fail "$c --help must succeed"
   grep -q "usage: quillet-cli $c" "$home/out" || fail "$c --help prints its usage"
+  # Asked only for its usage, a command leaves no app folder behind.
+  fresh=$(mktemp -d)
+  HOME=$fresh "$cli" "$c" --help >/dev/null 2>&1
+  [ -z "$(ls -A "$fresh")" ] || fail "$c --help leaves nothing in HOME: $(ls -A "$fresh")"
+  rm -rf "$fresh"
 done
 "$cli" --help | grep -q "quillet-cli rename DIR" || fail "the main usage lists rename"
 "$cli" rename >/dev/null 2>&1
@@ -237,6 +242,22 @@ for round in 1 2 3 4 5; do
     fail "recursive run $round analyses every folder: $(jq -c '.summary, .notes' "$home/reused.json")"
 done
 pass "--recursive with reused analyses"
+
+# --- --recursive --apply: the folders are one apply, one undo takes all -----
+mkdir -p "$home/whole/a" "$home/whole/b/c"
+printf 'Quick note one about apples\n' >"$home/whole/a/one.txt"
+printf 'Quick note two about pears\n' >"$home/whole/b/two.txt"
+printf 'Quick note three about plums\n' >"$home/whole/b/c/three.txt"
+whole_before=$(listing "$home/whole")
+"$cli" rename "$home/whole" --recursive --profile document --apply >"$home/out" 2>"$home/err" ||
+  fail "recursive apply: $(cat "$home/err")"
+grep -q "Renamed 3 files.  Undo with: quillet-cli undo$" "$home/out" ||
+  fail "the recursive apply names one undo: $(cat "$home/out")"
+[ "$(listing "$home/whole")" != "$whole_before" ] || fail "the recursive apply renamed the files"
+"$cli" undo >"$home/out" || fail "undo after a recursive apply: $(cat "$home/out")"
+[ "$(listing "$home/whole")" = "$whole_before" ] ||
+  fail "one undo reverts every folder of the run: $(listing "$home/whole")"
+pass "--recursive --apply and one undo"
 
 # --- Ctrl-C in the middle: the folder done stays renamed and undoable, the
 # folder in analysis is left untouched --------------------------------------

@@ -53,9 +53,6 @@ CREATE TABLE IF NOT EXISTS search_index (
 
 // Columns added to `renames` after its first release, in this order. Rows
 // written before carry NULL identity and are undone as they always were.
-// `kind` "tags": the row changed the file's extended attributes instead of
-// its name (old_path = new_path), from `attrs_before` to `attrs_after`, each
-// a JSON object of attribute name → value (null: absent).
 const char* const RENAME_COLUMNS[][2] = {
     {"pending", "INTEGER NOT NULL DEFAULT 0"},
     {"file_dev", "INTEGER"},
@@ -63,6 +60,15 @@ const char* const RENAME_COLUMNS[][2] = {
     {"file_size", "INTEGER"},
     {"file_mtime_ns", "INTEGER"},
     {"file_btime_ns", "INTEGER"},
+    // The process that journaled the row (pid and start time in clock ticks),
+    // so that settling never touches a rename another process is still
+    // carrying out; and the hidden copy a move across devices was writing.
+    {"owner_pid", "INTEGER"},
+    {"owner_start", "INTEGER"},
+    {"temp_path", "TEXT"},
+    // "tags": the row changed the file's extended attributes instead of its
+    // name (old_path = new_path), from attrs_before to attrs_after, each a
+    // JSON object of attribute name → value (null: absent).
     {"kind", "TEXT NOT NULL DEFAULT 'rename'"},
     {"attrs_before", "TEXT"},
     {"attrs_after", "TEXT"},

@@ -373,14 +373,17 @@ std::string normalize_line_ends(std::string_view text) {
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid stretches are copied whole, not one character at a time.
+  std::size_t copied = 0;
   walk_utf8(bytes, [&](UChar32 c, std::size_t begin, std::size_t end) {
     if (c < 0) {
+      out.append(bytes.substr(copied, begin - copied));
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(begin, end - begin));
+      copied = end;
     }
     return true;
   });
+  out.append(bytes.substr(copied));
   return out;
 }
 

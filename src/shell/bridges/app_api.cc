@@ -17,6 +17,7 @@ AppApi::AppApi(Options options) {
                          : std::make_shared<EngineBinding>(context_.settings, context_.history);
   context_.choices =
       options.choices ? options.choices : std::make_shared<CurrentChoices>(context_.settings);
+  context_.pacing = options.pacing;
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
   search_ = std::make_unique<SearchApi>(context_, tagged("search"));

@@ -208,7 +208,9 @@ Json ModelSetup::state() {
   served["line"] =
       !listed.answered ? ""
       : served["needsChoice"].get<bool>()
-          ? model::no_such_model_text(s.model)
+          ? "llama-server answers at " + answering + " with " +
+                std::to_string(listed.models.size()) + " models, none named \u201c" + s.model +
+                "\u201d \u2014 choose the one Quillet should use."
           : "llama-server answers at " + answering +
                 (listed.router ? " and serves " + std::to_string(listed.models.size()) +
                                      " models; Quillet uses " + choice.name + "."
@@ -265,6 +267,12 @@ Json ModelSetup::state() {
         (remote_address ? "Quillet uses the server at " + answering
                         : "Quillet uses the model server on this computer at " + answering) +
         ", because it answers" + state_words + ".";
+    if (served["needsChoice"].get<bool>()) {
+      use["line"] = "The model server at " + answering +
+                    " answers, but it has no model named \u201c" + s.model +
+                    "\u201d \u2014 choose one of its models below.";
+      use["needsModel"] = true;
+    }
   } else if (models) {
     use["kind"] = "ollama";
     use["line"] =
@@ -291,8 +299,8 @@ Json ModelSetup::state() {
   }
   // Whether a run can name images with it now; an Ollama whose chosen model
   // cannot read them still needs a choice.
-  use["ready"] =
-      use["kind"] != "none" && (use["kind"] != "ollama" || chosen_sees || uses_only_seeing);
+  use["ready"] = use["kind"] != "none" && !use.value("needsModel", false) &&
+                 (use["kind"] != "ollama" || chosen_sees || uses_only_seeing);
   out["using"] = use;
   return out;
 }

@@ -352,7 +352,10 @@ TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
   EXPECT_EQ(served["needsChoice"], true);
   ASSERT_EQ(served["models"].size(), 2u);
   EXPECT_EQ(served["models"][0]["name"], "smolvlm-500m") << "the one taking images first";
-  EXPECT_EQ(served["line"], model::no_such_model_text("qwen3-vl"));
+  EXPECT_EQ(served["line"], "llama-server answers at " + router.base_url() +
+                                " with 2 models, none named \u201cqwen3-vl\u201d \u2014 choose the "
+                                "one Quillet should use.");
+  EXPECT_EQ(state["using"]["ready"], false) << "not ready until a model is chosen";
 
   const fs::path dir = letters();
   RunEvents failed = analyze(dir);
