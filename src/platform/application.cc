@@ -11,6 +11,7 @@
 
 #include "core/config/app_dir.h"
 #include "core/config/settings_store.h"
+#include "core/config/version.h"
 #include "core/util/log.h"
 #include "core/util/owned_thread.h"
 #include "platform/drop.h"
@@ -67,7 +68,7 @@ int run_application(const LaunchOptions& options) {
 
   // The self-test always runs a window of its own.
   GtkApplication* app = gtk_application_new(
-      QUILLET_APP_ID, options.selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
+      config::APP_ID, options.selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // No session bus: run alone, as a single window.

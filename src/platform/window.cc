@@ -221,7 +221,7 @@ void Window::create(double zoom_level) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), shell::APP_NAME);
-  gtk_window_set_icon_name(GTK_WINDOW(window_), QUILLET_APP_ID);
+  gtk_window_set_icon_name(GTK_WINDOW(window_), config::APP_ID);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1080, 740);
   GdkGeometry geometry{};
   geometry.min_width = 860;
@@ -271,7 +271,7 @@ void Window::show_native_about() {
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), shell::APP_NAME);
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), config::APP_VERSION);
   gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), shell::platform_words::ABOUT_COMMENTS);
-  gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), QUILLET_APP_ID);
+  gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), config::APP_ID);
   gtk_about_dialog_set_license_type(GTK_ABOUT_DIALOG(about), GTK_LICENSE_CUSTOM);
   g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(about);

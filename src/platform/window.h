@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/config/version.h"
 #include "platform/menu.h"
 
 // The desktop application id: the desktop entry's, the icon's and the
 // AppStream metainfo's name.
-#define QUILLET_APP_ID "io.github.quillet.Quillet"
 #include "shell/call_dispatcher.h"
 #include "shell/host.h"
 

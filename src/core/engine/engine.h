@@ -193,8 +193,6 @@ class Engine {
 public:
   // An engine asking `backend`, journaling into the shared History.
   Engine(std::shared_ptr<model::VisionBackend> backend, std::shared_ptr<journal::History> history);
-  // Loads config.json, creates the backend from it and opens the default History.
-  static std::unique_ptr<Engine> create_default();
 
   // Plans `files` with the run's choices and the settings given (a snapshot
   // the caller keeps unchanged until the plan returns): with the profile

@@ -373,11 +373,6 @@ Engine::Engine(std::shared_ptr<model::VisionBackend> backend,
                std::shared_ptr<journal::History> history)
     : backend_(std::move(backend)), history_(std::move(history)) {}
 
-std::unique_ptr<Engine> Engine::create_default() {
-  const config::Settings settings = config::Settings::load();
-  return std::make_unique<Engine>(model::create_backend(settings),
-                                  std::make_shared<journal::History>());
-}
 
 std::string Engine::classify(const PlanContext& ctx, const extract::Payload& small) {
   model::DescribeOptions options;

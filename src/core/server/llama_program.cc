@@ -19,7 +19,7 @@ std::string program_version(const std::string& exe, double timeout_s) {
   if (exe.empty()) {
     return {};
   }
-  util::RunOptions options;
+  util::CaptureOptions options;
   options.process.err = util::Stream::ToStdout;
   // A wrapper script's own children end with it at the time limit.
   options.process.own_group = true;

@@ -230,10 +230,6 @@ function showSetup(st) {
 
   // The llama-server that answers, and its models: a router serves several.
   var sv = st.server || { answering: false, models: [] };
-  // A llama-server that answers is what the card is about, wherever its program is.
-  if (sv.answering) {
-    badge('mlProgramBadge', !sv.needsChoice, sv.needsChoice ? 'Choose a model' : 'Answering');
-  }
   $('mlServerText').hidden = !sv.answering;
   text('mlServerText', sv.line || '');
   $('mlServerText').className = 'hint' + (sv.needsChoice ? ' warn' : '');
