@@ -129,6 +129,7 @@ int run_session(quillet::app::CliHost& host, Services services) {
     // (a folder from the inbox among them) come out as "hook" lines.
     session.start_services();
     session.page_loaded();
+    session.page_ready(); // no page to wait for
   }
   return quillet::app::serve_session(session, host, std::cin);
 }

@@ -747,6 +747,9 @@ void Window::on_page_ready() {
   }
   ready_changed_.notify_all();
   lap("page ready");
+  if (session_) {
+    session_->page_ready();
+  }
   auto folders = std::move(pending_folders_);
   pending_folders_.clear();
   for (const auto& folder : folders) {

@@ -25,9 +25,6 @@ auto log() {
 // How long a closing session waits for the watch thread before going on
 // with the rest of the teardown (the thread still ends after its file).
 constexpr double WATCH_STOP_SECONDS = 1.0;
-// The page's controllers (among them window.__dropFolder) finish their own
-// start-up before the inbox left from before the start is acted on.
-constexpr double INBOX_DRAIN_DELAY_SECONDS = 0.9;
 
 // An older version left ~/.corvane and its files readable by others; every
 // host of a session gets them made private before anything opens them.
@@ -256,6 +253,15 @@ void AppSession::page_loaded() {
   spawn("page-loaded", [this] { load_handlers(); });
 }
 
+void AppSession::page_ready() {
+  // The inbox left from before the start is acted on once, when the page's
+  // controllers (window.__dropFolder among them) can take what it asks.
+  if (inbox_taken_.exchange(true)) {
+    return;
+  }
+  spawn("inbox-drain", [this] { config_poll_->drain_inbox(); });
+}
+
 void AppSession::load_handlers() {
   const config::SettingsSnapshot s = settings_->snapshot();
   push_watch_state(existing_watched(*s));
@@ -266,11 +272,6 @@ void AppSession::load_handlers() {
   if (!s->onboarded) {
     host_.page_hook("__showOnboarding", Json::array({api_->settings_api().onboarding_state()}));
   }
-  spawn("inbox-drain", [this] {
-    if (util::sleep_unless_cancelled(INBOX_DRAIN_DELAY_SECONDS)) {
-      config_poll_->drain_inbox();
-    }
-  });
   if (!torn_down_) {
     spawn("update-check", [this] { update_check(); });
   }

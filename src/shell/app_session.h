@@ -62,6 +62,10 @@ public:
   // onboarding), the inbox drain 0.9 s later and the update check, on
   // threads of their own.
   void page_loaded();
+  // The page's controllers have started: the inbox left from before the
+  // start is drained, once per session. A host without a page calls it
+  // right after page_loaded.
+  void page_ready();
   // Tells the watch service about renames the app made itself.
   void note_renamed(const std::vector<std::pair<std::string, std::string>>& pairs);
 
@@ -111,6 +115,7 @@ private:
   std::unique_ptr<ReadyNotifier> notifier_;
   std::mutex watch_lock_; // guards watch_; never held while calling the host
   std::unique_ptr<watch::WatchService> watch_;
+  std::atomic<bool> inbox_taken_{false};
   std::atomic<bool> torn_down_{false};
   std::atomic<bool> services_started_{false};
   std::mutex services_lock_;               // orders the poll's start against teardown

@@ -160,8 +160,8 @@ TEST_F(ConfigPollTest, AMalformedInboxIsEmptied) {
   }
 }
 
-// The inbox written before the start is taken once, 0.9 s after the page
-// loads, and the poll does not take it again.
+// The inbox written before the start is taken once, when the page is ready
+// (not when it has only loaded), and the poll does not take it again.
 TEST_F(ConfigPollTest, AnEarlyInboxIsDrainedAfterPageLoadOnlyOnce) {
   const std::string a = folder("A");
   write_inbox({{{"action", "rename"}, {"path", a}}});
@@ -169,12 +169,12 @@ TEST_F(ConfigPollTest, AnEarlyInboxIsDrainedAfterPageLoadOnlyOnce) {
   session.start_services();
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_TRUE(dropped().empty()) << "the poll leaves an inbox from before the start alone";
-  const auto loaded = std::chrono::steady_clock::now();
   session.page_loaded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(dropped().empty()) << "a loaded page whose controllers have not started";
+  session.page_ready();
   ASSERT_TRUE(eventually([&] { return !dropped().empty(); }));
-  const double after =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - loaded).count();
-  EXPECT_GE(after, 0.85);
+  session.page_ready();                                         // a reload
   std::this_thread::sleep_for(std::chrono::milliseconds(2300)); // two poll cycles
   EXPECT_EQ(dropped(), std::vector<std::string>{a});
 
