@@ -140,10 +140,21 @@ void AppSession::push_watch_state(const std::vector<std::string>& folders) {
 }
 
 void AppSession::restart_watch() {
+  const config::SettingsSnapshot live = settings_->snapshot();
+  // What the watch is built from: a save that changed neither leaves the
+  // running watch (and the files it is settling) alone.
+  std::string key = std::to_string(live->watch_poll_seconds);
+  for (const auto& folder : existing_watched(*live)) {
+    key += "\n" + folder;
+  }
   std::unique_ptr<watch::WatchService> old;
   {
     std::lock_guard lock(watch_lock_);
+    if (watch_ && watch_key_ == key && !torn_down_) {
+      return;
+    }
     old = std::move(watch_);
+    watch_key_ = key;
   }
   if (old) {
     try {
@@ -156,7 +167,7 @@ void AppSession::restart_watch() {
   if (torn_down_) {
     return;
   }
-  const auto folders = existing_watched(*settings_->snapshot());
+  const auto folders = existing_watched(*live);
   push_watch_state(folders);
   if (folders.empty()) {
     return;

@@ -113,7 +113,8 @@ private:
   std::unique_ptr<ServerRuntime> runtime_;
   std::unique_ptr<ConfigPoll> config_poll_;
   std::unique_ptr<ReadyNotifier> notifier_;
-  std::mutex watch_lock_; // guards watch_; never held while calling the host
+  std::mutex watch_lock_; // guards watch_ and watch_key_; never held while calling the host
+  std::string watch_key_; // the folders and poll interval the running watch was built from
   std::unique_ptr<watch::WatchService> watch_;
   std::atomic<bool> inbox_taken_{false};
   std::atomic<bool> torn_down_{false};
