@@ -28,10 +28,10 @@ import score as S  # noqa: E402
 
 BASELINE_PROMPT = ("Generate a short descriptive filename for this file. "
                    "Reply with the filename only.")
-NO_SERVER = ("No llama-server was found (neither the llama_server_path setting, the folder "
-             "bundled with Quillet nor the PATH has one): build it from "
-             "https://github.com/ggml-org/llama.cpp or install your distribution's llama.cpp, "
-             "then set QUILLET_BENCH_LLAMA_SERVER to it or put it on the PATH.")
+NO_SERVER = ("No llama-server found (the llama_server_path setting, the folder bundled with "
+             "Quillet and the PATH have none): build one from "
+             "https://github.com/ggml-org/llama.cpp and set QUILLET_BENCH_LLAMA_SERVER to it "
+             "or put it on the PATH.")
 
 
 def free_port():
@@ -449,6 +449,12 @@ def pct(v):
     return "–" if v is None else f"{100 * v:.0f} %"
 
 
+def rescore(path):
+    """The table of a results.json again (after a change to the scoring)."""
+    with open(path, encoding="utf-8") as f:
+        return markdown(json.load(f))
+
+
 def markdown(result):
     fmts = ["pdf_text", "pdf_scan", "photo", "docx", "eml", "image", "all"]
     titles = {"pdf_text": "text PDF", "pdf_scan": "scanned PDF", "photo": "photo of paper",
@@ -465,13 +471,17 @@ def markdown(result):
             out.append(f"| {titles[fmt]} ({s['files']}) | {who} | "
                        + " | ".join(pct(s.get(k)) for k, _ in keys) + " |")
     out += ["", "| cost per file | s | requests | prompt tokens | completion tokens | "
-                "prompt cached |", "|---|---|---|---|---|---|"]
+                "prompt cached | name length (median) | names over 60 characters |",
+            "|---|---|---|---|---|---|---|---|"]
     for who in ("quillet", "baseline"):
         if who in result:
             c = result[who]["cost"]
+            lengths = sorted(len(r["name"]) for r in result[who]["rows"])
+            long_share = sum(1 for n in lengths if n > 60) / len(lengths)
             out.append(f"| {who} | {c['seconds_per_file']:.1f} | {c['requests_per_file']:.2f} | "
                        f"{c['prompt_per_file']:.0f} | {c['completion_per_file']:.1f} | "
-                       f"{pct(c['cached_share'])} |")
+                       f"{pct(c['cached_share'])} | {lengths[len(lengths) // 2]} | "
+                       f"{pct(long_share)} |")
     out.append("")
     out.append(f"Server start (model load): {result['server_start_seconds']:.1f} s. "
                f"Quality: {result['quality']}; profile: {result['profile']}.")
