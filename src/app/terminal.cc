@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
+#include "core/util/unicode.h"
 
 namespace quillet::app {
 
@@ -154,6 +155,20 @@ std::string fit(const std::string& text, std::size_t width) {
     i += len;
   }
   return out + "\u2026" + std::string(width - columns - 1, ' ');
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char32_t cp : util::to_code_points(text)) {
+    if (cp == '\n' || cp == '\r' || cp == '\t') {
+      out += ' ';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\uFFFD";
+    } else {
+      util::append_code_point(out, cp);
+    }
+  }
+  return out;
 }
 
 std::string plural(long n, const std::string& word) {

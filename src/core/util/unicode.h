@@ -51,6 +51,13 @@ int digit_value(char32_t cp);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// The code points of every script's letters (L) and decimal digits (Nd),
+// with the combining marks (M) too when `marks`, as ascending inclusive
+// ranges; unassigned code points between two ranges are bridged, which keeps
+// the list short (a few hundred ranges). Computed once.
+enum class WithMarks { No, Yes };
+const std::vector<std::pair<char32_t, char32_t>>& letter_digit_ranges(WithMarks marks);
+
 // Strips Unicode White_Space from both ends.
 std::string trim(std::string_view text);
 
