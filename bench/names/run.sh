@@ -18,6 +18,7 @@ B=$PWD/build/bench
 OUT=${BENCH_NAMES_DIR:-$PWD/build/bench-names}
 SEED=${BENCH_NAMES_SEED:-7}
 mkdir -p "$OUT"
+export PYTHONDONTWRITEBYTECODE=1
 
 bash scripts/install-deps.sh python3-venv fonts-dejavu-core
 
