@@ -576,10 +576,9 @@ ScoredReply OpenAICompatBackend::describe_scored(const extract::Payload& payload
     if (options.priming.is_array()) {
       prompt_bytes += options.priming.dump().size();
     }
-    if (with_grammar) {
-      prompt_bytes += 0; // a grammar costs no prompt tokens
-    } else if (!options.schema.is_null()) {
-      prompt_bytes += options.schema.dump().size(); // some servers show the schema to the model
+    // A grammar costs no prompt tokens; some servers show a schema to the model.
+    if (!with_grammar && !options.schema.is_null()) {
+      prompt_bytes += options.schema.dump().size();
     }
     sent.data = fit_to_context(payload.data, prompt_bytes, server.n_ctx, options.max_tokens);
     if (sent.data.size() < payload.data.size()) {

@@ -172,7 +172,7 @@ inline constexpr long OLLAMA_DEFAULT_CONTEXT = 4096;
 
 // An OpenAI-compatible chat completion client bound to one endpoint and model
 // (base_url, api_key, request_timeout, model, max_retries of the settings).
-// Thread-safe: requests share nothing but the once-written grammar flag.
+// Thread-safe: requests share only what the probe learned of the server.
 class OpenAICompatBackend : public VisionBackend {
 public:
   explicit OpenAICompatBackend(config::Settings settings, Sleeper sleeper = {},
