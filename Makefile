@@ -4,7 +4,7 @@
 #                build with sanitizers, run every test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package bench bench-soak fuzz format format-check clean
+.PHONY: deps build run test package bench bench-soak bench-names fuzz format format-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -53,6 +53,13 @@ bench-soak: deps
 	cmake --preset bench >/dev/null
 	cmake --build build/bench -j $(JOBS) --target quillet-bridge-bench
 	bash bench/run.sh soak
+
+# Quillet's names for a generated, labelled corpus beside the names of a
+# one-prompt baseline, on a real llama-server and model (see bench/README.md).
+bench-names: deps
+	cmake --preset bench >/dev/null
+	cmake --build build/bench -j $(JOBS) --target quillet-cli quillet-bench-fetch-model
+	bash bench/names/run.sh
 
 # Fuzzes the file readers (Office, e-mail, image, PDF), the JSON readers and
 # the content-date readers for FUZZ_SECONDS each (clang/libFuzzer). The seeds

@@ -151,6 +151,9 @@ config::Settings with_managed_key(config::Settings live) {
 std::vector<std::string> llama_launch_arguments(const std::string& exe, const config::Settings& s,
                                                 int port) {
   auto [model, mmproj] = model_paths(s);
+  // No --mlock: current llama-server builds refuse it ("invalid argument:
+  // --mlock", it became --load-mode), and where it is still accepted an
+  // ordinary user's memory-lock limit makes it fail with a warning anyway.
   std::vector<std::string> args = {exe,
                                    "--model",
                                    model,
@@ -162,7 +165,6 @@ std::vector<std::string> llama_launch_arguments(const std::string& exe, const co
                                    "1",
                                    "--ctx-size",
                                    std::to_string(s.server_ctx_size),
-                                   "--mlock",
                                    "--flash-attn",
                                    "on",
                                    "--cache-type-k",

@@ -174,7 +174,6 @@ TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
                                        "1",
                                        "--ctx-size",
                                        "4608",
-                                       "--mlock",
                                        "--flash-attn",
                                        "on",
                                        "--cache-type-k",
