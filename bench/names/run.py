@@ -191,10 +191,29 @@ def server_tasks(log_text):
     return out
 
 
+# The HOME Quillet runs with (set from --home).
+QUILLET_HOME = None
+
+
+def server_key():
+    """The key the llama-server Quillet starts takes (Quillet's server.key in
+    the HOME it runs with), or None before Quillet made one."""
+    path = os.path.join(QUILLET_HOME or os.environ.get("HOME", ""), ".corvane", "server.key")
+    try:
+        with open(path) as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
 def post_chat(port, body, timeout=900):
+    headers = {"Content-Type": "application/json"}
+    key = server_key()
+    if key:
+        headers["Authorization"] = "Bearer " + key
     req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions",
                                  data=json.dumps(body).encode(), method="POST",
-                                 headers={"Content-Type": "application/json"})
+                                 headers=headers)
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.loads(r.read())
 
@@ -319,6 +338,8 @@ def main():
         shutil.copy2(os.path.join(a.corpus, "files", r["file"]), files_dir)
 
     app = fresh_home(a.home)
+    global QUILLET_HOME
+    QUILLET_HOME = a.home
     env = dict(os.environ, HOME=a.home)
     if a.model_dir:
         model, mmproj = model_files(a.model_dir)
