@@ -285,6 +285,9 @@ async function startApp(options = {}) {
     // still asked, so a missing chooser operation fails the journey.
     const picks = [];
     app.pickFolder = (folder) => { picks.push(folder); };
+    // The file chooser of a session answers what the test queued, in order
+    // (null stands for a cancel); the bridge checks the chosen files itself.
+    app.pickFile = (file) => { session.child.stdin.write(JSON.stringify({ pick_file: file }) + '\n'); };
     await page.exposeFunction('__quilletPost', async (text) => {
       const { op, args } = JSON.parse(text);
       app.calls.push({ op, args });

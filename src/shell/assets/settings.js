@@ -252,13 +252,22 @@ function showSetup(st) {
   if (document.activeElement !== $('ollamaAddress')) { $('ollamaAddress').value = o.address; }
 
   var r = st.remote;
-  badge('mlRemoteBadge', !!r.address, r.address ? 'Set' : 'Not set');
-  if (document.activeElement !== $('remoteAddress')) { $('remoteAddress').value = r.address; }
-  if (document.activeElement !== $('remoteModel')) { $('remoteModel').value = r.model; }
+  var REMOTE_BADGES = { 'in-use': 'In use', loading: 'In use — loading', 'key-refused': 'Key refused', down: 'Not answering', none: 'Not set' };
+  badge('mlRemoteBadge', r.status === 'in-use' || r.status === 'loading', REMOTE_BADGES[r.status] || 'Not set');
+  text('mlRemoteText', r.address
+    ? 'Saved: ' + r.address + ' with the model ' + r.model + (r.keySaved ? ', with an API key' : '') + '.'
+    : 'No server saved here.');
+  // What the user typed stays until it is used: a test or a refresh never
+  // replaces it with what is saved.
+  if (!remoteEdited) {
+    $('remoteAddress').value = r.address;
+    $('remoteModel').value = r.model;
+  }
   $('remoteKey').placeholder = r.keySaved ? 'A key is saved — type to replace it' : 'None';
 
   var f = st.files;
-  badge('mlFilesBadge', f.present, f.present ? 'Downloaded' : f.custom ? 'Missing' : 'Not downloaded');
+  badge('mlFilesBadge', f.present, f.custom ? (f.present ? 'Your own files' : 'Missing') : f.present ? 'Downloaded' : 'Not downloaded');
+  $('ownFiles').textContent = f.custom && f.present ? 'Use other model files…' : 'Use model files I already have…';
   $('mlFilesNeed').hidden = !(f.needsProgram && f.canDownload);
   text('dlLabel', 'Download the model (' + f.size + ')');
   var files = $('localModels');
@@ -284,6 +293,13 @@ $('chooseLlama').addEventListener('click', function () {
     if (res.state) { showSetup(res.state); }
   }).catch(function (e) { modelMessage(problem(e), true); });
 });
+$('ownFiles').addEventListener('click', function () {
+  call('choose_model_files').then(function (res) {
+    if (res.message) { modelMessage(res.message, !res.ok); }
+    if (res.state) { showSetup(res.state); }
+    if (res.ok) { call('model_status').then(showModel).catch(function () {}); }
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
 $('localModelUse').addEventListener('click', function () {
   call('use_model_file', $('localModels').value).then(function (res) {
     showSetup(res.state);
@@ -296,13 +312,23 @@ $('ollamaUse').addEventListener('click', function () {
     modelMessage('Saved. ' + res.state.using.line, false);
   }).catch(function (e) { modelMessage(problem(e), true); });
 });
-function useRemote() {
-  return call('set_remote', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
-    .then(function (res) { $('remoteKey').value = ''; showSetup(res.state); });
+var remoteEdited = false;
+['remoteAddress', 'remoteModel', 'remoteKey'].forEach(function (id) {
+  $(id).addEventListener('input', function () { remoteEdited = true; });
+});
+function testMessage(words, bad) {
+  text('testMsg', words);
+  $('testMsg').className = 'st-status ' + (bad ? 'warn' : 'ok');
 }
 $('remoteUse').addEventListener('click', function () {
-  useRemote().then(function () { modelMessage('Saved. ' + setup.using.line, false); })
-    .catch(function (e) { modelMessage(problem(e), true); });
+  call('set_remote', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
+    .then(function (res) {
+      $('remoteKey').value = '';
+      remoteEdited = false;
+      showSetup(res.state);
+      testMessage('Saved. ' + res.state.using.line, false);
+    })
+    .catch(function (e) { testMessage(problem(e), true); });
 });
 function showSteps(result) {
   var ol = $('testSteps');
@@ -314,21 +340,27 @@ function showSteps(result) {
     li.appendChild(el('span', 'st-detail', ' — ' + step.detail));
     ol.appendChild(li);
   });
-  modelMessage(result.ready ? 'Ready: ' + result.baseUrl + ' names files with ' + result.model + '.'
-    : 'Not ready yet — see the failed step.', !result.ready);
+  testMessage(result.ready ? 'Ready: ' + result.baseUrl + ' names files with ' + result.model +
+    '. Nothing is saved until you choose “Use this server”.'
+    : 'Not ready yet — see the failed step. Nothing was saved.', !result.ready);
 }
+// Tests what is typed in this card, and saves nothing. The button stays
+// enabled (aria-disabled while a test runs), so the focus stays on it.
 $('testConn').addEventListener('click', function () {
   var btn = $('testConn');
-  btn.disabled = true;
+  if (btn.getAttribute('aria-disabled') === 'true') { return; }
   $('testSteps').innerHTML = '';
-  modelMessage('Testing the connection…', false);
-  var changed = setup && $('remoteAddress').value.trim() &&
-    ($('remoteAddress').value.trim() !== setup.remote.address || $('remoteModel').value.trim() !== setup.remote.model ||
-     $('remoteKey').value);
-  (changed ? useRemote() : Promise.resolve()).then(function () { return call('test_connection'); })
+  if (!$('remoteAddress').value.trim()) {
+    testMessage('Type the address of the server to test it.', true);
+    $('remoteAddress').focus();
+    return;
+  }
+  btn.setAttribute('aria-disabled', 'true');
+  testMessage('Testing the connection…', false);
+  call('test_connection', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
     .then(showSteps)
-    .catch(function (e) { modelMessage(problem(e), true); })
-    .then(function () { btn.disabled = false; refreshSetup(); });
+    .catch(function (e) { testMessage(problem(e), true); })
+    .then(function () { btn.removeAttribute('aria-disabled'); });
 });
 /* ---- notifications ---- */
 $('notifyReady').addEventListener('change', function () {
@@ -360,6 +392,11 @@ if (window.registerPush) {
       $('dlCancel').disabled = false;
       if (p.status) { showModel(p.status); } else { $('dlBtn').hidden = false; }
       if (p.done) { refreshSetup(); }
+      // Offline, the download cannot succeed: the files may be here already.
+      if (p.error) {
+        text('dlText', p.text + ' — if you have the model files already, choose them with “Use model files I already have…”.');
+        $('ownFiles').hidden = false;
+      }
       if (window.__toast && (p.done || p.error)) { window.__toast(p.text, p.error ? { kind: 'error' } : {}); }
     } else if (!downloading) {
       setDownloading(true);

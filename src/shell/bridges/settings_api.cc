@@ -21,6 +21,7 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
+#include "shell/bridges/model_setup.h"
 #include "shell/page/platform_words.h"
 #include "shell/page/tokens.h"
 
@@ -527,9 +528,13 @@ Json SettingsApi::model_status() {
   const config::Settings s = *ctx_.settings->snapshot();
   const server::ModelSpec& spec = spec_;
   Json out;
+  std::error_code ec;
   if (!util::trim(s.model_gguf).empty()) {
-    out["text"] = "Using a custom model (see Advanced).";
-    out["canDownload"] = false;
+    const bool there = fs::exists(config::expand_home(util::trim(s.model_gguf)), ec);
+    out["text"] = there ? "In use: your own model files, " + own_model_files_text(s) + "."
+                        : "Your model file is missing: " + util::trim(s.model_gguf) +
+                              " \u2014 choose the files again, or download the model.";
+    out["canDownload"] = !there && !server::is_present(spec);
   } else if (server::is_present(spec)) {
     out["text"] = "\u2713  " + spec.display_name + " installed.";
     out["canDownload"] = false;

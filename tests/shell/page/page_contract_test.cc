@@ -120,6 +120,7 @@ const std::vector<PageOperations>& page_operations() {
         // the Model section and the notification switch
         "settings_model_setup", "settings_choose_llama_server", "settings_set_ollama",
         "settings_set_remote", "settings_test_connection", "settings_use_model_file",
+        "settings_choose_model_files",
         "settings_notify_ready", "settings_set_notify_ready",
         // the two folder lists' choosers, called through one function
         "settings_choose_watch_folder", "settings_choose_output_folder"}},
