@@ -103,7 +103,7 @@ FileRow row_from_card(const Json& row) {
     f.outcome = f.new_name == f.old_name ? FileRow::Outcome::Unchanged : FileRow::Outcome::Proposed;
   } else {
     f.error = text_of(row, "errorHead");
-    const std::string detail = text_of(row, "errorDetail");
+    const std::string detail = cli_words(text_of(row, "errorDetail"));
     if (!detail.empty()) {
       f.error += " \u2014 " + detail;
     }

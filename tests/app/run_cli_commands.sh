@@ -28,7 +28,7 @@ cat >"$home/script.json" <<'EOF'
 {"rules": [
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
   {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
-  {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
+  {"contains": ["Query: vegetable gardening"], "reply": "2, 1"}
 ]}
 EOF
 start_fake_server "$home/script.json"
@@ -250,13 +250,18 @@ pass "Ctrl-C in the middle"
 mkdir -p "$home/find"
 printf 'Invoice from ACME for March rent\n' >"$home/find/rent.txt"
 printf 'Notes from the garden club meeting about tomatoes\n' >"$home/find/garden.txt"
-"$cli" search "$home/find" "garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+"$cli" search "$home/find" "vegetable gardening" --json >"$home/search.json" 2>"$home/err"
 status=$?
 [ $status -eq 0 ] || fail "a search that finds something exits with 0, not $status: $(cat "$home/err")"
-jq -e --arg d "$home/find" '.folder == $d and .query == "garden tomatoes" and .interrupted == false
+jq -e --arg d "$home/find" '.folder == $d and .query == "vegetable gardening" and .interrupted == false
        and (.results | length) == 2 and all(.results[]; (.path | startswith($d))
        and .reason == "The AI judged this relevant") and .mode == "AI judge"' "$home/search.json" >/dev/null || fail "search --json: $(cat "$home/search.json")"
-"$cli" search "$home/find" "garden tomatoes" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
+# A file that holds every word is found whatever the judge says, and says why.
+"$cli" search "$home/find" "Garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+jq -e --arg f "$home/find/garden.txt" '[.results[] | select(.path == $f)
+       | .reason == "contains “Garden” and “tomatoes”"] == [true]' "$home/search.json" >/dev/null ||
+  fail "every word found: $(cat "$home/search.json")"
+"$cli" search "$home/find" "vegetable gardening" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
 grep -qx "$home/find/[^ ]*" "$home/out" || fail "search lists paths: $(cat "$home/out")"
 grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its matches: $(cat "$home/out")"
 "$cli" search "$home/find" >/dev/null 2>&1
@@ -264,6 +269,20 @@ grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its match
 "$cli" search "$home/nowhere" "x" 2>"$home/err" >/dev/null
 [ $? -eq 2 ] && grep -q "no such folder" "$home/err" || fail "search in a missing folder"
 pass "search"
+
+# A judgement cut off at its length limit: that part is searched by its words.
+kill "$fake_pid"
+wait "$fake_pid" 2>/dev/null
+start_fake_server '{"runaway_without_grammar": true}'
+write_config "http://127.0.0.1:$port/v1"
+"$cli" search "$home/find" "tomato gardening" --json >"$home/search.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "a cut-off judgement is no failed search: $(cat "$home/err" "$home/search.json")"
+jq -e --arg f "$home/find/garden.txt" '[.results[].path] == [$f]
+       and .results[0].reason == "Name or text contains your words"
+       and (.mode | test("keywords for 1 part"))' "$home/search.json" >/dev/null ||
+  fail "the cut-off part falls back to keywords: $(cat "$home/search.json")"
+grep -q Regenerate "$home/search.json" "$home/err" && fail "no window words in the terminal"
+pass "search with a judgement cut off"
 
 # --- no model server ---------------------------------------------------------
 write_config "http://127.0.0.1:9/v1"

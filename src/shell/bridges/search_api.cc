@@ -189,6 +189,18 @@ LocalRead read_locally(const std::vector<std::string>& files, const std::string&
 
 } // namespace
 
+std::string contains_reason(const std::string& query) {
+  std::vector<std::string> words;
+  for (const auto& word : split_white_space(util::to_code_points(util::sanitize_utf8(query)))) {
+    words.push_back("\u201c" + util::from_code_points(word) + "\u201d");
+  }
+  std::string out = "contains ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  }
+  return out;
+}
+
 std::string search_snippet(const std::string& content, const std::string& query,
                            std::size_t width) {
   const std::u32string text = collapse_white_space(util::to_code_points(content));
@@ -682,6 +694,15 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           rows.emplace_back(&m, std::nullopt);
         }
         emit(rows, REASON_JUDGE);
+      };
+      const std::string every_word = contains_reason(query);
+      callbacks.on_word_match = [&](const std::vector<journal::IndexedFile>& matches,
+                                    engine::WordMatch how) {
+        Rows rows;
+        for (const auto& m : matches) {
+          rows.emplace_back(&m, std::nullopt);
+        }
+        emit(rows, how == engine::WordMatch::EveryWord ? every_word.c_str() : REASON_KEYWORD);
       };
       engine->semantic_search(query, candidates(), callbacks);
       mode = engine->last_search_mode();
