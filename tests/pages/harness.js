@@ -215,6 +215,7 @@ async function startApp(options = {}) {
     model.stderr.resume();
     cleanups.unshift(() => { if (model.exitCode === null) { model.kill('SIGTERM'); } });
     await waitForHealth(port, model);
+    app.modelPort = port; // the fake model server, whatever the settings point at
 
     fs.mkdirSync(path.join(home, '.corvane'), { recursive: true });
     fs.writeFileSync(path.join(home, '.corvane', 'config.json'), JSON.stringify({
