@@ -268,7 +268,7 @@ function showSetup(st) {
   var f = st.files;
   badge('mlFilesBadge', f.present, f.custom ? (f.present ? 'Your own files' : 'Missing') : f.present ? 'Downloaded' : 'Not downloaded');
   $('ownFiles').textContent = f.custom && f.present ? 'Use other model files…' : 'Use model files I already have…';
-  $('mlFilesNeed').hidden = !(f.needsProgram && f.canDownload);
+  $('mlFilesNeed').hidden = !f.needsProgram;
   text('dlLabel', 'Download the model (' + f.size + ')');
   var files = $('localModels');
   files.innerHTML = '';
