@@ -186,6 +186,54 @@ for (const scheme of SCHEMES) {
     });
   });
 
+  // While a name is typed, the row's marks follow it, and a fault (a clash, a
+  // name a USB stick or Windows disk cannot hold) is the field's description.
+  test(`A name's faults are shown and described while it is typed, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme });
+    try {
+      const { page } = app;
+      const onWindowsDisk = rows(2).map((r) => ({ ...r, fsWindows: true }));
+      await page.evaluate((list) => list.forEach((row) => window.__push('rename', 'card', { row })), onWindowsDisk);
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 2);
+      const field = '.rcard[data-id="r1"] input[data-k="name"]';
+      const CASES = [
+        { name: 'a colon', typed: 'Invoice: March', marks: ['Name', 'Edited'],
+          fault: 'A USB stick or Windows disk can\'t hold “:” in a name' },
+        { name: 'a name it can hold', typed: 'Invoice March', marks: ['Edited'], fault: '' },
+        { name: 'the other row\'s name', typed: 'Invoice_2', marks: ['Same name', 'Edited'],
+          fault: 'Another file in this batch would get the same name: scan2.pdf. Edit one of them.' },
+        { name: 'a reserved name', typed: 'CON', marks: ['Name', 'Edited'],
+          fault: 'A USB stick or Windows disk can\'t hold “CON” as a name' },
+        { name: 'back to the proposal', typed: 'Invoice_1', marks: [], fault: '' },
+      ];
+      for (const c of CASES) {
+        await page.fill(field, c.typed);
+        const state = () => page.evaluate((f) => {
+          const input = document.querySelector(f);
+          const card = input.closest('.rcard');
+          const described = input.getAttribute('aria-describedby');
+          return {
+            marks: Array.from(card.querySelectorAll('.marks .mark')).map((m) => m.textContent),
+            invalid: input.getAttribute('aria-invalid') === 'true',
+            description: described ? document.getElementById(described).textContent : '',
+            shown: card.querySelector('.name-fault').textContent,
+            focused: document.activeElement === input,
+          };
+        }, field);
+        await page.waitForFunction(([f, want]) => {
+          const card = document.querySelector(f).closest('.rcard');
+          return JSON.stringify(Array.from(card.querySelectorAll('.marks .mark')).map((m) => m.textContent)) === want;
+        }, [field, JSON.stringify(c.marks)], { timeout: 5000 }).catch(() => {});
+        assert.deepEqual(await state(), { marks: c.marks, invalid: !!c.fault, description: c.fault, shown: c.fault, focused: true }, c.name);
+        if (c.fault) {
+          assert.deepEqual(await axeViolations(page), [], `axe finds nothing with ${c.name}`);
+        }
+      }
+    } finally {
+      await app.close();
+    }
+  });
+
   test(`Lines and tags stand out from what is behind them, ${scheme}`, { timeout: 120000 }, async (t) => {
     const root = tempRoot(t);
     const folder = makeFolder(root, 'Letters', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit renewal 2025.' });

@@ -332,8 +332,9 @@ function fillCard(card, r) {
   card.setAttribute('aria-label', rowLabel(r));
   var keepFocus = card.contains(document.activeElement) ? document.activeElement.getAttribute('data-k') : null;
   var editing = keepFocus === 'name';
-  if (editing) { // the person is typing: only the marks may change
+  if (editing) { // the person is typing: only the marks and the field's fault may change
     card.querySelector('.marks').replaceWith(buildMarks(r, card._descId));
+    showNameFault(card, r);
     return;
   }
   card.textContent = '';
@@ -370,8 +371,7 @@ function fillCard(card, r) {
     input.addEventListener('input', function () {
       r.name = input.value;
       r.edited = r.name !== (r.stem || '');
-      touch(r);
-      card._rev = r.rev; // the input already shows it
+      touch(r); // the next frame redraws the row's marks, not the field being typed in
       card.setAttribute('aria-label', rowLabel(r));
       schedule('marks');
     });
@@ -393,11 +393,15 @@ function fillCard(card, r) {
     edit.appendChild(input);
     if (r.ext) { edit.appendChild(el('span', 'ext', r.ext)); }
     names.appendChild(edit);
+    var fault = el('div', 'name-fault');
+    fault.id = card._descId + 'Fault';
+    names.appendChild(fault);
   } else {
     names.appendChild(el('div', 'err', (r.errorHead || 'Couldn’t analyze this file') + ' — ' + (r.errorDetail || '')));
   }
   card.appendChild(names);
   card.appendChild(buildMarks(r, card._descId));
+  showNameFault(card, r);
 
   var acts = rowActions(r);
   card.appendChild(acts);
@@ -494,6 +498,24 @@ function rowNotes(r) {
   if (r.watched) { notes.push({ kind: 'info', icon: 'eye', label: 'Watched', why: 'Found in a watched folder' }); }
   if (r.edited) { notes.push({ kind: 'info', icon: 'check', label: 'Edited', why: '' }); }
   return notes;
+}
+
+// What is wrong with the name in the field (a clash, a name the disk cannot
+// hold), shown under it and as the field's description while it stands.
+function showNameFault(card, r) {
+  var input = card.querySelector('input[data-k="name"]');
+  var line = card.querySelector('.name-fault');
+  if (!input || !line) { return; }
+  var faults = rowNotes(r).filter(function (n) { return n.kind === 'bad'; })
+    .map(function (n) { return n.why; });
+  line.textContent = faults.join(' ');
+  if (faults.length) {
+    input.setAttribute('aria-invalid', 'true');
+    input.setAttribute('aria-describedby', line.id);
+  } else {
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('aria-describedby');
+  }
 }
 
 // Marks that ask for attention come first: a narrow row cuts from the end.
