@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, makeFolder, pngBytes } = require('./harness');
-const { analysisDone, shownRows, tabTo, assertFocusVisible } = require('./helpers');
+const { analysisDone, shownRows, tabTo, assertFocusVisible, axeViolations } = require('./helpers');
 
 const FILES = {
   'scan001.txt': 'INVOICE 2024-03-15\nAcme Property Ltd\nRent for March, flat 4B. Total due 950 EUR.',
@@ -349,6 +349,34 @@ test('Rename: the live example follows every set-up choice', { timeout: 60000 },
     await app.close();
   }
 });
+
+// The page starts from the naming choices last made on it, in a new session
+// too; "Set as default" is in sight, and only it changes the saved defaults.
+for (const scheme of ['light', 'dark']) {
+  test(`Rename: the last naming choices come back at the next start, ${scheme}`, { timeout: 90000 }, async () => {
+    const first = await startApp({ colorScheme: scheme });
+    const home = first.home;
+    const config = () => JSON.parse(fs.readFileSync(path.join(home, '.corvane', 'config.json'), 'utf8'));
+    try {
+      const { page } = first;
+      assert.equal(await page.isVisible('#saveDefaultsBtn'), true, 'Set as default is in sight');
+      await page.selectOption('#formatBox', 'kebab');
+      await page.selectOption('#languageBox', 'de');
+      await page.waitForFunction(() => /written in German/.test(document.getElementById('exampleNote').textContent));
+      await first.reload();
+      assert.equal(await page.inputValue('#formatBox'), 'kebab', 'the page reloaded where it was');
+      assert.equal(await page.inputValue('#languageBox'), 'de');
+      assert.equal(config().name_format, undefined, 'the saved defaults stay');
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+      // Kept for the next start (which the session tests start).
+      const kept = JSON.parse(fs.readFileSync(path.join(home, '.corvane', 'last_choices.json'), 'utf8'));
+      assert.equal(kept.name_format, 'kebab');
+      assert.equal(kept.filename_language, 'de');
+    } finally {
+      await first.close();
+    }
+  });
+}
 
 test('Menu actions run by name', { timeout: 60000 }, async () => {
   const app = await startApp();

@@ -1448,7 +1448,13 @@ $('detailClose').addEventListener('click', closeDetail);
 $('noticeClose').addEventListener('click', hideNotice);
 $('findEdit').addEventListener('input', function () { state.filterText = $('findEdit').value.trim().toLowerCase(); schedule('filter'); });
 $('tagEdit').addEventListener('input', function () { state.filterTags = parseTagQuery($('tagEdit').value); schedule('filter'); });
-['profileBox', 'formatBox', 'dateModeBox', 'dateSourceBox', 'languageBox'].forEach(function (id) { $(id).addEventListener('change', refreshExample); });
+// The choices made here are where the next start begins (apart from the
+// defaults that "Set as default" saves).
+function rememberChoices() { call('remember_choices', choices()).catch(function () {}); }
+['profileBox', 'formatBox', 'dateModeBox', 'dateSourceBox', 'languageBox'].forEach(function (id) {
+  $(id).addEventListener('change', refreshExample);
+  $(id).addEventListener('change', rememberChoices);
+});
 $('instructionEdit').addEventListener('change', refreshExample);
 $('destBox').addEventListener('change', destChanged);
 // Output folders are kept in Settings: the list is asked for again whenever
@@ -1473,6 +1479,7 @@ $('presetBox').addEventListener('change', function () {
   $('instructionEdit').value = p.instruction || '';
   $('presetName').value = p.name;
   refreshExample();
+  rememberChoices();
 });
 $('savePresetBtn').addEventListener('click', function () {
   var payload = Object.assign(choices(), { name: $('presetName').value, instruction: $('instructionEdit').value });

@@ -129,6 +129,14 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
          return preview_one(f, run_choices(arg(a, 1)));
        }},
       {"stop_analyze", [this](J) { return stop_analyze(); }},
+      {"remember_choices",
+       [this](J a) {
+         // The page's naming choices as they are now: the next start begins
+         // from them, and the saved defaults stay.
+         ctx_.choices->set(
+             std::make_shared<const engine::RunOptions>(run_choices(arg(a, 0)).options));
+         return Json{{"ok", true}};
+       }},
       {"regenerate",
        [this](J a) { return regenerate(checked_row_id(arg(a, 0), Presence::Required)); }},
       {"apply",
