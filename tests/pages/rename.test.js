@@ -345,6 +345,12 @@ test('Rename: the live example follows every set-up choice', { timeout: 60000 },
     await page.waitForFunction(() => /creation date/.test(document.getElementById('exampleNote').textContent));
     await page.selectOption('#languageBox', 'de');
     await page.waitForFunction(() => /written in German/.test(document.getElementById('exampleNote').textContent));
+    // A style with a date field: the date read is the stamp, never a second date.
+    await page.selectOption('#profileBox', 'document');
+    await page.selectOption('#dateSourceBox', 'content');
+    await page.waitForFunction(() => /acme/.test(document.getElementById('exampleText').textContent));
+    assert.equal(await example(), 'e.g. acme_insurance_invoice_car_policy_renewal_2026-03-14');
+    assert.match(await page.textContent('#exampleNote'), /^The date is the one the model reads in the file .*; without one, the date the file carries itself — a photo’s, an e-mail’s sent date, a PDF’s or Office document’s creation date — else its modification date\./);
   } finally {
     await app.close();
   }

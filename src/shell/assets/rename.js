@@ -755,33 +755,28 @@ function fill(select, items, value) {
 
 function label(select) { var o = select.options[select.selectedIndex]; return o ? o.textContent : ''; }
 
-var SEPARATORS = { kebab: '-', snake: '_', spaces: ' ', pascal_snake: '_' };
 var exampleSeq = 0;
-// The bridge renders the name from the profile and format; the page adds what
-// the rest of the set-up does to it, or says what the example cannot show.
+// The bridge renders the name from the profile, format and date stamp; the
+// page says what the example cannot show.
 function refreshExample() {
   var seq = ++exampleSeq;
   var c = choices();
-  call('example', c.default_profile, c.name_format).then(function (text) {
+  call('example', c.default_profile, c.name_format, c.date_mode).then(function (text) {
     if (seq !== exampleSeq) { return; }
     showExample(text || '', c);
   }).catch(function () {});
 }
 
+// What each "Date from" choice makes the stamp.
+var DATE_FROM_NOTES = {
+  modified: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, a date in the file’s name, else its modification date.',
+  created: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, a date in the file’s name, else its creation date.',
+  content: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, the date the file carries itself — a photo’s, an e-mail’s sent date, a PDF’s or Office document’s creation date — else its modification date.'
+};
 function showExample(text, c) {
-  var stamp = '2024-03-15';
-  var sep = SEPARATORS[c.name_format] || '-';
-  var shown = text;
-  var m = /^(.*?e\.g\. )(.+)$/.exec(text);
-  if (m && c.date_mode !== 'none') {
-    shown = m[1] + (c.date_mode === 'prefix' ? stamp + sep + m[2] : m[2] + sep + stamp);
-  }
-  $('exampleText').textContent = shown || 'No example for this naming style.';
+  $('exampleText').textContent = text || 'No example for this naming style.';
   var notes = [];
-  if (c.date_mode !== 'none') {
-    notes.push('The date comes from the file’s content, or else from its ' +
-      (c.date_source === 'created' ? 'creation' : 'modification') + ' date.');
-  }
+  if (c.date_mode !== 'none') { notes.push(DATE_FROM_NOTES[c.date_source] || DATE_FROM_NOTES.modified); }
   if (c.filename_language && c.filename_language !== 'en') {
     notes.push('Names will be written in ' + label($('languageBox')) + '; the example shows English words.');
   }
