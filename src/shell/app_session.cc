@@ -93,6 +93,11 @@ AppSession::AppSession(Host& host, Options options)
     host_.page_hook("__dropFolder", Json::array({folder}));
   };
   config_poll_ = std::make_unique<ConfigPoll>(settings_, std::move(poll_hooks));
+  api_->settings_api().set_onboarded_hook([this] {
+    if (!torn_down_) {
+      spawn("update-check", [this] { update_check(); });
+    }
+  });
 }
 
 AppSession::~AppSession() {
@@ -271,7 +276,9 @@ void AppSession::load_handlers() {
       config_poll_->drain_inbox();
     }
   });
-  if (!torn_down_) {
+  // The first check waits for the welcome, which says it and lets it be
+  // turned off first.
+  if (!torn_down_ && s->onboarded) {
     spawn("update-check", [this] { update_check(); });
   }
 }

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, TOOLS } = require('./harness');
+const { axeViolations } = require('./helpers');
 
 function savedConfig(app) {
   return JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
@@ -172,6 +173,32 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     await app.close();
   }
 });
+
+// The welcome says that Quillet checks for updates and lets the user turn it
+// off before the first check.
+for (const scheme of ['light', 'dark']) {
+  test(`Welcome: the update check is said and can be turned off first, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme, settings: { onboarded: false, update_check: true,
+      base_url: 'http://127.0.0.1:9/v1', fallback_base_url: 'http://127.0.0.1:9/v1' } });
+    try {
+      const { page } = app;
+      const state = await app.session.call('settings_onboarding_state');
+      await page.evaluate((s) => window.__showOnboarding(s), state);
+      await page.waitForSelector('#welcomeUpdates');
+      assert.equal(await page.isChecked('#welcomeUpdates'), true);
+      assert.match(await page.textContent('#welcomeUpdatesNote'), /^To check, Quillet asks \S+ for the newest version number\. Nothing of your files leaves this computer\.$/);
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+      await page.uncheck('#welcomeUpdates');
+      await page.getByRole('button', { name: 'Later' }).click();
+      await configSays(app, 'onboarded', true);
+      assert.equal(savedConfig(app).update_check, false);
+      await page.evaluate(() => window.__shellShow('settings'));
+      await page.waitForFunction(() => /Nothing of your files leaves this computer\.$/.test(document.getElementById('stIntro').textContent));
+    } finally {
+      await app.close();
+    }
+  });
+}
 
 test('Settings: a model download can be cancelled and offered again', { timeout: 120000 }, async () => {
   const model = tinyModel();

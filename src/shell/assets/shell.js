@@ -491,7 +491,8 @@ function setBackgroundInert(on) {
   var skip = document.getElementById('skipToRename');
   if (skip) { skip.inert = on; }
 }
-function panel(title, body, actions) {
+// `extra`, when given, is shown between the text and the buttons.
+function panel(title, body, actions, extra) {
   var back = document.activeElement;
   var overlay = document.createElement('div');
   overlay.className = 'overlay';
@@ -533,6 +534,7 @@ function panel(title, body, actions) {
   });
   box.appendChild(h);
   box.appendChild(pre);
+  if (extra) { box.appendChild(extra); }
   box.appendChild(row);
   overlay.appendChild(box);
   overlay.addEventListener('click', function (e) { if (e.target === overlay) { close(); } });
@@ -559,7 +561,29 @@ window.__showHelp = function () {
 };
 window.__showOnboarding = function (state) {
   if (!state || state.needed === false) { return; }
-  var finish = function () { window.__call('settings_finish_onboarding', []).catch(function () {}); };
+  // The update check is said, and can be turned off, before its first run.
+  var updates = document.createElement('div');
+  updates.className = 'panel-extra';
+  var updLabel = document.createElement('label');
+  updLabel.className = 'st-check';
+  var updBox = document.createElement('input');
+  updBox.type = 'checkbox';
+  updBox.id = 'welcomeUpdates';
+  updBox.checked = state.updateCheck !== false;
+  var updText = document.createElement('span');
+  updText.textContent = 'Check for a new version once a day';
+  updLabel.appendChild(updBox);
+  updLabel.appendChild(document.createTextNode(' '));
+  updLabel.appendChild(updText);
+  var updNote = document.createElement('p');
+  updNote.className = 'hint';
+  updNote.id = 'welcomeUpdatesNote';
+  updNote.textContent = 'To check, Quillet asks ' + (state.updateHost || 'its update server') +
+    ' for the newest version number. Nothing of your files leaves this computer.';
+  updBox.setAttribute('aria-describedby', updNote.id);
+  updates.appendChild(updLabel);
+  updates.appendChild(updNote);
+  var finish = function () { window.__call('settings_finish_onboarding', [updBox.checked]).catch(function () {}); };
   var intro = 'Quillet reads your files on this computer and proposes clear names for them. ' +
     'Nothing is renamed until you approve it, and every rename can be undone.';
   function show(setup) {
@@ -596,7 +620,7 @@ window.__showOnboarding = function (state) {
     } else {
       actions.push({ label: 'Get started', primary: true, run: finish });
     }
-    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions);
+    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions, updates);
   }
   window.__call('settings_model_setup', []).then(show, function () { show(null); });
 };

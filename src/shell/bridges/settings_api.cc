@@ -11,6 +11,7 @@
 #include "core/config/app_dir.h"
 #include "core/config/version.h"
 #include "core/embed/embeddings.h"
+#include "core/model/http_client.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/rename_rules.h"
 #include "core/server/model_registry.h"
@@ -77,7 +78,13 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
       {"corrections", [this](Args) { return corrections(); }},
       {"download_model", [this](Args) { return download_model(); }},
       {"embed_status", [this](Args) { return embed_status(); }},
-      {"finish_onboarding", [this](Args) { return finish_onboarding(); }},
+      {"finish_onboarding",
+       [this](Args a) {
+         return finish_onboarding(
+             arg(a, 0).is_null()
+                 ? std::nullopt
+                 : std::optional<bool>(checked_bool(arg(a, 0), "The update check switch", true)));
+       }},
       {"install_quick_action", [this](Args) { return install_quick_action(); }},
       {"model_status", [this](Args) { return model_status(); }},
       {"onboarding_state", [this](Args) { return onboarding_state(); }},
@@ -553,12 +560,39 @@ Json SettingsApi::onboarding_state() {
   out["needed"] = !ctx_.settings->snapshot()->onboarded;
   out["model"] = model_status();
   out["appName"] = APP_NAME;
+  out["updateCheck"] = ctx_.settings->snapshot()->update_check;
+  std::string host = update::feed_url();
+  try {
+    host = model::parse_url(host).host;
+  } catch (const std::exception&) {
+  }
+  out["updateHost"] = host;
   return out;
 }
 
-Json SettingsApi::finish_onboarding() {
-  ctx_.settings->update_and_save([](config::Settings& s) { s.onboarded = true; }, {"onboarded"});
+Json SettingsApi::finish_onboarding(std::optional<bool> check_updates) {
+  ctx_.settings->update_and_save(
+      [check_updates](config::Settings& s) {
+        s.onboarded = true;
+        if (check_updates) {
+          s.update_check = *check_updates;
+        }
+      },
+      {"onboarded", "update_check"});
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(theme_lock_);
+    hook = onboarded_hook_;
+  }
+  if (hook) {
+    hook();
+  }
   return {{"ok", true}};
+}
+
+void SettingsApi::set_onboarded_hook(std::function<void()> hook) {
+  std::lock_guard lock(theme_lock_);
+  onboarded_hook_ = std::move(hook);
 }
 
 Json SettingsApi::set_compact(bool on) {

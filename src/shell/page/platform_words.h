@@ -10,7 +10,7 @@ inline constexpr const char* BLOCKED_ADVICE =
     "Give Quillet permission to this folder (check its owner and permissions in your file "
     "manager), then try again. Nothing was modified.";
 inline constexpr const char* SETTINGS_INTRO_LOCAL =
-    "runs a local AI model on this computer to read and name your files. Nothing you analyze ever "
+    "runs a local AI model on this computer to read and name your files. Nothing of your files "
     "leaves this computer.";
 // The permission diagnosis before renaming in a folder ({name}: the folder).
 // No folder is protected by the system beyond owner and permission bits, so
