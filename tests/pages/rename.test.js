@@ -236,6 +236,36 @@ test('Rename: Stop ends a slow run, and failed rows say what to do next', { time
   });
 });
 
+// While the model loads, Analyze says it waits for it, with the engine's
+// state, and promises names only once the run moves.
+test('Rename: a run waits for the model to load and says so', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Notes', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit 2025.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // The first answer takes a while, as it does while the model loads.
+  const model = { rules: [{ contains: ['File content'], delay_seconds: 2, reply: 'gas | bill | march', times: 1 }] };
+  await withApp({ model }, async (app) => {
+    const { page } = app;
+    // What the engine's monitor says while the server loads its model.
+    await page.evaluate(() => window.__status({ state: 'loading', text: '\u25d4 Loading model\u2026' }));
+    await page.evaluate(() => {
+      window.__hints = [];
+      new MutationObserver(() => window.__hints.push(document.getElementById('analyzeHint').textContent))
+        .observe(document.getElementById('analyzeHint'), { childList: true, characterData: true, subtree: true });
+    });
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForFunction(() => /^Waiting for the model to load/.test(document.getElementById('analyzeHint').textContent));
+    assert.equal(await page.textContent('#analyzeHint'), 'Waiting for the model to load… (AI engine: Loading model…)');
+    await page.evaluate(() => window.__status({ state: 'ok', text: '\u25cf Ready' }));
+    await page.waitForFunction(() => /^Analyzing — names appear below/.test(document.getElementById('analyzeHint').textContent));
+    await analysisDone(page);
+    const hints = await page.evaluate(() => window.__hints.filter((h) => /^(Waiting|Analyzing)/.test(h)));
+    assert.match(hints[0], /^Waiting for the model to load/, hints.join(' | '));
+    assert.equal(app.events('card').length, 2);
+  });
+});
+
 // How fast this goes is measured by bench/pages_responsiveness.js; here only
 // what the person sees.
 test('Rename: 5,000 streamed rows keep only the rows on screen and filter by a word', { timeout: 120000 }, async () => {

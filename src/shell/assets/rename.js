@@ -800,8 +800,23 @@ function updateAnalyze() {
   var btn = $('analyzeBtn');
   btn.disabled = !state.folder || state.running;
   $('previewBtn').disabled = !state.folder || state.running || state.previewing;
-  $('analyzeHint').textContent = state.running ? 'Analyzing — names appear below as they arrive.' :
+  $('analyzeHint').textContent = state.running ? runHint() :
     state.folder ? 'Nothing is renamed until you review the names and press Rename.' : 'Choose a folder to start.';
+}
+// Until the first file is done, a run waiting on a model that loads or a
+// server that starts says so, with the engine's state, rather than promise
+// names that cannot come yet.
+var WAITING_STATES = { loading: true, checking: true, asleep: true };
+function runHint() {
+  if (!state.runMoved && WAITING_STATES[state.pillState]) {
+    return 'Waiting for the model to load… (AI engine: ' + state.statusText + ')';
+  }
+  return 'Analyzing — names appear below as they arrive.';
+}
+function runMoved() {
+  if (state.runMoved) { return; }
+  state.runMoved = true;
+  if (state.running) { updateAnalyze(); }
 }
 
 // A folder handed over while an analysis runs waits for it to end, so the
@@ -844,10 +859,12 @@ window.__status = function (s) {
   var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9\u25d4\u25cc]\s*/, '');
   pill.className = 'pill is-clickable ' + ((s && s.state) || '');
   pill.textContent = text;
+  state.pillState = (s && s.state) || '';
   if (text && text !== state.statusText) {
     state.statusText = text;
     $('statusSay').textContent = 'AI engine: ' + text;
   }
+  if (state.running) { updateAnalyze(); }
 };
 
 function fillPresets(presets) {
@@ -927,6 +944,7 @@ function startRun(begin) {
   hideNotice();
   var opts = runOptions();
   state.running = true;
+  state.runMoved = false;
   state.starting = true;
   state.run = null;
   state.unknownRuns = [];
@@ -1006,6 +1024,7 @@ function duration(seconds) {
 
 function onProgress(p) {
   var i = p.i || 0;
+  if (i > 0) { runMoved(); }
   var n = p.n || 0;
   var pct = n ? Math.round(i * 100 / n) : 0;
   $('progressFill').style.width = pct + '%';
@@ -1376,6 +1395,7 @@ function onPush(event, payload) {
   }
   if (event === 'card' && payload.row) {
     pending.cards.push(payload.row);
+    runMoved();
     schedule();
   } else if (event === 'progress') {
     onProgress(payload);
