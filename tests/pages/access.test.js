@@ -234,6 +234,33 @@ for (const scheme of SCHEMES) {
     }
   });
 
+  // Compact rows keep old → new readable: the old name shown, the new one whole.
+  test(`Compact rows show the old name and the whole new one, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme });
+    try {
+      const { page } = app;
+      const long = rows(2).map((r, i) => ({ ...r, oldName: 'IMG_2024031' + i + '_0815.pdf', stem: 'Acme_Insurance_Invoice_Car_Policy_Renewal_' + i }));
+      await page.evaluate((list) => list.forEach((row) => window.__push('rename', 'card', { row })), long);
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 2);
+      // What the window's page-load handler does with the saved density.
+      await page.evaluate(() => window.__setDensity(true));
+      await page.waitForSelector('.compact #view-rename .rcard');
+      const seen = await page.evaluate(() => Array.from(document.querySelectorAll('#view-rename .rcard')).map((card) => {
+        const old = card.querySelector('.old');
+        const input = card.querySelector('input[data-k="name"]');
+        return { old: old.getClientRects().length > 0 && old.scrollWidth <= old.clientWidth, whole: input.scrollWidth <= input.clientWidth,
+          height: card.getBoundingClientRect().height };
+      }));
+      for (const row of seen) {
+        assert.deepEqual({ old: row.old, whole: row.whole }, { old: true, whole: true }, JSON.stringify(seen));
+        assert.ok(row.height < 48, `a compact row stays compact: ${row.height}px`);
+      }
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+    } finally {
+      await app.close();
+    }
+  });
+
   test(`Lines and tags stand out from what is behind them, ${scheme}`, { timeout: 120000 }, async (t) => {
     const root = tempRoot(t);
     const folder = makeFolder(root, 'Letters', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit renewal 2025.' });
