@@ -236,6 +236,28 @@ test('Rename: Stop ends a slow run, and failed rows say what to do next', { time
   });
 });
 
+// An empty file is left alone: a grey skipped row, not a red failure.
+test('Rename: an empty file is a skipped row, not a failed one', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Mixed', { 'empty.txt': '', 'bill.txt': 'Gas bill, March 2024.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp({}, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await analysisDone(page);
+    const rowOf = (name) => page.evaluate((n) => {
+      const card = Array.from(document.querySelectorAll('#view-rename .rcard')).find((c) => c.querySelector('.old').textContent === n);
+      const err = card.querySelector('.err');
+      return { failed: card.classList.contains('is-failed'), skipped: card.classList.contains('is-skipped'),
+        text: err ? err.textContent : '', greyAsOld: err ? getComputedStyle(err).color === getComputedStyle(card.querySelector('.old')).color : false };
+    }, name);
+    assert.deepEqual(await rowOf('empty.txt'), { failed: false, skipped: true,
+      text: 'Skipped — the file is empty — There is nothing in it to name it by.', greyAsOld: true });
+    assert.equal((await rowOf('bill.txt')).failed, false);
+  });
+});
+
 // While the model loads, Analyze says it waits for it, with the engine's
 // state, and promises names only once the run moves.
 test('Rename: a run waits for the model to load and says so', { timeout: 120000 }, async (t) => {

@@ -338,7 +338,9 @@ function fillCard(card, r) {
     return;
   }
   card.textContent = '';
-  card.classList.toggle('is-failed', !r.ok);
+  // A file left alone on purpose (empty, or kept private) is no failure.
+  card.classList.toggle('is-failed', !r.ok && !r.skipped);
+  card.classList.toggle('is-skipped', !r.ok && !!r.skipped);
   card.classList.toggle('is-done', !!r.done);
   var thumb = el('div', 'thumb');
   thumb.setAttribute('role', 'gridcell');
