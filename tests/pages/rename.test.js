@@ -258,6 +258,25 @@ test('Rename: an empty file is a skipped row, not a failed one', { timeout: 6000
   });
 });
 
+// "Couldn't start the analysis" is past once a server answers: the notice
+// says so instead of staying.
+test('Rename: a failed start gives way once the model server answers', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Bills', { 'bill.txt': 'Gas bill, March 2024.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp({ settings: { base_url: 'http://127.0.0.1:9/v1', fallback_base_url: 'http://127.0.0.1:9/v1' } }, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForFunction(() => document.getElementById('noticeHead').textContent === 'Couldn’t start the analysis');
+    // The engine's monitor sees a server come up.
+    await page.evaluate(() => window.__status({ state: 'ok', text: '\u25cf Ready' }));
+    await page.waitForFunction(() => document.getElementById('noticeBody').textContent === 'The model server answers now — press Analyze to start.');
+    assert.equal(await page.isHidden('#noticeHead'), true);
+    assert.equal(await page.getAttribute('#noticeBox', 'role'), 'status');
+  });
+});
+
 // While the model loads, Analyze says it waits for it, with the engine's
 // state, and promises names only once the run moves.
 test('Rename: a run waits for the model to load and says so', { timeout: 120000 }, async (t) => {

@@ -862,6 +862,11 @@ window.__status = function (s) {
   pill.className = 'pill is-clickable ' + ((s && s.state) || '');
   pill.textContent = text;
   state.pillState = (s && s.state) || '';
+  // A start that failed for want of a server is past once one answers.
+  if (state.startFailed && state.pillState === 'ok' && !$('noticeBox').hidden) {
+    state.startFailed = false;
+    showNotice('', 'The model server answers now — press Analyze to start.', null, true);
+  }
   if (text && text !== state.statusText) {
     state.statusText = text;
     $('statusSay').textContent = 'AI engine: ' + text;
@@ -944,6 +949,7 @@ window.addEventListener('quillet:rename-one', function (e) {
 
 function startRun(begin) {
   hideNotice();
+  state.startFailed = false;
   var opts = runOptions();
   state.running = true;
   state.runMoved = false;
@@ -959,6 +965,7 @@ function startRun(begin) {
       state.running = false;
       updateAnalyze();
       showNotice('Couldn’t start the analysis', (r && r.message) || '');
+      state.startFailed = true;
       window.__analyzeDone += 1;
       runNext();
       return;
