@@ -258,6 +258,31 @@ test('Rename: an empty file is a skipped row, not a failed one', { timeout: 6000
   });
 });
 
+// Analyze and Stop never drop the keyboard to the page: Analyze hands it to
+// Stop, Stop keeps it while it waits, and the end of the run hands it to the list.
+test('Rename: the focus goes on from Analyze to Stop to the list', { timeout: 90000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const files = {};
+  for (let i = 1; i <= 6; i++) { files[`note${i}.txt`] = `Note number ${i} about the allotment.`; }
+  const inbox = makeFolder(root, 'Notes', files);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const model = { rules: [{ contains: ['File content'], delay_seconds: 0.7, reply: 'allotment | note | garden' }] };
+  await withApp({ model }, async (app) => {
+    const { page } = app;
+    const focused = () => page.evaluate(() => { const a = document.activeElement; return a.id || a.className; });
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.focus('#analyzeBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#progressBox:not([hidden])');
+    await page.waitForFunction(() => document.activeElement.id === 'stopBtn');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(), 'stopBtn', 'Stop keeps the focus while it waits');
+    assert.equal(await page.getAttribute('#stopBtn', 'aria-disabled'), 'true');
+    await analysisDone(page);
+    await page.waitForFunction(() => !!document.activeElement.closest('#view-rename .rcard, #rnList'));
+  });
+});
+
 // "Couldn't start the analysis" is past once a server answers: the notice
 // says so instead of staying.
 test('Rename: a failed start gives way once the model server answers', { timeout: 60000 }, async (t) => {

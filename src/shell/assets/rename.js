@@ -1019,7 +1019,11 @@ function startProgress(total) {
   $('progressFile').textContent = '';
   $('progressFill').style.width = '0%';
   $('progressBar').setAttribute('aria-valuenow', '0');
-  $('stopBtn').disabled = false;
+  $('stopBtn').removeAttribute('aria-disabled');
+  // Analyze has just disabled itself: the keyboard goes on to Stop, not to
+  // the page.
+  var a = document.activeElement;
+  if (!a || a === document.body || a === $('analyzeBtn') || a === $('previewBtn')) { $('stopBtn').focus(); }
   sayProgress('Analyzing ' + plural(total, 'file') + '…');
   setStatus('');
   updateAnalyze();
@@ -1056,10 +1060,20 @@ function sayProgress(text) {
   $('progressSay').textContent = text;
 }
 
+// The progress box goes away at the end of a run: a keyboard that was on
+// Stop goes on to the list (its current row), else to Analyze.
+function endProgress() {
+  var had = $('progressBox').contains(document.activeElement);
+  $('progressBox').hidden = true;
+  if (!had) { return; }
+  var row = list.querySelector('.rcard[tabindex="0"]');
+  if (row) { row.focus(); } else if (list.tabIndex === 0) { list.focus(); } else { $('analyzeBtn').focus(); }
+}
+
 function onDone(d) {
   state.running = false;
-  $('progressBox').hidden = true;
   updateAnalyze();
+  endProgress();
   updateApplyBar();
   var parts = [];
   if (d.stopped) { parts.push('Stopped after ' + plural(d.total || 0, 'file')); }
@@ -1077,8 +1091,8 @@ function onDone(d) {
 
 function onFailed(p) {
   state.running = false;
-  $('progressBox').hidden = true;
   updateAnalyze();
+  endProgress();
   updateApplyBar();
   var msg = (p && p.message) || '';
   var conn = /connection|refused|timed out|timeout/i.test(msg);
@@ -1454,8 +1468,11 @@ $('previewBtn').addEventListener('click', previewOne);
 $('setupToggle').addEventListener('click', function () {
   foldSetup(!document.querySelector('.rn-setup-card').classList.contains('collapsed'));
 });
+// Stop stays focusable while it waits (aria-disabled), so the keyboard is
+// not dropped to the page.
 $('stopBtn').addEventListener('click', function () {
-  $('stopBtn').disabled = true;
+  if ($('stopBtn').getAttribute('aria-disabled') === 'true') { return; }
+  $('stopBtn').setAttribute('aria-disabled', 'true');
   $('progressTitle').textContent = 'Stopping after the current file…';
   call('stop_analyze').catch(function () {});
 });
