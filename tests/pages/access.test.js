@@ -64,6 +64,18 @@ async function withApp(options, body) {
 // The focus is inside the open panel.
 const inPanel = (page) => page.evaluate(() => !!document.activeElement && !!document.activeElement.closest('.overlay .panel'));
 
+// Help names the keys the window answers, not only the menu's.
+test('Help lists the keys of the window and the review list', { timeout: 60000 }, async () => {
+  await withApp({}, async (app, page) => {
+    await page.evaluate(() => window.__showHelp());
+    const text = await page.getByRole('dialog', { name: 'Quillet Help' }).textContent();
+    for (const key of ['Ctrl+Enter rename', 'Ctrl++ larger', 'Ctrl+0 actual size', 'Up and Down move between files',
+      'Enter edits a name', 'Space previews', 'Delete leaves a file out', 'Shift+F10', 'F6']) {
+      assert.ok(text.includes(key), `Help says “${key}”`);
+    }
+  });
+});
+
 for (const scheme of SCHEMES) {
   test(`Panels keep the focus inside and give it back when closed, ${scheme}`, { timeout: 90000 }, async () => {
     await withApp({ colorScheme: scheme }, async (app, page) => {
@@ -160,11 +172,19 @@ for (const scheme of SCHEMES) {
       // The same reasons by keyboard: I on the row opens "Why this name", a region.
       await page.focus(`.rcard[data-id="${await idOf('one.txt')}"]`);
       await page.keyboard.press('i');
-      const why = page.getByRole('region', { name: 'Why this name' });
+      // A modal panel: nothing behind it is reached by Tab or Shift+Tab.
+      const why = page.getByRole('dialog', { name: 'Why this name' });
       await why.waitFor();
-      assert.equal(await page.getByRole('dialog').count(), 0, 'no dialog role on the side panel');
+      assert.equal(await page.getAttribute('#detailPanel', 'aria-modal'), 'true');
       assert.match(await why.textContent(), /Duplicate: Byte-identical to two\.txt/);
+      const inWhy = () => page.evaluate(() => document.getElementById('detailPanel').contains(document.activeElement));
+      for (const key of ['Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Tab', 'Tab', 'Tab', 'Tab']) {
+        await page.keyboard.press(key);
+        assert.ok(await inWhy(), `${key} stays in “Why this name”`);
+      }
+      assert.equal(await page.evaluate(() => document.getElementById('applyBtn').closest('[inert]') !== null), true, 'the page behind is inert');
       await page.keyboard.press('Escape');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'and live again once it is closed');
 
       // After renaming, a row says where it came from.
       await page.fill(await nameField('two.txt'), 'Northwind_Copy');
@@ -384,7 +404,7 @@ for (const scheme of SCHEMES) {
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem');
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
-      await page.getByRole('region', { name: 'Why this name' }).waitFor();
+      await page.getByRole('dialog', { name: 'Why this name' }).waitFor();
       await page.keyboard.press('Escape');
       assert.equal(await at(), 'r1');
       await page.keyboard.press('Shift+F10');
@@ -520,6 +540,7 @@ for (const scheme of SCHEMES) {
       await page.clock.install();
       const shown = () => page.evaluate(() => document.getElementById('appToast').classList.contains('show'));
       await page.evaluate(() => window.__toast('Saved preset “Invoices”.'));
+      assert.equal(await page.getAttribute('#appToast', 'role'), 'status', 'news waits its turn');
       await page.clock.runFor(4000);
       assert.equal(await shown(), true, 'a toast stays more than four seconds');
       await page.clock.runFor(4000);
@@ -528,6 +549,7 @@ for (const scheme of SCHEMES) {
       await page.evaluate(() => window.__shellShow('settings'));
       await page.focus('#settingsSaveBtn');
       await page.evaluate(() => window.__toast('Couldn’t move “a.pdf” to the Trash: permission denied.', { kind: 'error' }));
+      assert.equal(await page.getAttribute('#appToast', 'role'), 'alert', 'a failure is an alert');
       const apart = await page.evaluate(() => {
         const a = document.getElementById('appToast').getBoundingClientRect();
         const b = document.activeElement.getBoundingClientRect();

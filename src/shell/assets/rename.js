@@ -1226,14 +1226,36 @@ function openDetail(id) {
   var b2 = el('button', 'btn', 'Preview'); b2.type = 'button'; b2.addEventListener('click', function () { quickLook(r.path); });
   acts.appendChild(b1); acts.appendChild(b2);
   body.appendChild(acts);
-  state.detailReturn = document.activeElement;
+  if (panel.hidden) { state.detailReturn = document.activeElement; }
   panel.hidden = false;
+  setDetailModal(true);
   $('detailClose').focus();
+}
+
+// "Why this name" covers part of the page: while it is open everything else
+// is inert (unreachable by Tab, Shift+Tab and the pointer), as behind any
+// modal panel.
+var detailInert = [];
+function setDetailModal(on) {
+  detailInert.forEach(function (node) { node.inert = false; });
+  detailInert = [];
+  if (!on) { return; }
+  for (var node = $('detailPanel'); node && node.parentElement && node !== document.body; node = node.parentElement) {
+    Array.prototype.forEach.call(node.parentElement.children, function (sibling) {
+      // The panels that open over it (preview, confirmation) and the toast stay live.
+      if (sibling !== node && !sibling.inert && sibling.tagName !== 'SCRIPT' &&
+          !sibling.classList.contains('overlay') && sibling.id !== 'appToast') {
+        sibling.inert = true;
+        detailInert.push(sibling);
+      }
+    });
+  }
 }
 function closeDetail() {
   var panel = $('detailPanel');
   if (panel.hidden) { return; }
   panel.hidden = true;
+  setDetailModal(false);
   var back = rendered[panel.dataset.id];
   delete panel.dataset.id;
   if (back) { back.focus(); } else if (window.__returnFocus) { window.__returnFocus(state.detailReturn); }
@@ -1482,6 +1504,7 @@ $('applyBtn').addEventListener('click', askApply);
 $('confirmYes').addEventListener('click', function () { closeConfirm(true); });
 $('confirmNo').addEventListener('click', function () { closeConfirm(false); });
 $('confirmBox').addEventListener('keydown', function (e) { trapFocus(e, $('confirmBox')); });
+$('detailPanel').addEventListener('keydown', function (e) { trapFocus(e, $('detailPanel')); });
 $('lookClose').addEventListener('click', closeLook);
 $('lookBox').addEventListener('click', function (e) { if (e.target === $('lookBox')) { closeLook(); } });
 $('lookBox').addEventListener('keydown', function (e) { trapFocus(e, $('lookBox')); });

@@ -252,6 +252,10 @@ window.__toast = function (text, options) {
   if (toastNow) { endToast('replaced'); }
   var sticky = options.kind === 'error';
   toastNow = { timer: 0, onClose: options.onClose || null, sticky: sticky, back: document.activeElement };
+  // A failure is said at once (an alert); other news waits its turn. The
+  // role is set before the text, so the text is what is announced.
+  parts.box.setAttribute('role', sticky ? 'alert' : 'status');
+  parts.box.setAttribute('aria-live', sticky ? 'assertive' : 'polite');
   parts.text.textContent = text;
   parts.box.classList.toggle('is-error', options.kind === 'error');
   if (options.action) {
@@ -557,7 +561,10 @@ window.__showHelp = function () {
     '2.  Search — find files by what\'s inside them, not just the name.\n' +
     '3.  History — undo any past batch.\n' +
     '4.  Settings — analysis quality, the AI model, and watched folders.\n\n' +
-    'Shortcuts:  Ctrl+O open · Ctrl+R analyze · Ctrl+K clear · Ctrl+F find · Ctrl+, settings · Ctrl+Z undo.');
+    'Shortcuts:  Ctrl+O open · Ctrl+R analyze · Ctrl+Enter rename · Ctrl+K clear · Ctrl+F find · Ctrl+, settings · Ctrl+Z undo.\n' +
+    'Zoom:  Ctrl++ larger · Ctrl+− smaller · Ctrl+0 actual size.\n' +
+    'In the review list:  Up and Down move between files · Enter edits a name · I says why this name · Space previews · Delete leaves a file out · Shift+F10 opens every action.\n' +
+    'F6 reaches a message at the bottom of the window; Escape closes it.');
 };
 window.__showOnboarding = function (state) {
   if (!state || state.needed === false) { return; }
