@@ -143,6 +143,13 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download the model (0.0 GB)');
 
     // The download starts from the panel and shows on the model card.
+    await page.evaluate(() => {
+      window.__said = { dlText: [], dlSay: [] };
+      for (const id of ['dlText', 'dlSay']) {
+        new MutationObserver(() => window.__said[id].push(document.getElementById(id).textContent))
+          .observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
     await page.keyboard.press('Enter');
     assert.equal(await page.$(panel), null);
     assert.equal(await page.evaluate(() => window.__activeView), 'settings');
@@ -157,6 +164,13 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     assert.equal(await page.textContent('#modelStatus'), '✓  Tiny VL (Test) installed.');
     assert.equal(await page.isHidden('#dlCancel'), true);
     assert.equal(await page.isHidden('#dlBtn'), true, 'nothing left to download');
+    // Announced at every tenth (or ten seconds) and at the end, not at every percent.
+    const heard = await page.evaluate(() => window.__said);
+    assert.equal(await page.getAttribute('#dlText', 'aria-live'), null, 'the line itself is not live');
+    assert.equal(heard.dlSay.at(-1), '✓  Tiny VL (Test) installed.');
+    const tenths = heard.dlSay.slice(0, -1).map((t) => Math.floor(Number((/(\d+)%/.exec(t) || [0, -10])[1]) / 10));
+    assert.equal(new Set(tenths).size, tenths.length, `one announcement per tenth: ${heard.dlSay.join(' | ')}`);
+    assert.ok(heard.dlSay.length <= 12 && heard.dlSay.length < heard.dlText.length, `${heard.dlSay.length} of ${heard.dlText.length}`);
 
     const events = downloadEvents(app);
     const percents = events.filter((e) => !e.done).map((e) => e.percent);

@@ -381,12 +381,24 @@ window.__showModelSetup = function () {
   refreshSetup();
 };
 
+// The download line changes at every percent; a screen reader hears it at
+// every tenth, or every ten seconds, and at the end.
+var downloadSaid = { tenth: -1, at: 0 };
+function sayDownload(p) {
+  var end = p.done || p.cancelled || p.error;
+  var tenth = typeof p.percent === 'number' ? Math.floor(p.percent / 10) : downloadSaid.tenth;
+  var now = Date.now();
+  if (!end && tenth === downloadSaid.tenth && now - downloadSaid.at < 10000) { return; }
+  downloadSaid = end ? { tenth: -1, at: 0 } : { tenth: tenth, at: now };
+  text('dlSay', p.text);
+}
 if (window.registerPush) {
   window.registerPush('settings', function (event, p) {
     if (event !== 'download') { return; }
     $('dlBox').hidden = false;
     if (typeof p.percent === 'number') { $('dlBar').value = p.percent; }
     text('dlText', p.text);
+    sayDownload(p);
     if (p.done || p.cancelled || p.error) {
       setDownloading(false);
       $('dlCancel').disabled = false;
