@@ -60,7 +60,7 @@ const STATES = [
       return { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: TOOLS.model,
         model_gguf: path.join(home, 'own.gguf'), manage_server: true };
     },
-    using: /^Quillet starts llama-server with the model files when you analyse\.$/,
+    using: /^Quillet starts llama-server with the model files when its window opens\.$/,
     badges: ['Found', 'Not answering', 'Not set', 'Your own files'],
     also: async (page, home) => {
       assert.equal(await page.textContent('#modelStatus'), `In use: your own model files, own.gguf (no vision projector), in ${home}.`);

@@ -224,7 +224,7 @@ function showSetup(st) {
   text('mlProgramText', p.found
     ? 'llama-server ' + (p.version || '') + ' at ' + p.path +
       (p.where === 'bundled' ? ' (comes with Quillet)' : p.where === 'path' ? ' (on the PATH)' : '') +
-      ' — Quillet starts it when you analyse.'
+      ' — Quillet starts it when its window opens.'
     : p.advice);
   $('chooseLlama').textContent = p.found ? 'Choose another llama-server…' : 'Choose llama-server…';
 

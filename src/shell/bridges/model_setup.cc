@@ -284,7 +284,7 @@ Json ModelSetup::state() {
                           "under Ollama.";
   } else if (s.manage_server && !program.empty() && present) {
     use["kind"] = "llama-server";
-    use["line"] = "Quillet starts llama-server with the model files when you analyse.";
+    use["line"] = "Quillet starts llama-server with the model files when its window opens.";
   } else {
     use["kind"] = "none";
     use["line"] = !program.empty() && !present
