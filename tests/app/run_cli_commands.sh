@@ -55,6 +55,11 @@ for c in rename undo history ops search; do
   grep -q "usage: quillet-cli $c" "$home/out" || fail "$c --help prints its usage"
 done
 "$cli" --help | grep -q "quillet-cli rename DIR" || fail "the main usage lists rename"
+"$cli" --help | head -1 | grep -q "^usage: quillet-cli rename DIR" ||
+  fail "the commands for people come first: $("$cli" --help | head -1)"
+"$cli" bogus >/dev/null 2>"$home/err"
+[ $? -eq 2 ] && head -1 "$home/err" | grep -q "^quillet-cli: unknown command “bogus”$" ||
+  fail "an unknown command says so: $(head -1 "$home/err")"
 "$cli" rename >/dev/null 2>&1
 [ $? -eq 2 ] || fail "rename without a folder is a usage error (2)"
 "$cli" rename "$home" --bogus >/dev/null 2>&1
