@@ -106,6 +106,16 @@ jq -e 'all(.files[]; (.path | startswith("/")) and (.old_name | type) == "string
   fail "--json files: $(cat "$home/dry.json")"
 pass "--json shape"
 
+# --- the naming styles by the window's words, and by the old names ----------
+for style in smart Descriptive filing product auto generic document; do
+  "$cli" rename "$home/dry" --profile "$style" >/dev/null 2>"$home/err" ||
+    fail "--profile $style is taken: $(cat "$home/err")"
+done
+"$cli" rename "$home/dry" --profile bogus >/dev/null 2>"$home/err"
+[ $? -eq 2 ] && grep -q "must be one of smart, descriptive, " "$home/err" ||
+  fail "a wrong style lists the window's words: $(cat "$home/err")"
+pass "naming styles"
+
 # --- --apply renames to the names shown, and undo brings them back ---------
 expected=$(jq -r '.files[].new_name' "$home/dry.json" | sort)
 "$cli" rename "$home/dry" --format kebab --apply >"$home/out" 2>"$home/err"
@@ -117,6 +127,7 @@ jq -e '.[0].count == 3 and .[0].undone == 0 and (.[0].renames | length) == 3
        and (.[0].folder | endswith("/dry")) and (.[0].id | type) == "number"' "$home/history.json" >/dev/null ||
   fail "history --json: $(cat "$home/history.json")"
 "$cli" history | grep -qE "^#[0-9]+ .*3 files .*/dry\$" || fail "history lists the batch: $("$cli" history)"
+"$cli" history | grep -qE "^#[0-9]+ .* descriptive +/" || fail "history says the style as the window does: $("$cli" history)"
 "$cli" undo >"$home/out" || fail "undo exits with 0"
 grep -q "Reverted 3 rename(s)." "$home/out" || fail "undo reports: $(cat "$home/out")"
 [ "$(listing "$home/dry")" = "$before" ] || fail "undo restores the names"
