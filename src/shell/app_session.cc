@@ -94,7 +94,7 @@ AppSession::AppSession(Host& host, Options options)
   };
   config_poll_ = std::make_unique<ConfigPoll>(settings_, std::move(poll_hooks));
   api_->settings_api().set_onboarded_hook([this] {
-    if (!torn_down_) {
+    if (!torn_down_ && !update_checked_.exchange(true)) {
       spawn("update-check", [this] { update_check(); });
     }
   });
@@ -278,7 +278,7 @@ void AppSession::load_handlers() {
   });
   // The first check waits for the welcome, which says it and lets it be
   // turned off first.
-  if (!torn_down_ && s->onboarded) {
+  if (!torn_down_ && s->onboarded && !update_checked_.exchange(true)) {
     spawn("update-check", [this] { update_check(); });
   }
 }

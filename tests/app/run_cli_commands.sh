@@ -129,7 +129,7 @@ jq -e '.[0].count == 3 and .[0].undone == 0 and (.[0].renames | length) == 3
 "$cli" history | grep -qE "^#[0-9]+ .*3 files .*/dry\$" || fail "history lists the batch: $("$cli" history)"
 "$cli" history | grep -qE "^#[0-9]+ .* descriptive +/" || fail "history says the style as the window does: $("$cli" history)"
 "$cli" undo >"$home/out" || fail "undo exits with 0"
-grep -q "Reverted 3 rename(s)." "$home/out" || fail "undo reports: $(cat "$home/out")"
+grep -q "Reverted 3 renames." "$home/out" || fail "undo reports: $(cat "$home/out")"
 [ "$(listing "$home/dry")" = "$before" ] || fail "undo restores the names"
 "$cli" undo >"$home/out"
 [ $? -eq 1 ] && grep -q "Nothing to undo." "$home/out" || fail "nothing left to undo exits with 1"
@@ -147,7 +147,7 @@ jq -e --arg d "$home/out-folder/" 'all(.files[]; .status == "renamed" and (.now 
   fail "--to in JSON: $(cat "$home/to.json")"
 batch=$(jq -r '.batches[0]' "$home/to.json")
 "$cli" undo --batch "$batch" >"$home/out" || fail "undo --batch $batch: $(cat "$home/out")"
-grep -q "Batch #$batch: reverted 3 rename(s)." "$home/out" || fail "undo --batch reports: $(cat "$home/out")"
+grep -q "Batch #$batch: reverted 3 renames." "$home/out" || fail "undo --batch reports: $(cat "$home/out")"
 [ "$(listing "$home/src")" = "$(listing "$home/dry")" ] || fail "undo --batch moves the files back"
 "$cli" undo --batch 99999 >"$home/out"
 [ $? -eq 1 ] && grep -q "no such batch" "$home/out" || fail "an unknown batch is reported"

@@ -51,6 +51,9 @@ int digit_value(char32_t cp);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// "1 file", "2 files": `n` and the English noun, with "s" unless n is 1.
+std::string count_noun(std::size_t n, std::string_view noun);
+
 // Strips Unicode White_Space from both ends.
 std::string trim(std::string_view text);
 

@@ -51,9 +51,14 @@ bool is_directory(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-// A progress push that counts: "<doing> <done>/<total> <what>…".
+// A progress push that counts: "<doing> <done>/<total> <what>…", `what`
+// holding "{files}", which is "file" or "files" as the total asks.
 Json counted_progress(const std::string& doing, std::size_t done, std::size_t total,
-                      const std::string& what) {
+                      std::string what) {
+  const auto at = what.find("{files}");
+  if (at != std::string::npos) {
+    what.replace(at, 7, total == 1 ? "file" : "files");
+  }
   Json p;
   p["text"] =
       doing + " " + std::to_string(done) + "/" + std::to_string(total) + " " + what + "\u2026";
@@ -606,7 +611,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           items, query, *embedder, store, 0.4, 50,
           [this](std::size_t done, std::size_t total) {
             push_("progress",
-                  counted_progress("Embedding", done, total, "new file(s) in this folder"));
+                  counted_progress("Embedding", done, total, "new {files} in this folder"));
           },
           still_there);
     };
@@ -629,7 +634,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       engine::PlanOptions options;
       options.should_stop = stopped;
       options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
-        push_("progress", counted_progress("Reading", done, total, "new file(s) in this folder"));
+        push_("progress", counted_progress("Reading", done, total, "new {files} in this folder"));
       };
       // Only the index rows planning leaves behind are wanted here; what was
       // read or ranked before them is done again.
@@ -726,7 +731,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
               }
               last_push = now;
               push_("progress",
-                    counted_progress("Reading", done, total, "file(s) the AI has not read yet"));
+                    counted_progress("Reading", done, total, "{files} the AI has not read yet"));
             });
         Rows local_rows;
         for (const auto& f : local.matches) {

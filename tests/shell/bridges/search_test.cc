@@ -481,8 +481,8 @@ TEST_F(ModelSearchConcurrencyTest, JudgeModeReadsNewFilesThenStreamsBatches) {
   for (const auto& p : events(pushes, "progress")) {
     progress.push_back(p["text"]);
   }
-  EXPECT_EQ(progress, (std::vector<std::string>{"Reading 1/2 new file(s) in this folder\u2026",
-                                                "Reading 2/2 new file(s) in this folder\u2026",
+  EXPECT_EQ(progress, (std::vector<std::string>{"Reading 1/2 new files in this folder\u2026",
+                                                "Reading 2/2 new files in this folder\u2026",
                                                 "Finding matches\u2026"}));
   EXPECT_EQ(events(pushes, "progress")[1]["done"], 2);
   EXPECT_EQ(events(pushes, "progress")[1]["total"], 2);
@@ -559,7 +559,7 @@ TEST_F(ModelSearchConcurrencyTest, EmbeddingModeRanksWithScores) {
   EXPECT_TRUE(events(pushes, "error").empty());
   const auto progress = events(pushes, "progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0]["text"], "Embedding 2/2 new file(s) in this folder\u2026");
+  EXPECT_EQ(progress[0]["text"], "Embedding 2/2 new files in this folder\u2026");
   const auto matches = events(pushes, "match");
   ASSERT_EQ(matches.size(), 1u);
   const Json& top = matches[0]["results"][0];
@@ -587,7 +587,7 @@ TEST_F(ModelSearchConcurrencyTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneO
   }
   ASSERT_FALSE(progress.empty());
   EXPECT_NE(
-      std::find(progress.begin(), progress.end(), "Reading 1/1 new file(s) in this folder\u2026"),
+      std::find(progress.begin(), progress.end(), "Reading 1/1 new file in this folder\u2026"),
       progress.end());
   const auto names = matched_names(events(pushes, "match"));
   ASSERT_FALSE(names.empty()) << "the file read first is ranked";
