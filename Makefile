@@ -54,21 +54,25 @@ bench-soak: deps
 	cmake --build build/bench -j $(JOBS) --target quillet-bridge-bench
 	bash bench/run.sh soak
 
-# Fuzzes the Office and e-mail readers for FUZZ_SECONDS each (clang/libFuzzer).
-# The system libraries' process-lifetime caches (fontconfig's, reached through
-# the PDF renderer) are not leaks of ours: the tests' suppressions apply.
+# Fuzzes the file readers (Office, e-mail, image, PDF), the JSON readers and
+# the content-date readers for FUZZ_SECONDS each (clang/libFuzzer). The seeds
+# of fuzz_content_date start with a byte that chooses the kind of file. The
+# system libraries' process-lifetime caches (fontconfig's, reached through
+# the PDF renderer) and ImageMagick's leak on a damaged BMP are not leaks of
+# ours: the tests' suppressions apply.
 FUZZ_SECONDS ?= 60
 FUZZ_ENV = LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 fuzz: deps
 	bash scripts/install-deps.sh clang libclang-rt-14-dev
 	cmake --preset fuzz >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
-	mkdir -p build/fuzz/corpus-office build/fuzz/corpus-email build/fuzz/corpus-image build/fuzz/corpus-pdf build/fuzz/corpus-json
+	mkdir -p build/fuzz/corpus-office build/fuzz/corpus-email build/fuzz/corpus-image build/fuzz/corpus-pdf build/fuzz/corpus-json build/fuzz/corpus-date
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_office -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-office fuzz/seeds/office
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_email -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-email fuzz/seeds/email
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_image -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-image fuzz/seeds/image
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_pdf -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-pdf fuzz/seeds/pdf
 	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_config -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus-json fuzz/seeds/json
+	$(FUZZ_ENV) ./build/fuzz/fuzz/fuzz_content_date -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 build/fuzz/corpus-date fuzz/seeds/date
 
 # The C++ sources as the repository's .clang-format lays them out (Debian's
 # clang-format): `make test` refuses any other layout, `make format` fixes it.

@@ -57,6 +57,11 @@ for entry in "${libraries[@]}"; do
 done
 
 # Whether `path` is one of the space-separated `places` or lies under one.
+# A folder's private headers: what its own files share, and nobody else's.
+is_private() {
+  [[ "$1" == *_detail.h || "$(basename "$1")" == manager_common.h ]]
+}
+
 allowed() {
   local path="$1" place
   for place in $2; do
@@ -96,6 +101,8 @@ while IFS= read -r hit; do
       refuse "$where (a file outside every layer)"
     elif ! allowed "$target" "$may"; then
       refuse "$where (${room%/} may include only$may)"
+    elif is_private "$target" && [[ "$(dirname "$rel")" != "$(dirname "$target")" ]]; then
+      refuse "$where (${target} is private to $(dirname "$target")/)"
     fi
   else
     for i in "${!library_names[@]}"; do

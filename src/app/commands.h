@@ -10,7 +10,7 @@ namespace quillet::app {
 
 // Analyses a folder (a dry run) and renames with --apply.
 int rename_command(const std::vector<std::string>& args, bool assume_yes);
-// Reverts the latest batch of renames, or the batches given.
+// Reverts the latest apply (every batch of it), or the batches given.
 int undo_command(const std::vector<std::string>& args, bool assume_yes);
 // Lists the latest batches of renames.
 int history_command(const std::vector<std::string>& args, bool assume_yes);

@@ -52,12 +52,14 @@ int doctor_command(const std::vector<std::string>& args, bool) {
   if (json) {
     std::cout << shell::connection_check_json(check).dump(2) << "\n";
   } else {
-    std::cout << "Model server " << check.base_url << ", model " << check.model << "\n";
+    // The details carry the server's own words: printed, never obeyed.
+    std::cout << "Model server " << printable(check.base_url) << ", model "
+              << printable(check.model) << "\n";
     for (const auto& step : check.steps) {
       std::string name = step.name;
       name.resize(std::max<std::size_t>(name.size(), 20), ' ');
       std::cout << "  " << (step.ok ? "\u2713 " : "\u2717 ") << name << " "
-                << std::lround(step.millis) << " ms  " << step.detail << "\n";
+                << std::lround(step.millis) << " ms  " << printable(step.detail) << "\n";
     }
     std::cout << (check.ready() ? "Ready." : "Not ready.") << "\n";
   }

@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (rest.empty() && quillet::app::is_command(a)) {
       quillet::util::set_debug_logging(debug);
-      quillet::config::secure_app_dir();
+      // No app folder here: a command that keeps anything builds an
+      // AppSession, which makes the folder private before it is used, and
+      // one asked only for its usage must leave nothing behind.
       return quillet::app::run_command(a, {argv + i + 1, argv + argc}, yes, debug);
     }
     if (a == "--help" || a == "-h") {

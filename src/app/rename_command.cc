@@ -6,9 +6,10 @@
 // an AnalysisRun while this thread waits and draws the progress line. With
 // --apply, the rows whose name changes (every row, when the files move) go to
 // rename_apply, one batch per folder; the batches the run made are those
-// newer than the latest one before it. Ctrl-C stops the analysis after the
-// file in flight and an apply between files, so what was renamed is undoable
-// and nothing else changed.
+// newer than the latest one before it, joined into one apply so that one
+// undo reverts the whole run, as it does for the window's apply. Ctrl-C stops the analysis after
+// the file in flight and an apply between files, so what was renamed is undoable and nothing else
+// changed.
 
 #include "app/commands.h"
 
@@ -183,7 +184,7 @@ void rename_usage(std::ostream& out) {
          "  --date-from SOURCE    modified, created or content (the file's own date)\n"
          "  --language L          language of the names: en, de, fr, es, pt, it, nl\n"
          "  --instruction TEXT    an extra instruction for the model\n"
-         "  --recursive           also the files in subfolders (each folder is its own batch)\n"
+         "  --recursive           also the files in subfolders (a batch per folder, one undo)\n"
          "  --to DIR              move the renamed files into DIR\n"
          "  --organize BASE       move them into category folders under BASE\n"
          "  --apply               rename (without it nothing changes on disk)\n"
@@ -537,10 +538,20 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
                                                             : text_of(opts.run, "default_profile"),
                                                         opts.destination}));
         }
+        std::vector<std::int64_t> made;
         for (const auto& b : session.history()->list_batches(100)) {
           if (b.id > before) {
-            batches.push_back(b.id);
+            made.push_back(b.id);
           }
+        }
+        std::sort(made.begin(), made.end());
+        // The folders of one run are one apply, as the window's are: one
+        // undo takes them all back.
+        for (std::int64_t b : made) {
+          if (!batches.empty()) {
+            session.history()->join_apply(b, batches.front());
+          }
+          batches.push_back(b);
         }
         if (!flag_of(result, "ok")) {
           std::cerr << "quillet-cli rename: " << text_of(result, "message") << "\n";
@@ -645,17 +656,8 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
       }
     } else if (renamed > 0) {
       out << "Renamed " << plural(renamed, "file") << ".";
-      if (batches.size() == 1) {
-        out << "  Undo with: quillet-cli undo\n";
-      } else if (!batches.empty()) {
-        out << "  Undo with: quillet-cli undo";
-        for (auto b : batches) {
-          out << " --batch " << b;
-        }
-        out << "\n";
-      } else {
-        out << "\n";
-      }
+      // The run's batches are one apply: one undo takes them all.
+      out << (batches.empty() ? "\n" : "  Undo with: quillet-cli undo\n");
     } else if (!interrupted && !operation_failed) {
       out << "Nothing needed renaming.\n";
     }

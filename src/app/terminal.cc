@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
+#include "core/util/unicode.h"
 
 namespace quillet::app {
 
@@ -168,6 +169,20 @@ std::string cli_words(const std::string& text) {
     for (std::size_t at = out.find(window); at != std::string::npos;
          at = out.find(window, at + std::strlen(terminal))) {
       out.replace(at, std::strlen(window), terminal);
+    }
+  }
+  return out;
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char32_t cp : util::to_code_points(text)) {
+    if (cp == '\n' || cp == '\r' || cp == '\t') {
+      out += ' ';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\uFFFD";
+    } else {
+      util::append_code_point(out, cp);
     }
   }
   return out;

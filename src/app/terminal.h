@@ -75,6 +75,13 @@ std::size_t display_width(const std::string& text);
 // `text` padded or cut (with an ellipsis) to `width` columns.
 std::string fit(const std::string& text, std::size_t width);
 
+// Text from elsewhere (a model server's words) made safe to print inside one
+// line: line breaks and tabs become spaces, every other C0 or C1 control and
+// DEL becomes U+FFFD, so no escape sequence reaches the terminal (a window
+// title, a cleared screen, a clipboard write) and no line of our own can be
+// forged; invalid UTF-8 becomes U+FFFD too.
+std::string printable(const std::string& text);
+
 // "1 file", "2 files".
 std::string plural(long n, const std::string& word);
 

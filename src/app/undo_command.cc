@@ -24,8 +24,9 @@ namespace {
 void undo_usage(std::ostream& out) {
   out << "usage: quillet-cli undo [--batch N]...\n"
          "\n"
-         "Reverts the latest batch of renames that can still be undone, or the batches\n"
-         "given with --batch (see quillet-cli history), newest first.\n"
+         "Reverts the latest apply that can still be undone (all the folders of a\n"
+         "rename --recursive run), or the batches given with --batch (see\n"
+         "quillet-cli history), newest first.\n"
          "Exit status: 0 when everything was reverted, 1 when nothing could be or some\n"
          "files were not where they were renamed to, 2 for bad usage.\n";
 }

@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 
 #include "core/config/app_dir.h"
+#include "core/config/settings_store.h"
+#include "core/config/version.h"
 #include "core/util/log.h"
 #include "core/util/owned_thread.h"
 #include "platform/drop.h"
@@ -50,12 +52,23 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
 
 int run_application(const LaunchOptions& options) {
   lap("main() reached");
+  // Connecting to the session bus (starting one, where none runs) takes a
+  // while; it goes on while GTK starts, and the application's registration
+  // below waits only for what is left of it.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer) {
+        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) {
+          g_object_unref(bus);
+        }
+      },
+      nullptr);
   gtk_init(nullptr, nullptr);
   lap("gtk_init done");
 
   // The self-test always runs a window of its own.
   GtkApplication* app = gtk_application_new(
-      QUILLET_APP_ID, options.selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
+      config::APP_ID, options.selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // No session bus: run alone, as a single window.
@@ -83,13 +96,30 @@ int run_application(const LaunchOptions& options) {
 
   lap("application registered");
   Window window({options.debug});
+  // The page starts loading before the session is built, so the web process
+  // starts up while the history is opened here. What the page sends is
+  // handled only once the event loop runs, and by then the session is
+  // attached. The settings and the theme are read first, for the first layout.
+  std::shared_ptr<config::SettingsStore> settings = config::SettingsStore::load();
+  window.set_theme(shell::SettingsApi::theme()["mode"].get<std::string>());
+  try {
+    window.create(settings->snapshot()->zoom_level);
+  } catch (const shell::ShellDocumentError& e) {
+    std::cerr << e.what() << "\n";
+    window.finish_calls();
+    g_object_unref(app);
+    return 1;
+  }
   // A session that cannot start (its history can be neither opened nor
-  // replaced) is reported, not an abort.
+  // replaced) is reported, not an abort; its window is never shown.
   std::unique_ptr<shell::AppSession> started;
   try {
-    started = std::make_unique<shell::AppSession>(window);
+    shell::AppSession::Options session_options;
+    session_options.settings = settings;
+    started = std::make_unique<shell::AppSession>(window, session_options);
   } catch (const std::exception& e) {
     std::cerr << "quillet: " << e.what() << "\n";
+    window.finish_calls();
     g_object_unref(app);
     return 1;
   }
@@ -97,7 +127,6 @@ int run_application(const LaunchOptions& options) {
   window.attach(&session);
   session.api().settings_api().set_theme_hook(
       [&window](const std::string& mode) { window.set_theme(mode); });
-  window.set_theme(session.api().settings_api().theme()["mode"].get<std::string>());
   if (!options.selftest || options.services) {
     // The model server, the watch service and the configuration poll start
     // once the page is up: they would only compete with its first paint,
@@ -105,15 +134,7 @@ int run_application(const LaunchOptions& options) {
     window.after_load([&session] { session.start_services_in_background(); });
   }
   lap("Window() constructed (engine/bridges wired)");
-  try {
-    window.create();
-  } catch (const shell::ShellDocumentError& e) {
-    std::cerr << e.what() << "\n";
-    window.finish_calls();
-    session.teardown();
-    g_object_unref(app);
-    return 1;
-  }
+  window.show();
   window.set_application(app);
   Running running{&window};
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &running);

@@ -181,7 +181,7 @@ void Window::finish_calls() {
   dispatcher_->stop();
 }
 
-void Window::create() {
+void Window::create(double zoom_level) {
   lap("create() entered");
   const std::string document = shell::shell_document(shell::DocumentForm::Inline);
   lap("shell document assembled (" + std::to_string(document.size() / 1024) + " KiB)");
@@ -213,7 +213,7 @@ void Window::create() {
   GdkRGBA bg;
   gdk_rgba_parse(&bg, shell::light_token("bg").c_str());
   webkit_web_view_set_background_color(view_, &bg);
-  apply_zoom(session_ ? session_->settings().snapshot()->zoom_level : 1.0);
+  apply_zoom(zoom_level);
   g_signal_connect(view_, "load-changed", G_CALLBACK(WindowCallbacks::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(WindowCallbacks::on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(WindowCallbacks::on_context_menu), this);
@@ -221,7 +221,7 @@ void Window::create() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), shell::APP_NAME);
-  gtk_window_set_icon_name(GTK_WINDOW(window_), QUILLET_APP_ID);
+  gtk_window_set_icon_name(GTK_WINDOW(window_), config::APP_ID);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1080, 740);
   GdkGeometry geometry{};
   geometry.min_width = 860;
@@ -250,6 +250,9 @@ void Window::create() {
   // messages for window.__err; nothing is ever loaded from it.
   webkit_web_view_load_html(view_, document.c_str(), "quillet://app/");
   lap("load_html called");
+}
+
+void Window::show() {
   gtk_widget_show_all(window_);
   lap("create_window returned");
 }
@@ -268,7 +271,7 @@ void Window::show_native_about() {
   gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), shell::APP_NAME);
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), config::APP_VERSION);
   gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), shell::platform_words::ABOUT_COMMENTS);
-  gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), QUILLET_APP_ID);
+  gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), config::APP_ID);
   gtk_about_dialog_set_license_type(GTK_ABOUT_DIALOG(about), GTK_LICENSE_CUSTOM);
   g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(about);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/config/version.h"
 #include "platform/menu.h"
 
 // The desktop application id: the desktop entry's, the icon's and the
 // AppStream metainfo's name.
-#define QUILLET_APP_ID "io.github.quillet.Quillet"
 #include "shell/call_dispatcher.h"
 #include "shell/host.h"
 
@@ -40,16 +40,19 @@ public:
   ~Window() override;
 
   // The session whose page calls the window serves, and whose load handlers
-  // run when the page has loaded. Set once, before create().
+  // run when the page has loaded. Set once, before the event loop runs.
   void attach(shell::AppSession* session) { session_ = session; }
 
   // Runs `fn` on the main thread once the page has loaded (at most once).
-  // Set before create().
+  // Set before the event loop runs.
   void after_load(std::function<void()> fn) { after_load_ = std::move(fn); }
 
-  // Assembles the document and creates the native window (not yet shown)
-  // with its menu bar. Throws shell::ShellDocumentError.
-  void create();
+  // Assembles the document, creates the native window (not yet shown) with
+  // its menu bar, and starts loading the page at `zoom_level`. Throws
+  // shell::ShellDocumentError.
+  void create(double zoom_level);
+  // Shows the window create() made.
+  void show();
 
   // shell::Host, callable from any thread.
   void push(const std::string& page, const std::string& event, const shell::Json& payload) override;

@@ -62,8 +62,15 @@ AppSession::AppSession(Host& host, Options options)
   }
   engines_ = std::make_shared<EngineBinding>(settings_, history_, options.reachable);
   choices_ = std::make_shared<CurrentChoices>(settings_);
+  runtime_ = std::make_unique<ServerRuntime>(
+      settings_,
+      [this](const std::string& state, const std::string& text) {
+        host_.page_hook("__status", Json::array({Json{{"state", state}, {"text", text}}}));
+      },
+      options.runtime_timing);
   AppApi::Options api;
   api.settings = settings_;
+  api.pacing = runtime_->policy();
   api.history = history_;
   api.host = &host_;
   api.engines = engines_;
@@ -73,13 +80,6 @@ AppSession::AppSession(Host& host, Options options)
     note_renamed(pairs);
   };
   api_ = std::make_unique<AppApi>(api);
-  runtime_ = std::make_unique<ServerRuntime>(
-      settings_,
-      [this](const std::string& state, const std::string& text) {
-        host_.page_hook("__status", Json::array({Json{{"state", state}, {"text", text}}}));
-      },
-      options.runtime_timing);
-  api_->rename().set_run_policy(runtime_->policy());
   notifier_ = std::make_unique<ReadyNotifier>(host_, settings_);
   api_->rename().set_run_ended([this](const Json& done, const std::vector<std::string>& files) {
     if (!files.empty()) {

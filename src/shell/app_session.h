@@ -82,12 +82,7 @@ public:
   AppApi& api() { return *api_; }
   config::SettingsStore& settings() { return *settings_; }
   const std::shared_ptr<journal::History>& history() const { return history_; }
-  EngineBinding& engines() { return *engines_; }
-  // The Rename page's current run choices, which watched files are named with.
-  CurrentChoices& choices() { return *choices_; }
-  ServerRuntime& runtime() { return *runtime_; }
   ConfigPoll& config_poll() { return *config_poll_; }
-  bool torn_down() const { return torn_down_; }
 
 private:
   void push_watch_state(const std::vector<std::string>& folders);

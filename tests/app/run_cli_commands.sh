@@ -23,9 +23,13 @@ pass() { echo "ok: $*"; }
 . "$(dirname "$0")/../support/fake_server.sh"
 
 # The model server: quick default answers; files saying "slowfile" take a
-# second each, files saying "brokenfile" get a server error.
+# second each, files saying "brokenfile" get a server error; a picture (only
+# doctor sends one) is answered with terminal control sequences: a window
+# title, a clear screen, a clipboard write, a C1 CSI colour and a line of
+# its own.
 cat >"$home/script.json" <<'EOF'
 {"rules": [
+  {"has_image": true, "reply": "2024-03-15 | \u001b]0;pwned\u0007acme | \u001b[2J\u001b[Hinvoice | \u001b]52;c;ZXZpbA==\u0007rent\u009b31m\nReady."},
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
   {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
   {"contains": ["Query: vegetable gardening"], "reply": "2, 1"}
@@ -50,9 +54,14 @@ make_folder() {
 listing() { (cd "$1" && find . -type f | sort); }
 
 # --- usage -----------------------------------------------------------------
-for c in rename undo history ops search; do
+for c in rename undo history ops search doctor; do
   "$cli" "$c" --help >"$home/out" 2>&1 || fail "$c --help must succeed"
   grep -q "usage: quillet-cli $c" "$home/out" || fail "$c --help prints its usage"
+  # Asked only for its usage, a command leaves no app folder behind.
+  fresh=$(mktemp -d)
+  HOME=$fresh "$cli" "$c" --help >/dev/null 2>&1
+  [ -z "$(ls -A "$fresh")" ] || fail "$c --help leaves nothing in HOME: $(ls -A "$fresh")"
+  rm -rf "$fresh"
 done
 "$cli" --help | grep -q "quillet-cli rename DIR" || fail "the main usage lists rename"
 "$cli" --help | head -1 | grep -q "^usage: quillet-cli rename DIR" ||
@@ -232,6 +241,22 @@ for round in 1 2 3 4 5; do
 done
 pass "--recursive with reused analyses"
 
+# --- --recursive --apply: the folders are one apply, one undo takes all -----
+mkdir -p "$home/whole/a" "$home/whole/b/c"
+printf 'Quick note one about apples\n' >"$home/whole/a/one.txt"
+printf 'Quick note two about pears\n' >"$home/whole/b/two.txt"
+printf 'Quick note three about plums\n' >"$home/whole/b/c/three.txt"
+whole_before=$(listing "$home/whole")
+"$cli" rename "$home/whole" --recursive --profile document --apply >"$home/out" 2>"$home/err" ||
+  fail "recursive apply: $(cat "$home/err")"
+grep -q "Renamed 3 files.  Undo with: quillet-cli undo$" "$home/out" ||
+  fail "the recursive apply names one undo: $(cat "$home/out")"
+[ "$(listing "$home/whole")" != "$whole_before" ] || fail "the recursive apply renamed the files"
+"$cli" undo >"$home/out" || fail "undo after a recursive apply: $(cat "$home/out")"
+[ "$(listing "$home/whole")" = "$whole_before" ] ||
+  fail "one undo reverts every folder of the run: $(listing "$home/whole")"
+pass "--recursive --apply and one undo"
+
 # --- Ctrl-C in the middle: the folder done stays renamed and undoable, the
 # folder in analysis is left untouched --------------------------------------
 mkdir -p "$home/tree/a" "$home/tree/b"
@@ -285,6 +310,20 @@ grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its match
 "$cli" search "$home/nowhere" "x" 2>"$home/err" >/dev/null
 [ $? -eq 2 ] && grep -q "no such folder" "$home/err" || fail "search in a missing folder"
 pass "search"
+
+# --- doctor: the server's words, never its control sequences ---------------
+"$cli" doctor >"$home/out" 2>"$home/err"
+status=$?
+[ $status -eq 0 ] || fail "doctor against the test server exits with 0, not $status: $(cat "$home/out" "$home/err")"
+grep -q "Naming request" "$home/out" && grep -q "pwned" "$home/out" && grep -q "invoice" "$home/out" ||
+  fail "doctor shows the reply: $(cat -v "$home/out")"
+LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$home/out" && fail "doctor prints control characters: $(cat -v "$home/out")"
+LC_ALL=C grep -q "$(printf '\302[\200-\237]')" "$home/out" && fail "doctor prints C1 controls: $(cat -v "$home/out")"
+grep -qF "$(printf '\357\277\275]52;c;ZXZpbA==\357\277\275rent\357\277\27531m')" "$home/out" ||
+  fail "each control shows as U+FFFD: $(cat -v "$home/out")"
+[ "$(wc -l <"$home/out")" -eq 5 ] && [ "$(grep -c '^Ready\.$' "$home/out")" -eq 1 ] ||
+  fail "doctor keeps its own lines, and only those: $(cat -v "$home/out")"
+pass "doctor"
 
 # A judgement cut off at its length limit: that part is searched by its words.
 kill "$fake_pid"

@@ -102,6 +102,13 @@ test('Settings: the never-analyse patterns start with the private names and are 
     assert.deepEqual(savedConfig(app).never_analyse, ['*passport*', '~/Private/**']);
     await page.waitForFunction(() => document.getElementById('neverAnalyse').value === '*passport*\n~/Private/**');
     assert.equal(await page.inputValue('#neverAnalyse'), '*passport*\n~/Private/**', 'the page shows what was kept');
+    // A folder pattern that could never match is refused with how to write it.
+    await page.fill('#neverAnalyse', '*passport*\nPrivate/**');
+    await page.click('#settingsSaveBtn');
+    await page.waitForFunction(() => document.getElementById('saveMsg').textContent.startsWith('Not saved'));
+    assert.equal(await page.textContent('#saveMsg'),
+      'Not saved: \u201cPrivate/**\u201d names a folder but starts with neither / nor ~/ \u2014 write it as ~/Private/** or /full/path/**');
+    assert.deepEqual(savedConfig(app).never_analyse, ['*passport*', '~/Private/**'], 'nothing was saved');
     assert.deepEqual(app.errors.filter((e) => !/favicon/.test(e)), [], 'no script errors on the page');
   } finally {
     await app.close();

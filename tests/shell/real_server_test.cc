@@ -139,7 +139,8 @@ TEST_F(RealServerTest, KeyedServerWithoutVision) {
     EXPECT_EQ(rows[name]["errorRaw"], model::NO_VISION_TEXT);
     EXPECT_EQ(rows[name]["errorHead"], "The model server can't read images");
   }
-  EXPECT_EQ(server.count("/props"), 1);
+  // Once for the status's key check, once for what the run needs to know.
+  EXPECT_EQ(server.count("/props"), 2);
   for (const auto& r : server.requests()) {
     if (r.path != "/health") {
       EXPECT_EQ(r.headers.at("Authorization"), "Bearer secret-key") << r.path;
@@ -160,6 +161,68 @@ TEST_F(RealServerTest, KeyedServerWithoutVision) {
   auto again = analyze(dir);
   EXPECT_EQ(again.second.value("message", ""), model::KEY_REFUSED_TEXT) << again.second.dump();
   EXPECT_EQ(server.count("/v1/chat/completions"), 0);
+}
+
+} // namespace
+} // namespace quillet::shell
+
+namespace quillet::shell {
+namespace {
+
+// After the model was released while idle, a Search wakes it, as a Rename
+// does, and the model judges the files instead of a keyword match.
+TEST_F(RealServerTest, ASearchWakesAModelReleasedWhileIdle) {
+  write_text(home() / "model.gguf", "weights");
+  config::Settings s;
+  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.manage_server = true;
+  s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+  s.model_gguf = (home() / "model.gguf").string();
+  s.idle_release_seconds = 0.3;
+  s.request_timeout = 20;
+  RuntimeTiming timing;
+  timing.cold_poll_s = 0.05;
+  timing.warm_poll_s = 0.05;
+  timing.manager.poll_interval_s = 0.05;
+  open_session(s, timing);
+  session_->start_services();
+  // The status goes to Ready, then to Asleep once the model is released.
+  auto status_seen = [&](const std::string& state) {
+    for (const auto& [name, args] : host_.hooks()) {
+      if (name == "__status" && args.at(0).value("state", "") == state) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!status_seen("asleep")) {
+    ASSERT_TRUE(host_.wait_for_event(host_.events(), std::chrono::seconds(30)) ||
+                status_seen("asleep"))
+        << "the model was never released";
+  }
+  ASSERT_TRUE(status_seen("ok")) << "it was ready before it slept";
+
+  const fs::path folder = home() / "docs";
+  write_text(folder / "a.txt", "garden invoice for March");
+  session_->history()->index_file((folder / "a.txt").string(), "text", "garden invoice for March");
+  const std::size_t before = host_.pushes().size();
+  ASSERT_EQ(session_->call("search_search", Json::array({folder.string(), "garden"}))["ok"], true);
+  Json end;
+  for (std::size_t looked = before; end.is_null();) {
+    const auto pushes = host_.pushes();
+    for (std::size_t i = looked; i < pushes.size(); ++i) {
+      if (pushes[i].page == "search" &&
+          (pushes[i].event == "results" || pushes[i].event == "error")) {
+        end = pushes[i].payload;
+      }
+    }
+    looked = pushes.size();
+    if (end.is_null()) {
+      ASSERT_TRUE(host_.wait_for_push(looked)) << "the search never ended";
+    }
+  }
+  EXPECT_EQ(end.value("mode", ""), "AI judge") << end.dump();
 }
 
 } // namespace

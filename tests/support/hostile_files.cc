@@ -65,18 +65,19 @@ std::string png_declaring(std::uint32_t w, std::uint32_t h, bool interlaced) {
          png_chunk("IEND", "");
 }
 
-void write_black_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
-                     bool interlaced) {
+namespace {
+
+// `count` zero bytes deflated, as a zlib stream or with a gzip wrapper.
+std::string deflated_zeros(std::uint64_t count, bool gzip) {
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) {
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit failed");
   }
-  // Filter type 0 and black pixels are both zero bytes: the scanlines are
-  // nothing but zeros.
   std::vector<unsigned char> zeros(1 << 20, 0);
   std::vector<unsigned char> out(1 << 16);
-  std::string idat;
-  std::uint64_t left = scanline_bytes(w, h, interlaced);
+  std::string deflated;
+  std::uint64_t left = count;
   int rc = Z_OK;
   do {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
@@ -88,13 +89,27 @@ void write_black_png(const std::filesystem::path& path, std::uint32_t w, std::ui
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
       rc = deflate(&z, flush);
-      idat.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+      deflated.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
     } while (z.avail_out == 0);
   } while (rc != Z_STREAM_END);
   deflateEnd(&z);
+  return deflated;
+}
+
+} // namespace
+
+void write_black_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
+                     bool interlaced) {
+  // Filter type 0 and black pixels are both zero bytes: the scanlines are
+  // nothing but zeros.
+  const std::string idat = deflated_zeros(scanline_bytes(w, h, interlaced), false);
   std::ofstream file(path, std::ios::binary);
   file << PNG_SIGNATURE << rgb_ihdr(w, h, interlaced) << png_chunk("IDAT", idat)
        << png_chunk("IEND", "");
+}
+
+void write_gzipped_zeros(const std::filesystem::path& path, std::uint64_t zeros) {
+  std::ofstream(path, std::ios::binary) << deflated_zeros(zeros, true);
 }
 
 std::string pdf_with_page(int w, int h) {

@@ -19,6 +19,10 @@ std::string png_declaring(std::uint32_t w, std::uint32_t h, bool interlaced);
 void write_black_png(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
                      bool interlaced);
 
+// A gzip stream of `zeros` zero bytes, written without ever holding them:
+// about a thousandth of that on disk.
+void write_gzipped_zeros(const std::filesystem::path& path, std::uint64_t zeros);
+
 // A one-page PDF without content whose page is w × h points.
 std::string pdf_with_page(int w, int h);
 

@@ -32,6 +32,8 @@ std::vector<std::string> words_of(const std::string& text) {
     auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u)) {
       word.push_back(static_cast<char>(std::tolower(u)));
+    } else if (u >= 0x80) {
+      word.push_back(c); // a letter of another script, left as written
     } else {
       flush();
     }
@@ -102,6 +104,140 @@ std::string find_date(const std::string& text) {
   return "unknown";
 }
 
+// One code point from UTF-8 at `at` (advanced past it); U+FFFD for a bad byte.
+char32_t next_code_point(const std::string& text, std::size_t& at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+  if (extra < 0 || at + static_cast<std::size_t>(extra) >= text.size()) {
+    ++at;
+    return 0xFFFD;
+  }
+  char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+  ++at;
+  for (int k = 0; k < extra; ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+using CharClass = std::vector<std::pair<char32_t, char32_t>>;
+
+// One character of a GBNF class at `at`: a \u, \U or \x escape, another
+// escaped character, or a UTF-8 character.
+char32_t class_char(const std::string& g, std::size_t& at) {
+  if (g[at] != '\\') {
+    return next_code_point(g, at);
+  }
+  const char kind = g[at + 1];
+  const int digits = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
+  if (digits == 0) {
+    at += 2;
+    return kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : kind;
+  }
+  const char32_t cp = static_cast<char32_t>(std::stoul(g.substr(at + 2, digits), nullptr, 16));
+  at += 2 + digits;
+  return cp;
+}
+
+// The class that starts at g[at] == '['; `at` ends past its ']'.
+CharClass parse_class(const std::string& g, std::size_t& at) {
+  CharClass out;
+  ++at;
+  while (at < g.size() && g[at] != ']') {
+    const char32_t first = class_char(g, at);
+    char32_t last = first;
+    if (at + 1 < g.size() && g[at] == '-' && g[at + 1] != ']') {
+      ++at;
+      last = class_char(g, at);
+    }
+    out.emplace_back(first, last);
+  }
+  ++at;
+  return out;
+}
+
+bool in_class(const CharClass& c, char32_t cp) {
+  for (const auto& [first, last] : c) {
+    if (cp >= first && cp <= last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A free-text value as a model bound by the grammar's `text ::= [A] [B]{0,N}`
+// rule would write it: characters the rule does not admit are left out.
+std::string follow_text_rule(const std::string& grammar, const std::string& value) {
+  const auto rule = grammar.find("text ::= [");
+  if (rule == std::string::npos) {
+    return value;
+  }
+  std::size_t at = rule + 9;
+  const CharClass head = parse_class(grammar, at);
+  while (at < grammar.size() && grammar[at] == ' ') {
+    ++at;
+  }
+  const CharClass tail = parse_class(grammar, at);
+  std::size_t limit = 47;
+  if (grammar.compare(at, 3, "{0,") == 0) {
+    limit = 1 + std::stoul(grammar.substr(at + 3));
+  }
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < value.size() && count < limit;) {
+    const char32_t cp = next_code_point(value, i);
+    if (count == 0 ? in_class(head, cp) : in_class(tail, cp)) {
+      append_utf8(out, cp);
+      ++count;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+bool thinking_turned_off(const json& body) {
+  if (!body.is_object()) {
+    return false;
+  }
+  if (body.value("reasoning_effort", json()) == "none") {
+    return true;
+  }
+  const json kwargs = body.value("chat_template_kwargs", json());
+  return kwargs.is_object() && kwargs.value("enable_thinking", json()) == false;
+}
+
+// The schema a request's response_format carries, or null.
+json schema_of(const json& body) {
+  if (!body.is_object() || !body.contains("response_format")) {
+    return nullptr;
+  }
+  const json& format = body["response_format"];
+  if (format.value("type", "") != "json_schema" || !format.contains("json_schema")) {
+    return nullptr;
+  }
+  return format["json_schema"].value("schema", json());
+}
+
 } // namespace
 
 json RecordedRequest::json() const {
@@ -130,6 +266,17 @@ ModelServerOptions ModelServerOptions::from_json(const nlohmann::json& j) {
   o.api_key = j.value("api_key", "");
   o.vision = j.value("vision", true);
   o.runaway_without_grammar = j.value("runaway_without_grammar", false);
+  o.ollama = j.value("ollama", false);
+  o.thinking = j.value("thinking", "");
+  o.context_tokens = j.value("context_tokens", 0);
+  o.logprobs = j.value("logprobs", false);
+  o.doubtful_words = j.value("doubtful_words", std::vector<std::string>{});
+  if (j.contains("router_models") && j["router_models"].is_array()) {
+    for (const auto& m : j["router_models"]) {
+      o.router_models.push_back(
+          {m.value("id", ""), m.value("status", "loaded"), m.value("vision", true)});
+    }
+  }
   if (j.contains("ollama_models") && j["ollama_models"].is_array()) {
     for (const auto& m : j["ollama_models"]) {
       o.ollama_models.push_back({m.value("name", ""), m.value("vision", false)});
@@ -163,6 +310,10 @@ std::string default_reply(const json& chat_request) {
   }
   std::vector<std::string> content_words = words_of(v.content);
   std::size_t next_word = 0;
+  const std::string grammar =
+      chat_request.is_object() && chat_request.value("grammar", json()).is_string()
+          ? chat_request["grammar"].get<std::string>()
+          : std::string();
   std::vector<std::string> values;
   for (const auto& field : fields) {
     const std::string rule_prefix = "\n- " + field + ": one of ";
@@ -190,12 +341,46 @@ std::string default_reply(const json& chat_request) {
       for (int k = 0; k < 2 && next_word < content_words.size(); ++k) {
         value += (value.empty() ? "" : " ") + content_words[next_word++];
       }
-      values.push_back(value.empty() ? "unknown" : value);
+      values.push_back(value.empty() ? "unknown" : follow_text_rule(grammar, value));
     }
   }
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     out += (i ? " | " : "") + values[i];
+  }
+  return out;
+}
+
+json default_schema_reply(const json& chat_request) {
+  const json schema = schema_of(chat_request);
+  json out = json::object();
+  if (!schema.is_object() || !schema.contains("properties")) {
+    return out;
+  }
+  const std::string line = default_reply(chat_request);
+  std::vector<std::string> values;
+  for (std::size_t start = 0;;) {
+    auto bar = line.find(" | ", start);
+    values.push_back(line.substr(start, bar - start));
+    if (bar == std::string::npos) {
+      break;
+    }
+    start = bar + 3;
+  }
+  std::size_t i = 0;
+  for (const auto& [name, property] : schema["properties"].items()) {
+    std::string value = i < values.size() ? values[i] : "unknown";
+    if (property.contains("enum") && property["enum"].is_array() && !property["enum"].empty()) {
+      bool allowed = false;
+      for (const auto& word : property["enum"]) {
+        allowed = allowed || word == value;
+      }
+      if (!allowed) {
+        value = property["enum"].back().get<std::string>();
+      }
+    }
+    out[name] = value;
+    ++i;
   }
   return out;
 }
@@ -264,6 +449,16 @@ int ModelServer::count(const std::string& path) const {
   return static_cast<int>(requests(path).size());
 }
 
+std::vector<json> ModelServer::chat_bodies() const {
+  std::vector<json> out;
+  for (const auto& r : requests()) {
+    if (r.path == "/v1/chat/completions" || r.path == "/chat/completions") {
+      out.push_back(r.json());
+    }
+  }
+  return out;
+}
+
 void ModelServer::clear_requests() {
   std::lock_guard lock(lock_);
   requests_.clear();
@@ -300,6 +495,51 @@ void ModelServer::stop() {
 
 json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
   json body = request.json();
+  const std::string model = body.is_object() ? body.value("model", "") : "";
+  if (!options_.router_models.empty()) {
+    bool listed = false;
+    for (const auto& m : options_.router_models) {
+      listed = listed || m.id == model;
+    }
+    if (!listed) {
+      *status = 400;
+      return {{"error",
+               {{"code", 400},
+                {"message", model.empty() ? "model name is missing from the request"
+                                          : "model '" + model + "' not found"},
+                {"type", "invalid_request_error"}}}};
+    }
+  }
+  if (options_.ollama) {
+    bool listed = false;
+    for (const auto& m : options_.ollama_models) {
+      listed = listed || m.name == model || m.name == model + ":latest";
+    }
+    if (!listed) {
+      *status = 404;
+      return {{"error",
+               {{"message", "model \"" + model + "\" not found, try pulling it first"},
+                {"type", "api_error"},
+                {"param", nullptr},
+                {"code", nullptr}}}};
+    }
+    // Ollama's OpenAI-compatible endpoint has no grammar field.
+    body.erase("grammar");
+  }
+  const int prompt_tokens =
+      static_cast<int>(body.is_object() ? body.value("messages", json()).dump().size() / 3 : 0);
+  if (options_.context_tokens > 0 && prompt_tokens > options_.context_tokens) {
+    *status = 400;
+    return {
+        {"error",
+         {{"code", 400},
+          {"message", "request (" + std::to_string(prompt_tokens) +
+                          " tokens) exceeds the available context size (" +
+                          std::to_string(options_.context_tokens) + " tokens), try increasing it"},
+          {"type", "exceed_context_size_error"},
+          {"n_prompt_tokens", prompt_tokens},
+          {"n_ctx", options_.context_tokens}}}};
+  }
   bool has_image = request.body.find("\"image_url\"") != std::string::npos;
   std::optional<ReplyRule> chosen;
   {
@@ -335,8 +575,38 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
              {{"message", chosen->reply.empty() ? "scripted failure" : chosen->reply},
               {"code", chosen->status}}}};
   }
-  std::string content = chosen ? chosen->reply : default_reply(body);
+  // A runaway model follows no format it is given; llama-server follows the
+  // grammar over a schema, Ollama the schema alone.
+  const json schema =
+      !options_.runaway_without_grammar && (options_.ollama || !body.contains("grammar"))
+          ? schema_of(body)
+          : json();
+  std::string content = chosen               ? chosen->reply
+                        : schema.is_object() ? default_schema_reply(body).dump()
+                                             : default_reply(body);
   std::string finish = "stop";
+  json message = {{"role", "assistant"}};
+  if (!options_.thinking.empty()) {
+    const std::string thoughts = "The user wants naming fields. Let me look at the file closely.";
+    const std::string field = options_.thinking == "reasoning" ? "reasoning" : "reasoning_content";
+    if (!thinking_turned_off(body)) {
+      // It thinks until the bound: no answer is ever written.
+      const int limit = body.value("max_tokens", 8192);
+      std::string long_thoughts;
+      while (static_cast<int>(long_thoughts.size()) < limit * 4) {
+        long_thoughts += thoughts + " ";
+      }
+      if (options_.thinking == "tags") {
+        content = "<think>\n" + long_thoughts;
+      } else {
+        content.clear();
+        message[field] = long_thoughts;
+      }
+      finish = "length";
+    } else if (options_.thinking == "tags") {
+      content = "<think>\n\n</think>\n\n" + content;
+    }
+  }
   if (!chosen && options_.runaway_without_grammar && body.is_object() &&
       !body.contains("grammar")) {
     // One word a token, until the bound the request set or the context ends.
@@ -348,19 +618,60 @@ json ModelServer::answer_chat(const RecordedRequest& request, int* status) {
     finish = "length";
   }
   *status = 200;
+  message["content"] = content;
+  json logprobs;
+  if (options_.logprobs && body.is_object() && body.value("logprobs", false)) {
+    json tokens = json::array();
+    std::string piece;
+    auto flush = [&] {
+      if (piece.empty()) {
+        return;
+      }
+      bool doubtful = false;
+      for (const auto& w : options_.doubtful_words) {
+        doubtful = doubtful || piece.find(w) != std::string::npos;
+      }
+      tokens.push_back({{"token", piece}, {"logprob", doubtful ? -2.5 : -0.02}});
+      piece.clear();
+    };
+    for (char c : content) {
+      const bool word = std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) || c == '-';
+      if (!word) {
+        flush();
+        piece.push_back(c);
+        flush();
+      } else {
+        piece.push_back(c);
+      }
+    }
+    flush();
+    logprobs = {{"content", tokens}};
+  }
   return {{"id", "chatcmpl-test"},
           {"object", "chat.completion"},
-          {"model", body.is_object() ? body.value("model", "") : ""},
-          {"choices", json::array({{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", content}}},
-                                    {"finish_reason", finish}}})}};
+          {"model", model},
+          {"choices",
+           json::array({logprobs.is_null()
+                            ? json{{"index", 0}, {"message", message}, {"finish_reason", finish}}
+                            : json{{"index", 0},
+                                   {"message", message},
+                                   {"logprobs", logprobs},
+                                   {"finish_reason", finish}}})},
+          {"usage",
+           {{"prompt_tokens", prompt_tokens},
+            {"completion_tokens", static_cast<int>(content.size() / 3)},
+            {"total_tokens", prompt_tokens + static_cast<int>(content.size() / 3)},
+            {"prompt_tokens_details", {{"cached_tokens", 0}}}}}};
 }
 
 void ModelServer::install_routes() {
   auto record = [this](const httplib::Request& req) {
-    RecordedRequest r{req.method, req.path, req.body, {}};
+    RecordedRequest r{req.method, req.path, req.body, {}, {}};
     for (const auto& [k, v] : req.headers) {
       r.headers[k] = v;
+    }
+    for (const auto& [k, v] : req.params) {
+      r.params[k] = v;
     }
     std::function<void(int, const RecordedRequest&)> hook;
     int count = 0;
@@ -390,7 +701,11 @@ void ModelServer::install_routes() {
                   {{"message", "Loading model"}, {"type", "unavailable_error"}, {"code", 503}}}});
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!options_.api_key.empty() && req.path != "/health" &&
+    // llama-server answers these without the key.
+    const bool is_public = req.path == "/health" || req.path == "/v1/health" ||
+                           req.path == "/models" || req.path == "/v1/models" ||
+                           req.path == "/api/tags";
+    if (!options_.api_key.empty() && !is_public &&
         req.get_header_value("Authorization") != "Bearer " + options_.api_key) {
       record(req);
       send_json(
@@ -412,20 +727,92 @@ void ModelServer::install_routes() {
       std::lock_guard lock(lock_);
       available = props_;
     }
-    if (available) {
+    const int n_ctx = options_.context_tokens > 0 ? options_.context_tokens : 4608;
+    if (options_.ollama) {
+      send_json(res, 404, {{"error", "not found"}});
+    } else if (!options_.router_models.empty()) {
+      // A router describes one of its models only.
+      const std::string wanted = req.get_param_value("model");
+      for (const auto& m : options_.router_models) {
+        if (m.id == wanted) {
+          send_json(res, 200,
+                    {{"default_generation_settings", {{"n_ctx", n_ctx}}},
+                     {"total_slots", 4},
+                     {"model_alias", m.id},
+                     {"modalities", {{"vision", m.vision}, {"audio", false}}}});
+          return;
+        }
+      }
+      if (wanted.empty()) {
+        // The router's own properties: no modalities, no context of its own.
+        send_json(res, 200,
+                  {{"role", "router"},
+                   {"max_instances", 4},
+                   {"models_autoload", true},
+                   {"model_alias", "llama-server"},
+                   {"model_path", "none"},
+                   {"default_generation_settings", {{"params", nullptr}, {"n_ctx", 0}}}});
+        return;
+      }
+      send_json(res, 400,
+                {{"error",
+                  {{"code", 400},
+                   {"message", "model '" + wanted + "' not found"},
+                   {"type", "invalid_request_error"}}}});
+    } else if (available) {
       send_json(res, 200,
-                {{"default_generation_settings", {{"n_ctx", 4608}}},
+                {{"default_generation_settings", {{"n_ctx", n_ctx}}},
                  {"total_slots", 1},
                  {"modalities", {{"vision", options_.vision}, {"audio", false}}}});
     } else {
       send_json(res, 404, {{"error", "not found"}});
     }
   });
-  auto models = [=](const httplib::Request& req, httplib::Response& res) {
+  auto models = [=, this](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    send_json(
-        res, 200,
-        {{"object", "list"}, {"data", json::array({{{"id", "qwen3-vl"}, {"object", "model"}}})}});
+    json data = json::array();
+    if (!options_.router_models.empty()) {
+      const double loaded_at = started_at_ + options_.load_seconds;
+      for (const auto& m : options_.router_models) {
+        std::string status = m.status;
+        if (status == "loading" && now_seconds() >= loaded_at) {
+          status = "loaded";
+        }
+        json inputs = json::array({"text"});
+        if (m.vision) {
+          inputs.push_back("image");
+        }
+        data.push_back(
+            {{"id", m.id},
+             {"aliases", json::array()},
+             {"tags", json::array()},
+             {"object", "model"},
+             {"owned_by", "llamacpp"},
+             {"created", 1767225600},
+             {"status", {{"value", status}}},
+             {"architecture",
+              {{"input_modalities", inputs}, {"output_modalities", json::array({"text"})}}},
+             {"source", "models_dir"},
+             {"can_remove", false}});
+      }
+    } else if (options_.ollama) {
+      for (const auto& m : options_.ollama_models) {
+        data.push_back({{"id", m.name}, {"object", "model"}, {"owned_by", "library"}});
+      }
+      for (const auto& name : options_.embed_models) {
+        data.push_back({{"id", name}, {"object", "model"}, {"owned_by", "library"}});
+      }
+    } else {
+      bool llama;
+      {
+        std::lock_guard lock(lock_);
+        llama = props_;
+      }
+      // A server without /props plays another OpenAI-compatible server.
+      data.push_back(
+          {{"id", "qwen3-vl"}, {"object", "model"}, {"owned_by", llama ? "llamacpp" : "other"}});
+    }
+    send_json(res, 200, {{"object", "list"}, {"data", data}});
   };
   server_->Get("/v1/models", models);
   server_->Get("/models", models);
@@ -477,6 +864,11 @@ void ModelServer::install_routes() {
   });
   server_->Post("/api/show", [=, this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration<double>(options_.show_delay_seconds);
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const json body = r.json();
     const std::string name = body.is_object() ? body.value("model", body.value("name", "")) : "";
     for (const auto& m : options_.ollama_models) {

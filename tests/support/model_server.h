@@ -28,7 +28,8 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   std::map<std::string, std::string> headers;
-  nlohmann::json json() const; // the body parsed, or null
+  std::map<std::string, std::string> params; // the query's
+  nlohmann::json json() const;               // the body parsed, or null
 };
 
 // A scripted answer to chat completions. A rule matches when every text of
@@ -50,6 +51,14 @@ struct OllamaModel {
   bool vision = false; // "vision" among its capabilities
 };
 
+// A model llama-server lists in router mode (/v1/models), with its status
+// ("loaded", "loading", "unloaded", "sleeping") and whether it takes images.
+struct RouterModel {
+  std::string id;
+  std::string status = "loaded";
+  bool vision = true;
+};
+
 struct ModelServerOptions {
   int port = 0;      // 0: any free port
   bool props = true; // false: /props answers 404, like a non-llama server
@@ -66,7 +75,35 @@ struct ModelServerOptions {
   // reply runs until max_tokens (or the context, 8,192 tokens) and says
   // finish_reason "length".
   bool runaway_without_grammar = false;
+  // Like llama-server in router mode (started without -m): /v1/models lists
+  // these with status and input modalities, /props answers only with
+  // ?model= naming one of them, and a chat request must name one (else 400
+  // "model '…' not found"). A "loading" model turns "loaded" after
+  // load_seconds.
+  std::vector<RouterModel> router_models;
+  // Like Ollama's OpenAI-compatible endpoint: /props answers 404, /v1/models
+  // lists ollama_models and the embedding models, a chat request must name
+  // one of them (else 404), `grammar` is ignored and a response_format JSON
+  // schema is honoured (the reply is a JSON object).
+  bool ollama = false;
+  // Like a thinking model: "reasoning_content" (llama-server) or "reasoning"
+  // (Ollama) carries its thoughts, "tags" writes them as <think>…</think> in
+  // the content. Unless the request turns thinking off
+  // (chat_template_kwargs.enable_thinking false, or reasoning_effort
+  // "none"), it thinks until max_tokens: empty content, finish_reason
+  // "length". Told not to, "tags" still writes an empty <think></think>.
+  std::string thinking;
+  // When set, like llama-server with this context per slot: /props says so,
+  // and a request estimated above it (a token per three bytes of its
+  // messages) answers 400 exceed_context_size_error.
+  int context_tokens = 0;
   std::vector<OllamaModel> ollama_models; // listed with the embedding models
+  double show_delay_seconds = 0;          // before each /api/show answer, like a busy Ollama
+  // Like a server asked for logprobs: each reply carries its tokens (a word
+  // or a separator each) with their log probabilities, low for the tokens of
+  // `doubtful_words`. Off: no probabilities, whatever the request asks.
+  bool logprobs = false;
+  std::vector<std::string> doubtful_words;
   std::vector<std::string> embed_models = {"qwen3-embedding:0.6b"}; // /api/tags
   int embed_dims = 64;
 
@@ -96,6 +133,8 @@ public:
   std::vector<RecordedRequest> requests(const std::string& path = {}) const;
   int count(const std::string& path) const;
   void clear_requests();
+  // The chat requests answered so far, as parsed JSON.
+  std::vector<nlohmann::json> chat_bodies() const;
 
 private:
   void install_routes();
@@ -116,8 +155,14 @@ private:
 
 // The reply the server gives when no rule matches: plausible fields derived
 // from what the request asks for and the content it carries, so names depend
-// on content. Routers get "document" for text and "other" for images.
+// on content. Routers get "document" for text and "other" for images. A
+// request with a grammar gets free-text values that its `text` rule allows
+// (letters it does not admit are left out, as a grammar-bound model leaves
+// them out).
 std::string default_reply(const nlohmann::json& chat_request);
+
+// The same values as a JSON object of the request's response_format schema.
+nlohmann::json default_schema_reply(const nlohmann::json& chat_request);
 
 // A deterministic unit vector of hashed word counts.
 std::vector<float> embed_text(const std::string& text, int dims);

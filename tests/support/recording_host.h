@@ -2,6 +2,8 @@
 // A host for shell tests: records pushes, hooks and desktop requests, and
 // answers dialogs as the test says.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,12 +24,39 @@ public:
 
   void push(const std::string& page, const std::string& event,
             const shell::Json& payload) override {
-    std::lock_guard lock(lock_);
-    pushes_.push_back({page, event, payload});
+    {
+      std::lock_guard lock(lock_);
+      pushes_.push_back({page, event, payload});
+      ++events_;
+    }
+    pushed_.notify_all();
+  }
+
+  // Waits until more than `seen` pushes were recorded; false when `limit`
+  // passed first (a run that never ends fails its test instead of hanging).
+  bool wait_for_push(std::size_t seen, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(lock_);
+    return pushed_.wait_for(lock, limit, [&] { return pushes_.size() > seen; });
   }
   void page_hook(const std::string& name, const shell::Json& args) override {
+    {
+      std::lock_guard lock(lock_);
+      hooks_.push_back({name, args});
+      ++events_;
+    }
+    pushed_.notify_all();
+  }
+
+  // Pushes and page hooks recorded so far, counted together.
+  std::size_t events() {
     std::lock_guard lock(lock_);
-    hooks_.push_back({name, args});
+    return events_;
+  }
+  // Waits until more than `seen` events (pushes and hooks) were recorded;
+  // false when `limit` passed first.
+  bool wait_for_event(std::size_t seen, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(lock_);
+    return pushed_.wait_for(lock, limit, [&] { return events_ > seen; });
   }
   std::optional<std::string> pick_folder(const std::string&) override {
     std::lock_guard lock(lock_);
@@ -100,7 +129,9 @@ private:
     return desktop_error;
   }
 
-  std::mutex lock_; // guards the recordings
+  std::mutex lock_;                // guards the recordings
+  std::condition_variable pushed_; // signalled at each push and page hook
+  std::size_t events_ = 0;
   std::vector<Pushed> pushes_;
   std::vector<std::pair<std::string, shell::Json>> hooks_;
   std::vector<std::string> requests_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/util/fs_ops.h"
 #include "core/util/json_text.h"
 #include "core/util/log.h"
@@ -197,11 +198,35 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
                                     name);
     }
   }
+  for (const auto& pattern : settings.never_analyse) {
+    if (auto problem = never_analyse_problem(pattern)) {
+      util::logger("corvane")->warn("config: never_analyse: {}", *problem);
+    }
+  }
   return settings;
 }
 
-void Settings::save(const std::optional<std::filesystem::path>& path) const {
-  util::write_file_atomic(resolve(path), util::dump_json(to_json()), 0600);
+void Settings::save(const std::optional<std::filesystem::path>& path_arg) const {
+  const std::filesystem::path path = resolve(path_arg);
+  json out = to_json();
+  // Keys this version does not know (written by a newer release, or by the
+  // user) are kept as they were, after the known ones.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    try {
+      const json on_disk = util::read_json_file<json>(path, util::JsonLimits{SETTINGS_MAX_BYTES});
+      if (on_disk.is_object()) {
+        for (const auto& [key, value] : on_disk.items()) {
+          if (!out.contains(key)) {
+            out[key] = value;
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // An unreadable file has nothing to keep.
+    }
+  }
+  util::write_file_atomic(path, util::dump_json(out), 0600);
 }
 
 void Settings::save_fields(const std::vector<std::string>& fields,

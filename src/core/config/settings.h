@@ -34,6 +34,7 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = 4u << 20;
   X(std::string, backend, "openai_compat")                                                         \
   X(std::string, base_url, "http://127.0.0.1:8080/v1")                                             \
   X(std::string, api_key, "sk-no-key-required")                                                    \
+  X(std::string, api_key_origin, "")                                                               \
   X(std::string, model, "qwen3-vl")                                                                \
   X(std::string, fallback_base_url, "http://127.0.0.1:11434/v1")                                   \
   X(std::string, fallback_model, "qwen3-vl-4b:latest")                                             \

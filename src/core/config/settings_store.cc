@@ -65,22 +65,10 @@ SettingsSnapshot SettingsStore::update_and_save(const std::function<void(Setting
   return changed;
 }
 
-void SettingsStore::save_fields(const std::vector<std::string>& fields) {
-  std::lock_guard save(save_lock_);
-  FileLock file(settings_lock_path(path()));
-  snapshot()->save_fields(fields, path_);
-}
-
 void SettingsStore::save() {
   std::lock_guard save(save_lock_);
   FileLock file(settings_lock_path(path()));
   snapshot()->save(path_);
-}
-
-void SettingsStore::with_file_lock(const std::function<void()>& fn) {
-  std::lock_guard save(save_lock_);
-  FileLock file(settings_lock_path(path()));
-  fn();
 }
 
 fs::path SettingsStore::path() const {

@@ -44,17 +44,8 @@ public:
   SettingsSnapshot update_and_save(const std::function<void(Settings&)>& change,
                                    const std::vector<std::string>& fields);
 
-  // Persists only the named fields of the live settings; every other value
-  // in the file stays. Throws std::invalid_argument or util::OsError.
-  void save_fields(const std::vector<std::string>& fields);
   // Writes every field. Throws util::OsError.
   void save();
-
-  // Runs `fn` with the file lock held and the in-process save lock taken, so
-  // that outside edits of config.json (a read, a change, a write) cannot
-  // interleave with a save. Throws util::OsError when the lock file cannot
-  // be opened.
-  void with_file_lock(const std::function<void()>& fn);
 
   // The settings file this store saves to.
   std::filesystem::path path() const;

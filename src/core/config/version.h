@@ -1,8 +1,4 @@
 #pragma once
+// The application version (and its name and id), as the build sets them.
 
-namespace quillet::config {
-
-// The application version, shown in Settings and compared by the update check.
-inline constexpr const char* APP_VERSION = "0.1.0";
-
-} // namespace quillet::config
+#include "core/config/app_info.h"

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +16,18 @@
 #include "core/util/hashing.h"
 #include "core/util/json_text.h"
 #include "core/util/log.h"
+#include "core/util/owned_thread.h"
 #include "core/util/unicode.h"
 
 namespace quillet::embed {
 
 using nlohmann::json;
+
+struct CachedRow {
+  std::string hash;
+  std::size_t offset; // into the file's arena
+  std::size_t dims;
+};
 
 namespace {
 
@@ -40,13 +50,11 @@ std::string strip_slashes(std::string u) {
 // process: a search reuses what the last one read or wrote.
 // Vectors live end to end in one arena per file, in the order they were
 // stored, so a ranking pass streams through memory like a plain array.
+// A path's row is never erased, only rewritten in place, so a pointer to it
+// stays valid, and says what a fresh lookup of the path would.
 struct VectorCache {
   std::mutex lock; // guards files
-  struct Row {
-    std::string hash;
-    std::size_t offset; // into arena
-    std::size_t dims;
-  };
+  using Row = CachedRow;
   struct File {
     bool loaded = false;
     std::vector<float> arena;
@@ -70,6 +78,52 @@ struct VectorCache {
 VectorCache& cache() {
   static VectorCache c;
   return c;
+}
+
+// Items per thread below which hashing and looking up more items on more
+// threads costs more than it saves.
+constexpr std::size_t PART_ITEMS = 4096;
+constexpr std::size_t MAX_PARTS = 4;
+
+// Calls part(begin, end) for consecutive ranges that cover [0, n), on up to
+// MAX_PARTS threads (the calling one among them) when n is large; returns
+// once every part is done, rethrowing the first part's exception.
+void in_parts(std::size_t n, const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(n / PART_ITEMS, 1, std::min(MAX_PARTS, cores));
+  if (parts == 1) {
+    part(0, n);
+    return;
+  }
+  const std::size_t size = (n + parts - 1) / parts;
+  std::vector<std::exception_ptr> errors(parts);
+  const auto run = [&](std::size_t k) {
+    try {
+      part(std::min(n, k * size), std::min(n, (k + 1) * size));
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<util::OwnedThread> helpers;
+    std::size_t k = 1;
+    try {
+      for (; k < parts; ++k) {
+        helpers.emplace_back("embed-part", [&run, k] { run(k); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the rest runs here.
+    }
+    for (std::size_t rest = k; rest < parts; ++rest) {
+      run(rest);
+    }
+    run(0);
+  } // joins the helpers
+  for (const auto& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
 }
 
 } // namespace
@@ -100,9 +154,13 @@ std::string ollama_base(const std::string& url) {
 }
 
 std::string searchable_text(const journal::IndexedFile& item) {
-  std::string name = item.proposed;
-  std::replace(name.begin(), name.end(), '-', ' ');
-  return util::take(name + "\n" + item.content, EMBED_MAX_TEXT);
+  std::string text;
+  text.reserve(item.proposed.size() + 1 + item.content.size());
+  text = item.proposed;
+  std::replace(text.begin(), text.end(), '-', ' ');
+  text += '\n';
+  text += item.content;
+  return util::take(text, EMBED_MAX_TEXT);
 }
 
 std::string text_hash(const std::string& text) {
@@ -309,8 +367,6 @@ void EmbedStore::close() {
   pending_.clear();
 }
 
-namespace {} // namespace
-
 std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const std::string& query,
                          const Embedder& embedder, EmbedStore& store, double threshold,
                          std::size_t limit,
@@ -322,12 +378,15 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
     std::string text;
   };
   std::vector<Queued> queued;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    hashes[i] = text_hash(searchable_text(items[i]));
-  }
+  in_parts(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      hashes[i] = text_hash(searchable_text(items[i]));
+    }
+  });
   // Items left out: refused by keep, or with no vector in the reply.
   std::vector<bool> missing(items.size(), false);
-  for (std::size_t i : store.stale(items, hashes)) {
+  std::vector<const CachedRow*> rows;
+  for (std::size_t i : store.stale(items, hashes, rows)) {
     if (keep && !keep(items[i])) {
       missing[i] = true;
       continue;
@@ -360,13 +419,33 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
   const Vector q = query_vectors.empty() ? Vector() : normalize(query_vectors[0]);
 
   // Scores against indices; only the selected items are copied out.
-  std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q);
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::pair<double, std::size_t>> scored = store.score(items, hashes, missing, q, rows);
+  // Best first; equal scores in the items' order. Only as much is sorted as
+  // the selection reads: `limit` entries (three at least, for a near miss),
+  // and further only while `keep` refuses some of them.
+  const auto better = [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  std::size_t sorted = 0;
+  const auto sort_to = [&](std::size_t n) {
+    n = std::min(n, scored.size());
+    if (n > sorted) {
+      // Everything past `sorted` ranks below the sorted prefix already.
+      std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), better);
+      sorted = n;
+    }
+  };
+  const std::size_t first_part = std::max<std::size_t>(limit, 3);
+  sort_to(first_part);
   if (keep) {
     // Refused items are dropped as the selection reaches them.
     std::size_t wanted = 0;
-    for (const auto& entry : scored) {
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (k == sorted) {
+        sort_to(std::max(2 * sorted, first_part));
+      }
+      const auto entry = scored[k];
       if (wanted >= limit || (entry.first < threshold && wanted >= 3)) {
         break;
       }
@@ -375,6 +454,8 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
       }
     }
     scored.resize(wanted);
+  } else {
+    scored.resize(sorted);
   }
   std::vector<Ranked> selected;
   for (const auto& [score, index] : scored) {
@@ -392,24 +473,35 @@ std::vector<Ranked> rank(const std::vector<journal::IndexedFile>& items, const s
 }
 
 std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFile>& items,
-                                           const std::vector<std::string>& hashes) {
-  std::vector<std::size_t> out;
+                                           const std::vector<std::string>& hashes,
+                                           std::vector<const CachedRow*>& rows) {
+  rows.assign(items.size(), nullptr);
+  std::vector<char> is_stale(items.size(), 0); // one byte each: parts write their own
   auto& c = cache();
   std::lock_guard lock(c.lock);
-  auto& rows = c.files[path_.string()].rows;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    bool pending = false;
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (it->first == items[i].path) {
-        pending = it->second.hash == hashes[i];
-        break;
+  const auto& cached = c.files[path_.string()].rows;
+  // Only read while the lock is held: the parts share it.
+  in_parts(items.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto it = cached.find(items[i].path);
+      if (it != cached.end()) {
+        rows[i] = &it->second;
+      }
+      bool pending = false;
+      for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+        if (p->first == items[i].path) {
+          pending = p->second.hash == hashes[i];
+          break;
+        }
+      }
+      if (!pending && (!rows[i] || rows[i]->hash != hashes[i])) {
+        is_stale[i] = 1;
       }
     }
-    if (pending) {
-      continue;
-    }
-    auto it = rows.find(items[i].path);
-    if (it == rows.end() || it->second.hash != hashes[i]) {
+  });
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (is_stale[i]) {
       out.push_back(i);
     }
   }
@@ -419,7 +511,7 @@ std::vector<std::size_t> EmbedStore::stale(const std::vector<journal::IndexedFil
 std::vector<std::pair<double, std::size_t>>
 EmbedStore::score(const std::vector<journal::IndexedFile>& items,
                   const std::vector<std::string>& hashes, const std::vector<bool>& skip,
-                  const Vector& query) {
+                  const Vector& query, const std::vector<const CachedRow*>& rows) {
   std::vector<std::pair<double, std::size_t>> scored;
   scored.reserve(items.size());
   auto& c = cache();
@@ -429,12 +521,20 @@ EmbedStore::score(const std::vector<journal::IndexedFile>& items,
     if (skip[i]) {
       continue;
     }
-    auto it = file.rows.find(items[i].path);
-    if (it == file.rows.end() || it->second.hash != hashes[i]) {
+    // Only a path that had no row when stale() looked can have one now.
+    const CachedRow* row = rows[i];
+    if (!row) {
+      auto it = file.rows.find(items[i].path);
+      if (it == file.rows.end()) {
+        continue;
+      }
+      row = &it->second;
+    }
+    if (row->hash != hashes[i]) {
       continue;
     }
-    const std::size_t n = std::min(it->second.dims, query.size());
-    scored.emplace_back(dot_product(query.data(), file.arena.data() + it->second.offset, n), i);
+    const std::size_t n = std::min(row->dims, query.size());
+    scored.emplace_back(dot_product(query.data(), file.arena.data() + row->offset, n), i);
   }
   return scored;
 }

@@ -57,6 +57,9 @@ private:
   double timeout_;
 };
 
+// A committed vector's entry in the process-wide cache of stored vectors.
+struct CachedRow;
+
 // embeddings.db: path → (text hash, model, unit vector). One owner thread.
 // Rows read once are kept in a process-wide cache, refreshed by every put, so
 // repeated searches do not read every blob from disk again.
@@ -71,15 +74,19 @@ public:
   void commit();
   void close();
 
-  // Indices of the items without a vector made from text with their hash.
+  // Indices of the items without a vector made from text with their hash;
+  // `rows` receives each item's cached row (null for none), for score().
   std::vector<std::size_t> stale(const std::vector<journal::IndexedFile>& items,
-                                 const std::vector<std::string>& hashes);
+                                 const std::vector<std::string>& hashes,
+                                 std::vector<const CachedRow*>& rows);
   // (dot product with `query` over the shorter length, item index) for every
-  // item whose committed vector matches its hash, unless skipped.
+  // item whose committed vector matches its hash, unless skipped; `rows` as
+  // stale() left them, which spares a second lookup of each path.
   std::vector<std::pair<double, std::size_t>> score(const std::vector<journal::IndexedFile>& items,
                                                     const std::vector<std::string>& hashes,
                                                     const std::vector<bool>& skip,
-                                                    const Vector& query);
+                                                    const Vector& query,
+                                                    const std::vector<const CachedRow*>& rows);
 
 private:
   std::filesystem::path path_;

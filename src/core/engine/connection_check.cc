@@ -7,6 +7,7 @@
 #include "core/model/vision_backend.h"
 #include "core/naming/profiles.h"
 #include "core/util/base64.h"
+#include "core/util/unicode.h"
 
 namespace quillet::engine {
 
@@ -84,10 +85,19 @@ ConnectionCheck check_connection(const config::Settings& settings) {
   CheckStep traits{"Grammar and vision"};
   try {
     const model::ServerTraits t = backend.traits();
+    out.model = t.model;
     traits.ok = t.vision != false;
-    traits.detail = std::string("grammar ") + (t.grammar ? "supported" : "not supported") +
+    const std::string constraint = t.grammar  ? "grammar supported"
+                                   : t.listed ? "grammar not supported (replies held to a JSON "
+                                                "schema instead)"
+                                              : "grammar not supported";
+    traits.detail = "model " + t.model + (t.router ? " (router mode)" : "") + "; " + constraint +
                     "; images " +
                     (t.vision ? (*t.vision ? "supported" : "not supported") : "not reported");
+    if (t.model != util::trim(settings.model)) {
+      traits.detail += "; the server has no model named \u201c" + settings.model +
+                       "\u201d, so its only one is used";
+    }
     if (!traits.ok) {
       traits.detail = model::NO_VISION_TEXT;
     }
@@ -107,6 +117,7 @@ ConnectionCheck check_connection(const config::Settings& settings) {
     model::DescribeOptions options;
     if (settings.constrained_decoding) {
       options.grammar = profile->gbnf_grammar();
+      options.schema = profile->json_schema();
     }
     options.priming = profile->priming_messages();
     options.max_tokens = model::naming_max_tokens(profile->fields().size());

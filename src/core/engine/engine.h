@@ -55,6 +55,9 @@ struct RenameProposal {
   // `new_name`, in the order they fired.
   std::vector<naming::CorrectionEdit> learned;
   std::vector<naming::AppliedRule> ruled;
+  // How sure the model was of each field it wrote (0 to 1), where the server
+  // gave token probabilities; empty otherwise.
+  std::vector<std::pair<std::string, double>> confidence;
 
   bool ok() const { return !error && new_name.has_value(); }
 };
@@ -120,6 +123,9 @@ std::vector<std::string> scan_files(const std::string& folder, const std::string
 
 using ProgressFn = std::function<void(int done, int total, const RenameProposal& proposal)>;
 using StopFn = std::function<bool()>;
+
+// A field the model was less sure of than this marks its card for a look.
+inline constexpr double LOW_CONFIDENCE = 0.5;
 
 // Files in a row whose model requests were refused (or timed out) before the
 // plan stops sending the rest to a server that has gone away.
@@ -192,8 +198,6 @@ class Engine {
 public:
   // An engine asking `backend`, journaling into the shared History.
   Engine(std::shared_ptr<model::VisionBackend> backend, std::shared_ptr<journal::History> history);
-  // Loads config.json, creates the backend from it and opens the default History.
-  static std::unique_ptr<Engine> create_default();
 
   // Plans `files` with the run's choices and the settings given (a snapshot
   // the caller keeps unchanged until the plan returns): with the profile

@@ -262,8 +262,13 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
 
   // A file parked under a temporary name to break a cycle of names is not
   // left there: no stop is heeded until it has its new name.
-  std::size_t parked = 0;
-  std::map<std::size_t, std::int64_t> parking_row; // by move: the journal row of its hop aside
+  struct Parked {
+    std::int64_t row;   // the journal row of its hop aside
+    std::string aside;  // where it waits
+    std::string home;   // the name it had
+    std::string target; // the name it is to take
+  };
+  std::map<std::size_t, Parked> parking; // by move
   std::size_t at = 0;
   try {
     for (; at < steps.size(); ++at) {
@@ -272,7 +277,7 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
       // Stopping (the window closing, Ctrl-C in quillet-cli) ends an apply
       // between files: the file in hand is renamed and journaled, no other
       // starts.
-      if (parked == 0 && util::cancel_requested()) {
+      if (parking.empty() && util::cancel_requested()) {
         log()->info("apply stopped after {} rename(s)", result.renamed);
         break;
       }
@@ -288,20 +293,24 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
                     dest ? " \u2192 " + *dest : std::string());
       }
       // Journaled before the file moves, so a crash can never leave a
-      // renamed file the journal does not know.
+      // renamed file the journal does not know; so is the hidden copy of a
+      // move across devices, before anything is written to it.
       const std::int64_t rename_id = history_->begin_rename(*result.batch_id, step.from, step.to);
       try {
-        naming::safe_rename(step.from, step.to);
+        naming::safe_rename(step.from, step.to, [&](const fs::path& temporary) {
+          history_->note_temporary(rename_id, temporary.string());
+        });
       } catch (const std::exception& e) {
         history_->abandon_rename(rename_id);
         if (step.parks) {
           fail(i, e.what());
           continue;
         }
-        if (auto row = parking_row.find(step.move); row != parking_row.end()) {
+        if (auto row = parking.find(step.move); row != parking.end()) {
           // Its name could not be taken after all: back to the one it had.
-          --parked;
-          if (auto [back, problem] = history_->undo_rename(row->second); !back) {
+          const std::int64_t hop = row->second.row;
+          parking.erase(row);
+          if (auto [back, problem] = history_->undo_rename(hop); !back) {
             log()->warn("apply: {} stays at {}: {}", p.path, step.from, problem.value_or(""));
           }
         }
@@ -309,14 +318,12 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
         continue;
       }
       if (step.parks) {
-        ++parked;
-        parking_row[step.move] = rename_id;
+        std::string target = moves[step.move].to;
+        parking[step.move] = {rename_id, step.to, step.from, std::move(target)};
         history_->finish_rename(rename_id, step.from, step.to);
         continue;
       }
-      if (parking_row.count(step.move)) {
-        --parked;
-      }
+      parking.erase(step.move);
       // From here the file has its new name, whatever the journal says next.
       result.outcomes[i] = ApplyOutcome::Renamed;
       result.rename_ids[i] = rename_id;
@@ -335,6 +342,40 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
         fail(i, e.what());
       }
     }
+    // A file set aside is not left hidden: back to its name through the
+    // journal if it still answers, else on disk alone, else (the cycle
+    // having taken its name) on to its target, which the cycle freed.
+    for (const auto& [move, parked] : parking) {
+      bool back = false;
+      try {
+        back = history_->undo_rename(parked.row).first;
+      } catch (const std::exception& e) {
+        log()->warn("apply: {} cannot be put back through the journal: {}", parked.home, e.what());
+      }
+      for (const std::string* to : {&parked.home, &parked.target}) {
+        if (back) {
+          break;
+        }
+        try {
+          naming::safe_rename(parked.aside, *to);
+          back = true;
+          log()->warn("apply: {} was set aside and is now {}, not journaled", parked.home, *to);
+        } catch (const std::exception&) {
+          continue; // that name is taken: the next one
+        }
+        if (to == &parked.target) {
+          // It has its new name after all: say so, not that it failed.
+          const std::size_t i = moves[move].proposal;
+          result.outcomes[i] = ApplyOutcome::Renamed;
+          ++result.renamed;
+          std::erase_if(result.failed,
+                        [&](const auto& f) { return f.first.path == proposals[i].path; });
+        }
+      }
+      if (!back) {
+        log()->warn("apply: {} stays set aside at {}", parked.home, parked.aside);
+      }
+    }
   }
   for (; at < steps.size(); ++at) {
     const std::size_t i = moves[steps[at].move].proposal;
@@ -344,7 +385,12 @@ ApplyResult Engine::apply(std::vector<RenameProposal>& proposals, const std::str
   }
   if (result.batch_id && result.renamed == 0) {
     // Every attempt failed: nothing to undo, so nothing for History to list.
-    history_->discard_empty_batch(*result.batch_id);
+    // A journal that failed may fail here too; the outcomes stand.
+    try {
+      history_->discard_empty_batch(*result.batch_id);
+    } catch (const std::exception& e) {
+      log()->warn("apply: the empty batch #{} stays: {}", *result.batch_id, e.what());
+    }
     result.batch_id.reset();
   }
   return result;

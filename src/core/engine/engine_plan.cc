@@ -190,7 +190,27 @@ public:
   std::optional<std::string> gone_error() {
     std::unique_lock lock(lock_);
     settled_.wait(lock, [&] { return !waiting_; });
+    if (fatal_) {
+      return fatal_->what();
+    }
     return gone_;
+  }
+
+  // A failure that every file of the run would meet alike (a refused key, a
+  // model the server does not have): the run ends with it.
+  void ends_run(const model::BackendError& error) {
+    std::lock_guard lock(lock_);
+    if (!fatal_) {
+      fatal_ = error;
+    }
+  }
+
+  // Throws the failure that ended the run, if one did.
+  void throw_if_ended() {
+    std::lock_guard lock(lock_);
+    if (fatal_) {
+      throw *fatal_;
+    }
   }
 
   // A file's request reached the server (answered, even with an error).
@@ -238,6 +258,7 @@ private:
   bool awaited_ = false;
   bool waiting_ = false;
   std::optional<std::string> gone_;
+  std::optional<model::BackendError> fatal_;
 };
 
 } // namespace
@@ -290,6 +311,41 @@ struct Engine::PlanContext {
   }
 };
 
+namespace {
+
+// The model's confidence in each field of a naming reply, in field order.
+std::vector<std::pair<std::string, double>> field_confidences(const naming::Profile& profile,
+                                                              const model::ScoredReply& reply) {
+  std::vector<std::pair<std::string, double>> out;
+  if (reply.tokens.empty()) {
+    return out;
+  }
+  std::string line = reply.text;
+  for (const auto& candidate : util::split_lines(reply.text)) {
+    if (candidate.find('|') != std::string::npos) {
+      line = candidate;
+    }
+  }
+  std::vector<std::string> values;
+  for (std::size_t start = 0;;) {
+    const auto bar = line.find('|', start);
+    values.push_back(util::trim(line.substr(start, bar == std::string::npos ? bar : bar - start)));
+    if (bar == std::string::npos) {
+      break;
+    }
+    start = bar + 1;
+  }
+  const auto sure = model::value_confidences(reply, values);
+  for (std::size_t i = 0; i < profile.fields().size() && i < sure.size(); ++i) {
+    if (sure[i] && util::to_lower(values[i]) != naming::UNKNOWN) {
+      out.emplace_back(profile.fields()[i].name, *sure[i]);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
 struct Engine::Analysis {
   RenameProposal proposal;
   const naming::Profile* profile = nullptr;
@@ -300,17 +356,13 @@ Engine::Engine(std::shared_ptr<model::VisionBackend> backend,
                std::shared_ptr<journal::History> history)
     : backend_(std::move(backend)), history_(std::move(history)) {}
 
-std::unique_ptr<Engine> Engine::create_default() {
-  const config::Settings settings = config::Settings::load();
-  return std::make_unique<Engine>(model::create_backend(settings),
-                                  std::make_shared<journal::History>());
-}
 
 std::string Engine::classify(const PlanContext& ctx, const extract::Payload& small) {
   model::DescribeOptions options;
   options.temperature = 0.0;
   if (ctx.settings.constrained_decoding) {
     options.grammar = naming::ROUTER_GRAMMAR;
+    options.schema = naming::router_schema();
   }
   // One word; a model that ignores the format is cut off soon.
   options.max_tokens = 16;
@@ -398,12 +450,16 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     options.temperature = ctx.temperature;
     if (ctx.settings.constrained_decoding) {
       options.grammar = profile->gbnf_grammar();
+      options.schema = profile->json_schema();
     }
     options.priming = profile->priming_messages();
     options.max_tokens = model::naming_max_tokens(profile->fields().size());
+    options.logprobs = true;
     double t1 = now_ms();
-    a.proposal.raw_output =
-        backend_->describe(payload, profile->system_prompt(), profile->user_prompt(), options);
+    const model::ScoredReply reply = backend_->describe_scored(payload, profile->system_prompt(),
+                                                               profile->user_prompt(), options);
+    a.proposal.raw_output = reply.text;
+    a.proposal.confidence = field_confidences(*profile, reply);
     ctx.server->reached();
     naming::Fields fields = profile->parse_reply(a.proposal.raw_output);
     if (!ctx.instruction.empty()) {
@@ -451,8 +507,13 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     a.proposal.error_kind = e.failure();
     a.proposal.approved = false;
     a.profile = nullptr;
-    // A time-out says as little of the server being there as a refusal does.
-    if (e.failure() == model::Failure::Refused || e.failure() == model::Failure::TimedOut) {
+    if (model::fails_every_file(e.failure())) {
+      ctx.server->ends_run(e);
+    }
+    // A time-out says as little of the server being there as a refusal
+    // does, and so does a load that never ends.
+    if (e.failure() == model::Failure::Refused || e.failure() == model::Failure::TimedOut ||
+        e.failure() == model::Failure::Loading) {
       ctx.server->refused(e.what());
     } else {
       ctx.server->reached();
@@ -696,6 +757,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (a.stopped) {
           break;
         }
+        ctx.server->throw_if_ended();
         finalize(ctx, a, names, out);
         report(out.back());
       }
@@ -753,6 +815,7 @@ std::vector<RenameProposal> Engine::plan(const std::vector<std::string>& request
         if (stopped || a->stopped) {
           break;
         }
+        ctx.server->throw_if_ended();
         finalize(ctx, *a, names, out);
         report(out.back());
       }

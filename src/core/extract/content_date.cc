@@ -33,6 +33,8 @@ auto log() {
 constexpr std::size_t EMAIL_HEADER_CAP = 256u << 10;
 // docProps/core.xml is a few hundred bytes; anything far larger is not one.
 constexpr zip_uint64_t CORE_XML_CAP = 1u << 20;
+// A W3C date-time is some thirty characters; a longer text is not read.
+constexpr std::size_t CREATED_TEXT_CAP = 256;
 
 bool plausible(double seconds) {
   const double now =
@@ -221,6 +223,12 @@ std::optional<ContentDate> office_date(const std::string& path) {
   if (!doc) {
     return std::nullopt;
   }
+  // Office never writes a DTD into core.xml. One that declares entities
+  // could make a few hundred bytes of text expand to gigabytes; it is refused.
+  if (doc->intSubset || doc->extSubset) {
+    log()->debug("no document date for {}: its core.xml declares a DTD", path);
+    return std::nullopt;
+  }
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   for (const xmlNode* n = root ? root->children : nullptr; n; n = n->next) {
     if (n->type != XML_ELEMENT_NODE || !n->ns || !n->ns->href ||
@@ -228,11 +236,18 @@ std::optional<ContentDate> office_date(const std::string& path) {
         xmlStrcmp(n->ns->href, BAD_CAST "http://purl.org/dc/terms/") != 0) {
       continue;
     }
-    std::unique_ptr<xmlChar, void (*)(void*)> text(xmlNodeGetContent(n), xmlFree);
-    if (!text) {
-      return std::nullopt;
+    // The element's own text only: nothing inside another element or behind
+    // an entity reference is read.
+    std::string text;
+    for (const xmlNode* part = n->children; part; part = part->next) {
+      if ((part->type == XML_TEXT_NODE || part->type == XML_CDATA_SECTION_NODE) && part->content) {
+        text += reinterpret_cast<const char*>(part->content);
+        if (text.size() > CREATED_TEXT_CAP) {
+          return std::nullopt;
+        }
+      }
     }
-    if (auto t = parse_w3c_date(reinterpret_cast<const char*>(text.get()))) {
+    if (auto t = parse_w3c_date(text)) {
       return ContentDate{*t, DateOrigin::DocumentCreated};
     }
     return std::nullopt;

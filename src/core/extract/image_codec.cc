@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <filesystem>
 #include <unistd.h>
@@ -206,24 +207,56 @@ int jpeg_shrink_factor(int w, int h, int bound) {
 
 namespace {
 
-// libvips sniffs the content and would hand an "image" to any of its
-// loaders: PDF, SVG, its own memory-mapped format, matrices and text, and
-// through ImageMagick to dozens more. Only the formats Quillet supports are
-// decoded; ImageMagick only for BMP.
-bool loader_allowed(const std::string& loader, int fd) {
-  for (const char* ok :
-       {"VipsForeignLoadJpegFile", "VipsForeignLoadPngFile", "VipsForeignLoadWebpFile",
-        "VipsForeignLoadNsgifFile", "VipsForeignLoadGifFile", "VipsForeignLoadTiffFile",
-        "VipsForeignLoadHeifFile"}) {
-    if (loader == ok) {
-      return true;
+// The loaders of the formats Quillet decodes, in libvips' own order of
+// preference; ImageMagick only for BMP. Only these are asked whether a file
+// is theirs: libvips' own search runs every installed loader's test first,
+// and some of those tests are costly on hostile input (the FITS one, through
+// cfitsio, inflates a whole gzip stream in memory), besides handing an
+// "image" to PDF, SVG, libvips' own memory-mapped format, matrices and text.
+struct AllowedLoader {
+  const char* name;
+  const char* magic; // bytes the file must start with before the loader is asked; "" for any
+};
+constexpr AllowedLoader ALLOWED_LOADERS[] = {
+    {"VipsForeignLoadPngFile", ""},       {"VipsForeignLoadWebpFile", ""},
+    {"VipsForeignLoadNsgifFile", ""},     {"VipsForeignLoadGifFile", ""},
+    {"VipsForeignLoadJpegFile", ""},      {"VipsForeignLoadTiffFile", ""},
+    {"VipsForeignLoadHeifFile", ""},      {"VipsForeignLoadMagickFile", "BM"},
+    {"VipsForeignLoadMagick7File", "BM"},
+};
+
+bool starts_with(int fd, const std::string& magic) {
+  std::string head(magic.size(), '\0');
+  return magic.empty() ||
+         (::pread(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+          head == magic);
+}
+
+// The class of the first allowed loader that takes the file, or nullptr.
+// Call after ensure_vips().
+const VipsForeignLoadClass* allowed_loader_for(const std::string& source, int fd) {
+  struct Known {
+    const VipsForeignLoadClass* load;
+    std::string magic;
+  };
+  // The loaders this build of libvips has; their classes live as long as
+  // the process.
+  static const std::vector<Known> known = [] {
+    std::vector<Known> out;
+    for (const auto& allowed : ALLOWED_LOADERS) {
+      if (const GType type = g_type_from_name(allowed.name)) {
+        out.push_back(
+            {static_cast<const VipsForeignLoadClass*>(g_type_class_ref(type)), allowed.magic});
+      }
+    }
+    return out;
+  }();
+  for (const auto& loader : known) {
+    if (loader.load->is_a && starts_with(fd, loader.magic) && loader.load->is_a(source.c_str())) {
+      return loader.load;
     }
   }
-  if (loader.rfind("VipsForeignLoadMagick", 0) == 0) {
-    char magic[2] = {0, 0};
-    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 'B' && magic[1] == 'M';
-  }
-  return false;
+  return nullptr;
 }
 
 } // namespace
@@ -251,19 +284,19 @@ CheckedHeader open_checked_header(const OpenedFile& file, const std::string& pat
                                   VipsAccess access) {
   ensure_vips();
   const std::string source = file.proc_path();
-  const char* found = vips_foreign_find_load(source.c_str());
-  if (!found) {
-    fail_file("cannot identify image file", path, source);
-  }
-  CheckedHeader out;
-  out.loader = found;
-  if (!loader_allowed(out.loader, file.fd())) {
+  const VipsForeignLoadClass* load = allowed_loader_for(source, file.fd());
+  if (!load) {
+    vips_error_clear();
     throw ImageDecodeError("cannot identify image file '" + path + "'");
   }
-  // Opening reads the header only; no pixel is decoded before the check.
-  VipsImage* header = vips_image_new_from_file(source.c_str(), "access", access, "fail_on",
-                                               VIPS_FAIL_ON_TRUNCATED, nullptr);
-  if (!header) {
+  CheckedHeader out;
+  out.loader = G_OBJECT_CLASS_NAME(load);
+  // The chosen loader itself, never libvips' search again. Opening reads the
+  // header only; no pixel is decoded before the check.
+  VipsImage* header = nullptr;
+  if (vips_call(VIPS_OBJECT_CLASS(load)->nickname, source.c_str(), &header, "access", access,
+                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+      !header) {
     fail_file("cannot decode image file", path, source);
   }
   out.image.reset(header);

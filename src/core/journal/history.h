@@ -81,6 +81,9 @@ public:
   // Opens or creates the database (default ~/.corvane/history.db), sets WAL,
   // creates missing tables and adds missing columns. Throws SqliteError.
   explicit History(const std::optional<std::filesystem::path>& path = std::nullopt);
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
   void close();
 
   // --- journal ---
@@ -93,6 +96,10 @@ public:
                            const std::vector<std::string>& made_folders = {});
   // Deletes the batch if it holds no renames (an apply that renamed nothing).
   void discard_empty_batch(std::int64_t batch_id);
+  // Makes `batch_id` a batch of the apply `first_batch_id` belongs to, as if
+  // started with `joins`, so one undo of the latest apply takes both (the
+  // folders of one `quillet-cli rename --recursive --apply`). Committed.
+  void join_apply(std::int64_t batch_id, std::int64_t first_batch_id);
   // Journals a rename that happened and moves the file's index row, committed.
   void record_rename(std::int64_t batch_id, const std::string& old_path,
                      const std::string& new_path);
@@ -108,6 +115,11 @@ public:
   void finish_rename(std::int64_t rename_id, const std::string& old_path,
                      const std::string& new_path);
   void abandon_rename(std::int64_t rename_id);
+  // Journals the hidden copy that a move across devices writes for the begun
+  // rename `rename_id`, committed, so that settling the row (at the next
+  // open, or at an undo, once this process has ended) removes a copy an
+  // interruption left. Throws SqliteError.
+  void note_temporary(std::int64_t rename_id, const std::string& temp_path);
 
   std::vector<BatchInfo> list_batches(int limit = 20);
   std::optional<std::int64_t> latest_batch_id();
@@ -129,7 +141,9 @@ public:
   // for as long as `owner` lives. Thread-safe.
   void add_revert_listener(std::weak_ptr<void> owner, std::function<void()> on_reverted);
   std::vector<RenameDetail> batch_renames(std::int64_t batch_id);
-  // (true, nullopt) on success, (false, problem) otherwise.
+  // (true, nullopt) on success, (false, problem) otherwise. Undoing the last
+  // step of a cycle of names (the rename from a set-aside name) also puts
+  // its file back at the name it had, as settling does, never leaving it hidden.
   std::pair<bool, std::optional<std::string>> undo_rename(std::int64_t rename_id);
   void clear_all();
 
@@ -199,8 +213,28 @@ private:
   // Called with lock_ held.
   void store_identity(std::int64_t rename_id, const std::string& path);
   // Finishes or drops rows begun by a process that ended before finishing
-  // them, by whether the file is at its new path. Called with lock_ held.
+  // them, by whether the file is at its new path, and removes the hidden copy
+  // such a row journaled; then puts back the files such a process left set
+  // aside (settle_set_aside). Rows of a process still running are left to it.
+  // Called with lock_ held.
   void settle_unfinished();
+  // Removes what a move across devices of the unfinished `row` left: its
+  // partial copy at `temp_path`, or the finished copy at the new path when
+  // the source was never removed. Called with lock_ held.
+  static void remove_left_copy(const Row& row, const std::string& temp_path);
+  // settle_unfinished in its own transaction, a failure logged, not thrown.
+  // Called with lock_ held.
+  void settle_before_undo();
+  // A file an ended apply set aside in a cycle of names whose hop aside has
+  // no later step goes back to its old name, after the later renames of its
+  // batch that took that name are reverted. Called with lock_ held.
+  void settle_set_aside();
+  // Whether the process that journaled row `rename_id` is still running (an
+  // apply under way in another process or another History of this one).
+  bool owner_running(std::int64_t rename_id);
+  // The disk half of an undo: moves the row's file back when it still is the
+  // one renamed and its old name is free; the problem otherwise. Takes no lock.
+  static std::optional<std::string> move_back(const Row& row);
   // Runs `fn` in one transaction, committed, or rolled back when it throws.
   // Called with lock_ held.
   template <typename Fn> void transact(Fn&& fn);
@@ -231,13 +265,18 @@ private:
   };
   std::mutex listeners_lock_; // guards listeners_; never held while one is called
   std::vector<RevertListener> listeners_;
-  std::mutex lock_; // guards db_, statements_, begun_ and every transaction on the connection
+  std::mutex lock_; // guards db_, statements_, begun_, in_flight_ and every transaction
   Database db_;
   std::map<std::string, std::unique_ptr<Statement>> statements_;
   // Batch of each rename this History began and has not finished: another
   // process opening the database may settle such a row away while its rename
   // is still running (a long copy across devices), and finishing re-inserts it.
   std::map<std::int64_t, std::int64_t> begun_;
+  // Rows this History's renames still depend on: those begun and not
+  // finished, and the hops aside of files still set aside. Another History
+  // of this process leaves them alone when it settles (owner_running).
+  std::set<std::int64_t> in_flight_;
+  void mark_in_flight(std::int64_t rename_id, bool in_flight); // called with lock_ held
 
   // Case-folded search text per path, refreshed when a row's indexed_at or
   // proposed name changes, so a query does not fold every row again.

@@ -60,6 +60,12 @@ const char* const RENAME_COLUMNS[][2] = {
     {"file_size", "INTEGER"},
     {"file_mtime_ns", "INTEGER"},
     {"file_btime_ns", "INTEGER"},
+    // The process that journaled the row (pid and start time in clock ticks),
+    // so that settling never touches a rename another process is still
+    // carrying out; and the hidden copy a move across devices was writing.
+    {"owner_pid", "INTEGER"},
+    {"owner_start", "INTEGER"},
+    {"temp_path", "TEXT"},
 };
 
 // Columns added to `batches` after its first release: the first batch of

@@ -1,5 +1,7 @@
 #include "core/model/http_client.h"
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -130,6 +132,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 } // namespace
+
+std::string url_encode(const std::string& text) {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::string status_error_text(long status, const std::string& body) {
   std::string excerpt = util::take(util::sanitize_utf8(body), 300);

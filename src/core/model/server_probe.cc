@@ -1,9 +1,13 @@
 #include "core/model/server_probe.h"
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/model/http_client.h"
-#include "core/util/json_text.h"
+#include "core/util/unicode.h"
 
 namespace quillet::model {
 
@@ -28,6 +32,19 @@ bool get_succeeds(const std::string& url, double timeout_seconds) {
   }
 }
 
+// Whether a server refused a key, per address and key.
+struct KeyVerdicts {
+  std::mutex lock; // guards refused
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, bool>> refused;
+};
+
+KeyVerdicts& key_verdicts() {
+  static KeyVerdicts verdicts;
+  return verdicts;
+}
+
+constexpr std::chrono::seconds KEY_VERDICT_LIFE{30};
+
 } // namespace
 
 std::string server_root(const std::string& base_url) {
@@ -40,6 +57,38 @@ std::string server_root(const std::string& base_url) {
 
 std::string api_url(const std::string& base_url, const std::string& path) {
   return strip_trailing_slash(base_url) + path;
+}
+
+std::string other_llama_port_url(const std::string& base_url) {
+  UrlParts parts;
+  try {
+    parts = parse_url(base_url);
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (parts.scheme != "http" || !is_loopback_host(parts.host) ||
+      (parts.port != LLAMA_PORT && parts.port != LLAMA_NEW_PORT)) {
+    return {};
+  }
+  const std::string from = ":" + std::to_string(parts.port);
+  const std::string to =
+      ":" + std::to_string(parts.port == LLAMA_PORT ? LLAMA_NEW_PORT : LLAMA_PORT);
+  std::string out = base_url;
+  const auto at = out.find(from, out.find("://") + 3);
+  if (at == std::string::npos) {
+    return {};
+  }
+  out.replace(at, from.size(), to);
+  return out;
+}
+
+std::string origin_of(const std::string& url) {
+  try {
+    const UrlParts parts = parse_url(url);
+    return parts.scheme + "://" + util::to_lower(parts.host) + ":" + std::to_string(parts.port);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 int url_port(const std::string& url) {
@@ -71,54 +120,32 @@ ServerState probe_state(const std::string& base_url, const std::string& api_key,
     if (response.status == 503 && response.body.find("Loading model") != std::string::npos) {
       return ServerState::Loading;
     }
-    return response.status < 400 ? ServerState::Ready : ServerState::Down;
+    if (response.status >= 400) {
+      return ServerState::Down;
+    }
+    // llama-server lists its models to anyone: whether it takes the key only
+    // an endpoint behind the key says. The answer is kept a little while, as
+    // the status is asked every few seconds.
+    const std::string asked = base_url + "\n" + api_key;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(key_verdicts().lock);
+      auto it = key_verdicts().refused.find(asked);
+      if (it != key_verdicts().refused.end() && now - it->second.first < KEY_VERDICT_LIFE) {
+        return it->second.second ? ServerState::KeyRefused : ServerState::Ready;
+      }
+    }
+    request.url = server_root(base_url) + "/props";
+    const HttpResponse props = http_request(request, true);
+    const bool refused = props.status == 401 || props.status == 403;
+    {
+      std::lock_guard lock(key_verdicts().lock);
+      key_verdicts().refused[asked] = {now, refused};
+    }
+    return refused ? ServerState::KeyRefused : ServerState::Ready;
   } catch (const std::exception&) {
     return ServerState::Down;
   }
-}
-
-std::optional<std::vector<OllamaModel>> ollama_models(const std::string& base_url,
-                                                      double timeout_seconds) {
-  const std::string root = server_root(base_url);
-  nlohmann::json tags;
-  try {
-    HttpRequest request;
-    request.url = root + "/api/tags";
-    request.timeout_seconds = timeout_seconds;
-    request.max_body_bytes = 4u << 20;
-    tags = util::parse_json_text(http_request(request).body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!tags.is_object() || !tags.contains("models") || !tags["models"].is_array()) {
-    return std::nullopt;
-  }
-  std::vector<OllamaModel> out;
-  for (const auto& entry : tags["models"]) {
-    if (!entry.is_object() || !entry.value("name", nlohmann::json()).is_string()) {
-      continue;
-    }
-    OllamaModel model{entry["name"].get<std::string>(), false};
-    try {
-      HttpRequest request;
-      request.method = "POST";
-      request.url = root + "/api/show";
-      request.headers = {"Content-Type: application/json"};
-      request.body = nlohmann::json{{"model", model.name}}.dump();
-      request.timeout_seconds = timeout_seconds;
-      request.max_body_bytes = 4u << 20;
-      const auto shown = util::parse_json_text(http_request(request).body);
-      if (shown.is_object() && shown.contains("capabilities") && shown["capabilities"].is_array()) {
-        for (const auto& c : shown["capabilities"]) {
-          model.vision = model.vision || c == "vision";
-        }
-      }
-    } catch (const std::exception&) {
-      // Listed but not described: offered, without the image mark.
-    }
-    out.push_back(std::move(model));
-  }
-  return out;
 }
 
 bool is_ready(const std::string& base_url, double timeout_seconds) {

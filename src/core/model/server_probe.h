@@ -17,6 +17,19 @@ std::string api_url(const std::string& base_url, const std::string& path);
 // is not a URL.
 int url_port(const std::string& url);
 
+// The ports llama-server listens on unless told otherwise: 8080 in older
+// builds, 9931 in newer ones.
+inline constexpr int LLAMA_PORT = 8080;
+inline constexpr int LLAMA_NEW_PORT = 9931;
+
+// For an address on this computer at one of llama-server's default ports,
+// the same address at the other one; "" for any other address.
+std::string other_llama_port_url(const std::string& base_url);
+
+// "scheme://host:port" of a URL, "" when it does not parse: the server an
+// API key was given for.
+std::string origin_of(const std::string& url);
+
 // GET {base_url}/models without credentials, 1.5 s; true on a success status.
 bool is_reachable(const std::string& base_url, double timeout_seconds = 1.5);
 
@@ -40,9 +53,9 @@ struct OllamaModel {
 };
 
 // The models of the Ollama server behind `base_url` (GET /api/tags, then POST
-// /api/show for each one's capabilities), in the order listed; nullopt when
-// nothing answers there as Ollama. Never throws; at most `timeout_seconds`
-// a request.
+// /api/show for the capabilities of the first OLLAMA_SHOW_LIMIT, asked in
+// parallel and kept a minute), in the order listed; nullopt when nothing
+// answers there as Ollama. Never throws; about two `timeout_seconds` at most.
 std::optional<std::vector<OllamaModel>> ollama_models(const std::string& base_url,
                                                       double timeout_seconds = 2.0);
 

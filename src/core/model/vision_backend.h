@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,15 @@ enum class Failure {
   NoVision,    // an image sent to a server that cannot read images
   ReplyCut,    // the reply ran into its max_tokens bound
   TooLarge,    // the reply was larger than any real one
+  NoSuchModel, // the server lists no model by the name asked for, and no single one to use
+  Thinking,    // the model spent its whole answer thinking
+  TooLong,     // the request holds more tokens than the server's context
+  Foreign,     // the loopback server runs under another account
 };
+
+// Failures that hold for every file of a run alike: the run stops at the
+// first and says so once, instead of failing file after file.
+bool fails_every_file(Failure failure);
 
 // What the user reads for the failures that have a cause of their own.
 inline constexpr const char* KEY_REFUSED_TEXT =
@@ -42,6 +51,14 @@ inline constexpr const char* REPLY_CUT_TEXT =
     "The model's reply ran past its length limit and was cut off \u2014 try Regenerate";
 inline constexpr const char* TOO_LARGE_TEXT =
     "The model server's reply was far larger than any real one \u2014 check the server";
+inline constexpr const char* THINKING_TEXT =
+    "The model spent its whole answer thinking \u2014 choose a model without \u201cthinking\u201d, "
+    "or an instruct variant";
+
+// "This file needs N tokens but the model server holds M — start llama-server
+// with a larger --ctx-size (or set num_ctx in Ollama), or lower the image
+// quality in Settings".
+std::string too_long_text(long prompt_tokens, long context_tokens);
 
 // Any failure of the backend; the message carries the last failure's text.
 class BackendError : public std::runtime_error {
@@ -65,10 +82,37 @@ public:
 // Options of one describe call.
 struct DescribeOptions {
   double temperature = 0.0;
-  std::string grammar;                              // empty: none
+  std::string grammar; // empty: none; sent to servers that take llama.cpp grammars
+  // The same constraint as a JSON schema (null: none), sent as response_format
+  // to servers without grammars. The object that comes back is handed on as
+  // the values of its properties, in schema order, joined by " | ".
+  nlohmann::ordered_json schema;
   nlohmann::json priming = nlohmann::json::array(); // chat messages
   int max_tokens = 0;                               // 0: not sent
+  // Asks for the reply's token probabilities (logprobs); a server that has
+  // none answers without them.
+  bool logprobs = false;
 };
+
+// One token of a reply and the log of its probability.
+struct TokenProb {
+  std::string text;
+  double logprob = 0;
+};
+
+// A reply with its tokens' probabilities where the server gave them (empty
+// otherwise). The tokens are those of the content as the server sent it.
+struct ScoredReply {
+  std::string text;
+  std::vector<TokenProb> tokens;
+};
+
+// How sure the model was of each value of a reply line: the geometric mean
+// of the probabilities of the tokens that wrote it, found in order in the
+// reply's tokens; nullopt for a value whose tokens are not found, and for
+// every value when the reply has no probabilities.
+std::vector<std::optional<double>> value_confidences(const ScoredReply& reply,
+                                                     const std::vector<std::string>& values);
 
 class VisionBackend {
 public:
@@ -81,6 +125,15 @@ public:
   virtual std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                                const std::string& user_prompt,
                                const DescribeOptions& options = {}) = 0;
+
+  // The same, with the reply's token probabilities when the options ask for
+  // them and the server gives them.
+  virtual ScoredReply describe_scored(const extract::Payload& payload,
+                                      const std::string& system_prompt,
+                                      const std::string& user_prompt,
+                                      const DescribeOptions& options = {}) {
+    return {describe(payload, system_prompt, user_prompt, options), {}};
+  }
 
   // Returns when the server answers its model list; throws BackendError.
   virtual void health_check() = 0;
@@ -101,11 +154,21 @@ struct LoadWait {
   double poll_s = 0.5;
 };
 
-// What the server's /props says about it; unknown when it has no /props.
+// What the probe learned of the server: its model list, then /props
+// (llama-server; in router mode asked for the chosen model), or /api/show
+// (Ollama).
 struct ServerTraits {
-  bool grammar = false;
-  std::optional<bool> vision;
+  bool grammar = false;       // takes llama.cpp's grammar field
+  std::optional<bool> vision; // reads images; unknown when it does not say
+  long n_ctx = 0;             // tokens one request may hold; 0 when unknown
+  bool router = false;        // llama-server in router mode
+  bool ollama = false;
+  std::string model;   // the name requests carry
+  bool listed = false; // the model list answered: the rest is known, not guessed
 };
+
+// The context Ollama gives a model unless told otherwise.
+inline constexpr long OLLAMA_DEFAULT_CONTEXT = 4096;
 
 // An OpenAI-compatible chat completion client bound to one endpoint and model
 // (base_url, api_key, request_timeout, model, max_retries of the settings).
@@ -118,6 +181,9 @@ public:
   std::string describe(const extract::Payload& payload, const std::string& system_prompt,
                        const std::string& user_prompt,
                        const DescribeOptions& options = {}) override;
+  ScoredReply describe_scored(const extract::Payload& payload, const std::string& system_prompt,
+                              const std::string& user_prompt,
+                              const DescribeOptions& options = {}) override;
   void health_check() override;
 
   // The request body describe would send (grammar support as probed so far).
@@ -126,8 +192,10 @@ public:
                                     const std::string& user_prompt, const DescribeOptions& options,
                                     bool with_grammar) const;
 
-  // Asks /props (with the key) what the server can do; a server that is
-  // loading is waited for. Throws BackendError (KeyRefused, Loading).
+  // Asks the server's model list and /props (with the key) what it can do
+  // and which model to name; a server or router model that is loading is
+  // waited for. Kept once the list answered. Throws BackendError
+  // (KeyRefused, Loading, NoSuchModel).
   ServerTraits traits();
 
   // Waits while the server answers "Loading model": true once /health says it
@@ -136,17 +204,35 @@ public:
   bool wait_until_loaded();
 
 private:
-  std::string attempt(const std::string& body, double timeout_seconds);
+  ScoredReply attempt(const std::string& body, double timeout_seconds,
+                      const nlohmann::ordered_json& schema);
   std::vector<std::string> auth_headers() const;
+  ServerTraits probe();
+  void forget_traits();
+  void note_no_vision();
 
   config::Settings settings_;
   Sleeper sleeper_;
   LoadWait load_wait_;
-  // 0 not probed, 1 supported, 2 not supported; written once per answer.
-  std::atomic<int> grammar_state_{0};
-  // 0 unknown, 1 reads images, 2 cannot; written once per answer.
-  std::atomic<int> vision_state_{0};
+  mutable std::mutex traits_lock_; // guards known_
+  std::optional<ServerTraits> known_;
 };
+
+// The reply content with any <think>…</think> removed; an unclosed <think>
+// leaves nothing (the answer never came).
+std::string without_thinking(const std::string& content);
+
+// A JSON object reply turned into the pipe-delimited line the profiles
+// parse: the values of `schema`'s properties in its order, each on one line
+// and without pipes. nullopt when `content` is no such object.
+std::optional<std::string> schema_reply_line(const std::string& content,
+                                             const nlohmann::ordered_json& schema);
+
+// `text` cut, at a character boundary, so that a request of `prompt_bytes`
+// besides it fits `n_ctx` tokens with `max_tokens` left to answer; as it is
+// when n_ctx is unknown (0).
+std::string fit_to_context(const std::string& text, std::size_t prompt_bytes, long n_ctx,
+                           int max_tokens);
 
 // True for the reply of a server that is still loading its model (llama-server
 // answers every endpoint 503 "Loading model" then).

@@ -474,8 +474,9 @@ std::optional<std::string> unsafe_name_reason(std::string_view name) {
   return std::nullopt;
 }
 
-void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  util::rename_no_replace(src, dst);
+void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst,
+                 const util::TemporaryNote& on_temporary) {
+  util::rename_no_replace(src, dst, on_temporary);
 }
 
 std::string take_read_date(Fields& fields, const Profile& profile, const std::string& mode) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/naming/profiles.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::naming {
 
@@ -115,6 +116,9 @@ std::optional<std::string> unsafe_name_reason(std::string_view name);
 // case-insensitive volume) allowed, and a copy-then-delete move across
 // devices that never leaves a partial target. Throws util::FileExistsError
 // ("refusing to overwrite existing file: {name}") or util::OsError.
-void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst);
+// `on_temporary` learns the hidden copy's path of a move across devices
+// before data is written to it (util::rename_no_replace).
+void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst,
+                 const util::TemporaryNote& on_temporary = {});
 
 } // namespace quillet::naming

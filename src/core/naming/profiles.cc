@@ -1,6 +1,8 @@
 #include "core/naming/profiles.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "core/config/app_dir.h"
 #include "core/util/fs_ops.h"
@@ -36,6 +38,62 @@ const char* const ROUTER_USER_PROMPT = "Classify this file.";
 
 const char* const ROUTER_GRAMMAR = "root ::= \"product\" | \"document\" | \"other\"";
 
+const nlohmann::ordered_json& router_schema() {
+  static const nlohmann::ordered_json schema = [] {
+    nlohmann::ordered_json words = nlohmann::ordered_json::array();
+    for (const auto& [word, target] : AUTO_ROUTES) {
+      words.push_back(word);
+    }
+    nlohmann::ordered_json s;
+    s["type"] = "object";
+    s["properties"]["kind"] = {{"type", "string"}, {"enum", words}};
+    s["required"] = {"kind"};
+    s["additionalProperties"] = false;
+    return s;
+  }();
+  return schema;
+}
+
+namespace {
+
+void append_class_char(std::string& out, char32_t cp) {
+  if (cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp))) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  char buffer[16];
+  if (cp <= 0xFFFF) {
+    std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "\\U%08X", static_cast<unsigned>(cp));
+  }
+  out += buffer;
+}
+
+// A GBNF character class of the letters and digits of every script (and
+// their marks with `marks`), followed by `extra`; a "-" last in it is taken
+// as itself.
+std::string letter_class(util::WithMarks marks, const std::string& extra) {
+  std::string out = "[";
+  for (const auto& [first, last] : util::letter_digit_ranges(marks)) {
+    append_class_char(out, first);
+    if (last != first) {
+      out += "-";
+      append_class_char(out, last);
+    }
+  }
+  return out + extra + "]";
+}
+
+} // namespace
+
+const std::string& text_rule() {
+  static const std::string rule = "text ::= " + letter_class(util::WithMarks::No, "") + " " +
+                                  letter_class(util::WithMarks::Yes, " '&.,:-") + "{0," +
+                                  std::to_string(FREE_TEXT_MAX_CHARS - 1) + "}";
+  return rule;
+}
+
 const std::vector<std::string> QUALITY_RULES = {
     "- Write every value in English",
     "- Use only what is actually visible in the file; if something is not shown, the field is "
@@ -51,7 +109,6 @@ namespace {
 
 const char* const DEFAULT_ROLE = "You are a file naming assistant.";
 const char* const DEFAULT_USER_PROMPT = "Extract naming fields from this file.";
-const char* const TEXT_RULE = "text ::= [a-z0-9] [a-z0-9 '&.,:-]{0,46}";
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -428,8 +485,36 @@ std::string Profile::gbnf_grammar() const {
       lines.push_back(rule_names[i] + " ::= text");
     }
   }
-  lines.push_back(TEXT_RULE);
+  lines.push_back(text_rule());
   return join(lines, "\n");
+}
+
+nlohmann::ordered_json Profile::json_schema() const {
+  nlohmann::ordered_json schema;
+  schema["type"] = "object";
+  nlohmann::ordered_json properties = nlohmann::ordered_json::object();
+  nlohmann::ordered_json required = nlohmann::ordered_json::array();
+  for (const auto& f : fields_) {
+    nlohmann::ordered_json property;
+    property["type"] = "string";
+    if (f.allowed) {
+      nlohmann::ordered_json words = nlohmann::ordered_json::array();
+      for (const auto& w : *f.allowed) {
+        words.push_back(w);
+      }
+      words.push_back(UNKNOWN);
+      property["enum"] = std::move(words);
+    } else {
+      property["minLength"] = 1;
+      property["maxLength"] = FREE_TEXT_MAX_CHARS;
+    }
+    properties[f.name] = std::move(property);
+    required.push_back(f.name);
+  }
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
 }
 
 Fields Profile::parse_reply(const std::string& raw) const {

@@ -24,6 +24,18 @@ extern const std::vector<std::pair<std::string, std::string>> AUTO_ROUTES;
 extern const char* const ROUTER_SYSTEM_PROMPT;
 extern const char* const ROUTER_USER_PROMPT;
 extern const char* const ROUTER_GRAMMAR;
+// The router's reply as a JSON schema, for servers that take response_format
+// instead of a grammar: {"kind": one of the router words}.
+const nlohmann::ordered_json& router_schema();
+
+// The longest free-text field value a grammar or schema lets a model write.
+inline constexpr int FREE_TEXT_MAX_CHARS = 47;
+
+// The grammar's rule for a free-text value: 1 to FREE_TEXT_MAX_CHARS
+// characters, a letter or digit of any script first, then letters, digits and
+// combining marks of any script, spaces and ' & . , : - (never a pipe or a line
+// break). Built once.
+const std::string& text_rule();
 extern const std::vector<std::string> QUALITY_RULES;
 
 // Lower-case ASCII letters and digits only: "T-Shirt" → "tshirt".
@@ -75,6 +87,12 @@ public:
 
   // The GBNF grammar of a valid reply.
   std::string gbnf_grammar() const;
+
+  // The same reply as a JSON schema (for servers that take response_format
+  // but no grammar): an object with one property per field in field order,
+  // an enum of the vocabulary and "unknown" for a field with a vocabulary, a
+  // string of 1 to FREE_TEXT_MAX_CHARS characters for a free field.
+  nlohmann::ordered_json json_schema() const;
 
   // Fields from a model reply: the last line holding a pipe, split, trimmed,
   // lower-cased and clamped. A copied example gives "unknown" everywhere.

@@ -21,6 +21,8 @@ std::string program_version(const std::string& exe, double timeout_s) {
   }
   util::RunOptions options;
   options.process.err = util::Stream::ToStdout;
+  // A wrapper script's own children end with it at the time limit.
+  options.process.own_group = true;
   options.timeout_s = timeout_s;
   // A version line is short; a program that writes on is not asked further.
   options.max_output = 64 * 1024;

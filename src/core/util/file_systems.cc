@@ -17,7 +17,8 @@ namespace {
 // names (linux/magic.h and the file systems' own sources).
 constexpr unsigned long MSDOS_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
-constexpr unsigned long NTFS_MAGIC = 0x5346544e;
+constexpr unsigned long NTFS_MAGIC = 0x5346544e;  // the old ntfs driver
+constexpr unsigned long NTFS3_MAGIC = 0x7366746e; // the ntfs3 driver (Linux 5.15 on)
 constexpr unsigned long SMB_MAGIC = 0x517B;
 constexpr unsigned long CIFS_MAGIC = 0xFF534D42;
 constexpr unsigned long SMB2_MAGIC = 0xFE534D42;
@@ -110,6 +111,7 @@ FsFamily family_of(long f_type, const std::string& mount_type) {
   case MSDOS_MAGIC:
   case EXFAT_MAGIC:
   case NTFS_MAGIC:
+  case NTFS3_MAGIC:
   case SMB_MAGIC:
   case CIFS_MAGIC:
   case SMB2_MAGIC:

@@ -13,7 +13,7 @@ namespace quillet::util {
 
 enum class FsFamily {
   Posix,   // holds any name but "/" and NUL
-  Windows, // vfat, exFAT, NTFS (also through ntfs-3g), SMB/CIFS shares
+  Windows, // vfat, exFAT, NTFS (ntfs, ntfs3 or ntfs-3g), SMB/CIFS shares
 };
 
 // Test seam: how a folder's file system is asked. Tests swap these to play

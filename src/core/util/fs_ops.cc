@@ -185,13 +185,14 @@ bool link_stays_inside(const std::filesystem::path& path, const std::filesystem:
 }
 
 RenameCalls& rename_calls() {
-  static RenameCalls calls{::renameat2, ::link};
+  static RenameCalls calls{::renameat2, ::link, ::write};
   return calls;
 }
 
 namespace {
 
-void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst);
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const TemporaryNote& on_temporary);
 
 [[noreturn]] void refuse_existing(const std::filesystem::path& dst) {
   throw FileExistsError("refusing to overwrite existing file: " + dst.filename().string());
@@ -208,11 +209,65 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
   throw OsError(err, dst.string());
 }
 
-// The target exists: only the source itself (a case-only rename on a
-// case-insensitive volume, or another hard link of it) may be renamed over.
+// Whether `src` and `dst` are two entries of their folders, not one entry
+// that a case-insensitive volume finds under either spelling: two hard links
+// of one file, both listed under their own names.
+bool two_entries(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const std::filesystem::path src_dir = src.parent_path().empty() ? "." : src.parent_path();
+  const std::filesystem::path dst_dir = dst.parent_path().empty() ? "." : dst.parent_path();
+  if (!same_file_object(src_dir, dst_dir)) {
+    return true;
+  }
+  bool src_listed = false;
+  bool dst_listed = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(src_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    src_listed = src_listed || name == src.filename().string();
+    dst_listed = dst_listed || name == dst.filename().string();
+  }
+  return src_listed && dst_listed;
+}
+
+// `dst` is another hard link of the file at `src`: the file has its new
+// name already, and the rename is finished by taking the old name away.
+// rename(2) itself would answer success and change nothing. The old name is
+// first moved to a hidden name of its own and removed only when that is
+// still the same file, so a file put at `src` meanwhile is never deleted.
+void drop_old_name(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  const std::filesystem::path dir = src.parent_path().empty() ? "." : src.parent_path();
+  std::string tmp = temp_sibling_template(dir, src.filename().string(), ".quillet-link-");
+  UniqueFd reserved(::mkstemp(tmp.data()));
+  if (!reserved) {
+    throw OsError(errno, src.string());
+  }
+  reserved.reset();
+  // Over the empty file just reserved, which is this call's own.
+  if (::rename(src.c_str(), tmp.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_rename_error(err, src, dst);
+  }
+  if (!same_file_object(tmp, dst)) {
+    ::rename(tmp.c_str(), src.c_str());
+    refuse_existing(dst);
+  }
+  if (::unlink(tmp.c_str()) != 0) {
+    throw OsError(errno, src.string());
+  }
+}
+
+// The target exists: only the source itself may be renamed over — the very
+// entry of the source (a case-only rename on a case-insensitive volume), or
+// another hard link of the same file.
 void rename_onto_itself(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (!same_file_object(src, dst)) {
     refuse_existing(dst);
+  }
+  if (two_entries(src, dst)) {
+    drop_old_name(src, dst);
+    return;
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     throw_rename_error(errno, src, dst);
@@ -221,7 +276,8 @@ void rename_onto_itself(const std::filesystem::path& src, const std::filesystem:
 
 // For file systems without RENAME_NOREPLACE: link() fails with EEXIST when the
 // name is taken, atomically, so no file created after a check can be lost.
-void link_then_unlink(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void link_then_unlink(const std::filesystem::path& src, const std::filesystem::path& dst,
+                      const TemporaryNote& on_temporary) {
   if (rename_calls().link(src.c_str(), dst.c_str()) == 0) {
     if (::unlink(src.c_str()) != 0) {
       int err = errno;
@@ -236,7 +292,7 @@ void link_then_unlink(const std::filesystem::path& src, const std::filesystem::p
     return;
   }
   if (err == EXDEV) {
-    move_across_devices(src, dst);
+    move_across_devices(src, dst, on_temporary);
     return;
   }
   struct stat st {};
@@ -251,7 +307,8 @@ void link_then_unlink(const std::filesystem::path& src, const std::filesystem::p
 
 } // namespace
 
-void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       const TemporaryNote& on_temporary) {
   if (rename_calls().renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) ==
       0) {
     return;
@@ -261,18 +318,18 @@ void rename_no_replace(const std::filesystem::path& src, const std::filesystem::
     struct stat st {};
     if (::lstat(dst.c_str(), &st) != 0) {
       // The target vanished between the two calls; try the safe way again.
-      rename_no_replace(src, dst);
+      rename_no_replace(src, dst, on_temporary);
       return;
     }
     rename_onto_itself(src, dst);
     return;
   }
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-    link_then_unlink(src, dst);
+    link_then_unlink(src, dst, on_temporary);
     return;
   }
   if (err == EXDEV) {
-    move_across_devices(src, dst);
+    move_across_devices(src, dst, on_temporary);
     return;
   }
   throw_rename_error(err, src, dst);
@@ -313,9 +370,24 @@ void remove_moved_source(const std::filesystem::path& src, const std::filesystem
   }
 }
 
+// Tells the caller where the hidden copy is before anything is written to
+// it; a caller that cannot keep the note gets no copy left behind.
+void note_temporary(const TemporaryNote& on_temporary, const std::string& tmp) {
+  if (!on_temporary) {
+    return;
+  }
+  try {
+    on_temporary(tmp);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
 // A symbolic link moves as the link it is, its target text unchanged, as a
 // rename on one device would move it; what it points at is never read.
-void move_link_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void move_link_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                              const TemporaryNote& on_temporary) {
   std::vector<char> target(4096);
   for (;;) {
     const ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
@@ -331,12 +403,13 @@ void move_link_across_devices(const std::filesystem::path& src, const std::files
   target.push_back('\0');
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
   // mkstemp reserves a free name; the link takes its place.
-  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), MOVE_TEMPORARY_TAG);
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     throw OsError(errno, dst.string());
   }
   ::close(fd);
+  note_temporary(on_temporary, tmp);
   if (::unlink(tmp.c_str()) != 0 || ::symlink(target.data(), tmp.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -346,14 +419,15 @@ void move_link_across_devices(const std::filesystem::path& src, const std::files
   remove_moved_source(src, dst);
 }
 
-void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst) {
+void move_across_devices(const std::filesystem::path& src, const std::filesystem::path& dst,
+                         const TemporaryNote& on_temporary) {
   // O_NOFOLLOW: a link (even one swapped in since the analysis) is moved as
   // a link, never copied from what it points at. O_NONBLOCK: a FIFO in the
   // file's place cannot hang the move.
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!in) {
     if (errno == ELOOP) {
-      move_link_across_devices(src, dst);
+      move_link_across_devices(src, dst, on_temporary);
       return;
     }
     throw OsError(errno, src.string());
@@ -367,11 +441,12 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
     ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   std::filesystem::path dir = dst.parent_path().empty() ? "." : dst.parent_path();
-  std::string tmp = temp_sibling_template(dir, dst.filename().string(), ".quillet-move-");
+  std::string tmp = temp_sibling_template(dir, dst.filename().string(), MOVE_TEMPORARY_TAG);
   UniqueFd out(::mkstemp(tmp.data()));
   if (!out) {
     throw OsError(errno, dst.string());
   }
+  note_temporary(on_temporary, tmp);
   auto fail = [&](int err, const std::string& path) {
     out.reset();
     ::unlink(tmp.c_str());
@@ -390,7 +465,8 @@ void move_across_devices(const std::filesystem::path& src, const std::filesystem
       break;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      ssize_t w =
+          rename_calls().write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) {
           continue;

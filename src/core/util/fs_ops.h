@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,15 +90,26 @@ bool link_stays_inside(const std::filesystem::path& path, const std::filesystem:
 // neither works the rename is refused rather than risked. Throws
 // FileExistsError ("refusing to overwrite existing file: {name}") or OsError,
 // which names the source when it is missing and the destination otherwise.
-void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst);
+// `on_temporary`, when given, is called with the path of the hidden copy a
+// move across devices makes next to `dst`, once that name is reserved and
+// before any data is written, so a caller can journal it; when it throws the
+// copy is removed and the move fails with its exception.
+using TemporaryNote = std::function<void(const std::filesystem::path&)>;
+void rename_no_replace(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       const TemporaryNote& on_temporary = {});
+
+// The name part a move across devices gives its hidden temporary copy
+// (".NAME.quillet-move-XXXXXX").
+inline constexpr const char* MOVE_TEMPORARY_TAG = ".quillet-move-";
 
 // Test seam: the system calls rename_no_replace is built on. Tests swap them
-// to play file systems without the no-replace flag or without hard links.
-// Swap only while no rename runs.
+// to play file systems without the no-replace flag or without hard links,
+// or to stop a copy across devices part-way. Swap only while no rename runs.
 struct RenameCalls {
   int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                    unsigned int flags);
   int (*link)(const char* oldpath, const char* newpath);
+  ssize_t (*write)(int fd, const void* buf, std::size_t count); // the copy's writes
 };
 RenameCalls& rename_calls();
 

@@ -1,5 +1,7 @@
 #include "core/util/hashing.h"
 
+#include <memory>
+
 #include <openssl/evp.h>
 
 namespace quillet::util {
@@ -8,29 +10,40 @@ namespace {
 
 std::string to_hex(const unsigned char* digest, unsigned int size) {
   static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
+  std::string out(size * 2, '\0');
   for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 15]);
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 15];
   }
   return out;
 }
 
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A search hashes tens of thousands of short texts: looking the algorithm up
+// and making a context anew for each would cost more than the digest itself,
+// so each thread keeps one context, and the algorithm is fetched once.
 std::string digest_hex(const EVP_MD* md, std::string_view data) {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr);
+  EVP_DigestInit_ex2(ctx.get(), md, nullptr);
+  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
   return to_hex(digest, size);
 }
 
 } // namespace
 
 std::string sha1_hex(std::string_view data) {
-  return digest_hex(EVP_sha1(), data);
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return digest_hex(md, data);
 }
 std::string sha256_hex(std::string_view data) {
-  return digest_hex(EVP_sha256(), data);
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return digest_hex(md, data);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -64,6 +64,14 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
 };
 
+struct SpawnAttributes {
+  SpawnAttributes() { posix_spawnattr_init(&attr); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attr;
+};
+
 } // namespace
 
 ExitStatus ExitStatus::from_wait_status(int status) {
@@ -115,12 +123,18 @@ Process::Process(const std::vector<std::string>& args, const ProcessOptions& opt
   if (options.env) {
     envp.emplace(*options.env);
   }
+  SpawnAttributes attributes;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attributes.attr, 0);
+    posix_spawnattr_setflags(&attributes.attr, POSIX_SPAWN_SETPGROUP);
+  }
   // An argument vector, never a shell.
-  const int rc = ::posix_spawn(&pid_, args[0].c_str(), &file.actions, nullptr, argv.pointers.data(),
-                               envp ? envp->pointers.data() : environ);
+  const int rc = ::posix_spawn(&pid_, args[0].c_str(), &file.actions, &attributes.attr,
+                               argv.pointers.data(), envp ? envp->pointers.data() : environ);
   if (rc != 0) {
     throw OsError(rc, args[0]);
   }
+  own_group_ = options.own_group;
   pidfd_.reset(open_pidfd(pid_));
   stdout_ = std::move(out_read);
   stderr_ = std::move(err_read);
@@ -129,9 +143,15 @@ Process::Process(const std::vector<std::string>& args, const ProcessOptions& opt
 Process::~Process() {
   std::lock_guard lock(lock_);
   if (!status_ && !reap_locked(false)) {
-    ::kill(pid_, SIGKILL);
+    kill_locked(SIGKILL);
     reap_locked(true);
   }
+}
+
+// While the child is unreaped its pid, and so its group's id, is not given
+// to another process.
+int Process::kill_locked(int sig) {
+  return ::kill(own_group_ ? -pid_ : pid_, sig);
 }
 
 bool Process::reap_locked(bool block) {
@@ -161,7 +181,7 @@ bool Process::running() {
 
 bool Process::signal(int sig) {
   std::lock_guard lock(lock_);
-  return !status_ && ::kill(pid_, sig) == 0;
+  return !status_ && kill_locked(sig) == 0;
 }
 
 ExitStatus Process::wait() {

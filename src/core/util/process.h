@@ -34,6 +34,10 @@ struct ProcessOptions {
   Stream in = Stream::Inherit; // Inherit or Null
   Stream out = Stream::Inherit;
   Stream err = Stream::Inherit;
+  // The child leads a process group of its own, and every signal (the
+  // destructor's and a time limit's SIGKILL too) goes to the whole group, so
+  // what a wrapper script started ends with it.
+  bool own_group = false;
 };
 
 // How a child ended: by exiting with `code`, or by `signal` (then nonzero).
@@ -72,7 +76,8 @@ public:
   // True until the child has exited and been reaped (this reaps it when it
   // has exited).
   bool running();
-  // Sends `sig` unless the child has been reaped; true when it was sent.
+  // Sends `sig` (to its group with ProcessOptions::own_group) unless the
+  // child has been reaped; true when it was sent.
   bool signal(int sig);
   // Blocks until the child exits, reaps it and says how it ended.
   ExitStatus wait();
@@ -83,6 +88,7 @@ public:
 
 private:
   bool reap_locked(bool block);
+  int kill_locked(int sig);
 
   pid_t pid_ = -1;
   // Refers to this child for good; readable once it has exited. Empty where
@@ -90,6 +96,7 @@ private:
   UniqueFd pidfd_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  bool own_group_ = false;
   std::mutex lock_; // guards status_ and every reaping of pid_
   std::optional<ExitStatus> status_;
 };

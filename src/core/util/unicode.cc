@@ -229,6 +229,43 @@ bool is_decimal_digit(char32_t cp) {
 int digit_value(char32_t cp) {
   return is_decimal_digit(cp) ? u_charDigitValue(static_cast<UChar32>(cp)) : -1;
 }
+namespace {
+
+std::vector<std::pair<char32_t, char32_t>> compute_letter_digit_ranges(bool marks) {
+  std::vector<std::pair<char32_t, char32_t>> out;
+  bool open = false;
+  char32_t start = 0;
+  char32_t last = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const int8_t type = u_charType(static_cast<UChar32>(cp));
+    const bool wanted = (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_L_MASK) != 0 ||
+                        type == U_DECIMAL_DIGIT_NUMBER ||
+                        (marks && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0);
+    if (wanted) {
+      if (!open) {
+        start = cp;
+        open = true;
+      }
+      last = cp;
+    } else if (open && type != U_UNASSIGNED) {
+      out.emplace_back(start, last);
+      open = false;
+    }
+  }
+  if (open) {
+    out.emplace_back(start, last);
+  }
+  return out;
+}
+
+} // namespace
+
+const std::vector<std::pair<char32_t, char32_t>>& letter_digit_ranges(WithMarks marks) {
+  static const auto without = compute_letter_digit_ranges(false);
+  static const auto with = compute_letter_digit_ranges(true);
+  return marks == WithMarks::Yes ? with : without;
+}
+
 bool is_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
 }
@@ -288,14 +325,17 @@ std::string normalize_line_ends(std::string_view text) {
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid stretches are copied whole, not one character at a time.
+  std::size_t copied = 0;
   walk_utf8(bytes, [&](UChar32 c, std::size_t begin, std::size_t end) {
     if (c < 0) {
+      out.append(bytes.substr(copied, begin - copied));
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(begin, end - begin));
+      copied = end;
     }
     return true;
   });
+  out.append(bytes.substr(copied));
   return out;
 }
 

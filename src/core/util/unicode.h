@@ -54,6 +54,13 @@ bool is_white_space(char32_t cp);
 // "1 file", "2 files": `n` and the English noun, with "s" unless n is 1.
 std::string count_noun(std::size_t n, std::string_view noun);
 
+// The code points of every script's letters (L) and decimal digits (Nd),
+// with the combining marks (M) too when `marks`, as ascending inclusive
+// ranges; unassigned code points between two ranges are bridged, which keeps
+// the list short (a few hundred ranges). Computed once.
+enum class WithMarks { No, Yes };
+const std::vector<std::pair<char32_t, char32_t>>& letter_digit_ranges(WithMarks marks);
+
 // Strips Unicode White_Space from both ends.
 std::string trim(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "core/watch/watch_service.h"
 
+#include "core/engine/file_run.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -126,42 +128,21 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
   }
   std::vector<engine::RenameProposal> proposals;
   try {
-    engine::PlanOptions options;
+    engine::FileRunOptions options;
     options.should_stop = [this] { return watcher_->should_stop(); };
     // A stop also abandons the model request in flight: nobody waits for it.
     util::CancelScope scope(options.should_stop);
     const engine::SharedRunOptions chosen = run_options_ ? run_options_() : nullptr;
     engine::RunOptions run = chosen ? *chosen : engine::RunOptions::saved_defaults(*live);
     run.profile = engine::AUTO_PROFILE; // each watched file is routed on its own
-    // One set of names for the whole batch, whatever its parts.
-    engine::RunNames names;
-    options.run_names = &names;
-    if (policy_) {
-      // A server that died mid-batch is brought back once before the rest
-      // of the files are given up on.
-      options.await_server = [this] { return policy_->bring_back(); };
-      options.on_progress = [this](int, int, const engine::RenameProposal& proposal) {
-        policy_->note_result(proposal.error ? std::optional(proposal.error_kind) : std::nullopt);
-      };
+    options.pacing = policy_.get();
+    options.keep_proposals = true;
+    options.caller = "corvane.watcher";
+    engine::FileRunResult result = engine::run_files(*engine, paths, run, *live, options);
+    if (result.stopped || watcher_->should_stop()) {
+      return; // nobody is left to review them
     }
-    const std::size_t part =
-        policy_ ? server::RunPolicy::part_size(*live, paths.size()) : paths.size();
-    for (std::size_t start = 0; start < paths.size(); start += part) {
-      const std::vector<std::string> files(
-          paths.begin() + static_cast<std::ptrdiff_t>(start),
-          paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), start + part)));
-      for (auto& p : engine->plan(files, run, *live, options)) {
-        proposals.push_back(std::move(p));
-      }
-      if (watcher_->should_stop()) {
-        return; // nobody is left to review them
-      }
-      if (policy_ && policy_->recycle_due()) {
-        log()->info("recycling the model server to keep inference fast ({}/{} files)",
-                    proposals.size(), paths.size());
-        policy_->recycle();
-      }
-    }
+    proposals = std::move(result.proposals);
   } catch (const std::exception& e) {
     log()->error("watcher: analysis failed: {}", e.what());
     status(std::string("Watch analysis failed: ") + e.what());

@@ -228,6 +228,23 @@ function showSetup(st) {
     : p.advice);
   $('chooseLlama').textContent = p.found ? 'Choose another llama-server…' : 'Choose llama-server…';
 
+  // The llama-server that answers, and its models: a router serves several.
+  var sv = st.server || { answering: false, models: [] };
+  $('mlServerText').hidden = !sv.answering;
+  text('mlServerText', sv.line || '');
+  $('mlServerText').className = 'hint' + (sv.needsChoice ? ' warn' : '');
+  var offer = sv.answering && (sv.models.length > 1 || sv.needsChoice);
+  $('serverModelField').hidden = !offer;
+  $('serverModelUse').hidden = !offer;
+  var list = $('serverModel');
+  list.innerHTML = '';
+  sv.models.forEach(function (m) {
+    var opt = el('option', '', m.name + (m.vision === true ? ' — takes images' : m.vision === false ? ' — text only' : ''));
+    opt.value = m.name;
+    list.appendChild(opt);
+  });
+  if (sv.chosen) { list.value = sv.chosen; }
+
   var o = st.ollama;
   var seeing = o.models.filter(function (m) { return m.vision; });
   badge('mlOllamaBadge', o.answering && seeing.length > 0,
@@ -246,8 +263,9 @@ function showSetup(st) {
     opt.value = m.name;
     box.appendChild(opt);
   });
-  box.value = o.chosen;
-  if (box.value !== o.chosen && seeing.length) { box.value = seeing[0].name; }
+  var inUse = o.inUse || o.chosen;
+  box.value = inUse;
+  if (box.value !== inUse && seeing.length) { box.value = seeing[0].name; }
   $('ollamaModelField').hidden = !seeing.length;
   if (document.activeElement !== $('ollamaAddress')) { $('ollamaAddress').value = o.address; }
 
@@ -302,6 +320,12 @@ $('ownFiles').addEventListener('click', function () {
 });
 $('localModelUse').addEventListener('click', function () {
   call('use_model_file', $('localModels').value).then(function (res) {
+    showSetup(res.state);
+    modelMessage(res.message, false);
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
+$('serverModelUse').addEventListener('click', function () {
+  call('set_server_model', $('serverModel').value).then(function (res) {
     showSetup(res.state);
     modelMessage(res.message, false);
   }).catch(function (e) { modelMessage(problem(e), true); });

@@ -17,10 +17,11 @@ AppApi::AppApi(Options options) {
                          : std::make_shared<EngineBinding>(context_.settings, context_.history);
   context_.choices =
       options.choices ? options.choices : std::make_shared<CurrentChoices>(context_.settings);
+  context_.pacing = options.pacing;
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);
   search_ = std::make_unique<SearchApi>(context_, tagged("search"));
-  history_api_ = std::make_unique<HistoryApi>(context_, tagged("history"));
+  history_api_ = std::make_unique<HistoryApi>(context_);
   settings_api_ =
       std::make_unique<SettingsApi>(context_, tagged("settings"), options.settings_saved);
   model_setup_ = std::make_unique<ModelSetup>(

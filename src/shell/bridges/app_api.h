@@ -36,6 +36,7 @@ public:
     Host* host = nullptr;                            // a NullHost when null
     std::shared_ptr<EngineBinding> engines;          // built over settings and history when null
     std::shared_ptr<CurrentChoices> choices;         // built over settings when null
+    std::shared_ptr<server::RunPolicy> pacing;       // none when null: runs are not paced
     std::function<void()> settings_saved;
     // Told of every rename the app itself made, as (old path, new path).
     std::function<void(const std::vector<std::pair<std::string, std::string>>&)> renamed;

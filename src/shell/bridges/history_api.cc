@@ -155,8 +155,7 @@ std::string export_json(const std::vector<ExportRecord>& records) {
   return util::dump_json(list);
 }
 
-HistoryApi::HistoryApi(BridgeContext context, PagePushFn push)
-    : ctx_(std::move(context)), push_(std::move(push)) {}
+HistoryApi::HistoryApi(BridgeContext context) : ctx_(std::move(context)) {}
 
 std::vector<std::pair<std::string, Operation>> HistoryApi::operations() {
   return {

@@ -39,7 +39,7 @@ std::string local_minute(double epoch_seconds);
 
 class HistoryApi : public PageBridge {
 public:
-  HistoryApi(BridgeContext context, PagePushFn push);
+  explicit HistoryApi(BridgeContext context);
   std::vector<std::pair<std::string, Operation>> operations() override;
 
   Json bootstrap();
@@ -58,7 +58,6 @@ public:
 
 private:
   BridgeContext ctx_;
-  PagePushFn push_; // this page pushes nothing; kept for symmetry with the other bridges
 };
 
 } // namespace quillet::shell

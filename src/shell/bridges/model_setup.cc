@@ -9,6 +9,7 @@
 #include "core/config/app_dir.h"
 #include "core/engine/connection_check.h"
 #include "core/model/http_client.h"
+#include "core/model/server_models.h"
 #include "core/model/server_probe.h"
 #include "core/server/server_manager.h"
 #include "core/util/fs_ops.h"
@@ -128,7 +129,8 @@ std::string own_model_files_text(const config::Settings& s) {
   }
   const fs::path model_path = config::expand_home(model);
   const std::string projector = util::trim(s.mmproj_gguf);
-  const fs::path projector_path = projector.empty() ? fs::path() : fs::path(config::expand_home(projector));
+  const fs::path projector_path =
+      projector.empty() ? fs::path() : fs::path(config::expand_home(projector));
   std::string text = model_path.filename().string();
   if (projector.empty()) {
     text += " (no vision projector)";
@@ -172,6 +174,10 @@ std::vector<std::pair<std::string, Operation>> ModelSetup::operations() {
                             checked_text(arg(a, 2), "The API key", 1024));
        }},
       {"choose_model_files", [this](Args) { return choose_model_files(); }},
+      {"set_server_model",
+       [this](Args a) {
+         return set_server_model(util::trim(checked_text(arg(a, 0), "The model name", 256)));
+       }},
       {"use_model_file",
        [this](Args a) { return use_model_file(checked_text(arg(a, 0), "The model file", 4096)); }},
   };
@@ -202,16 +208,75 @@ Json ModelSetup::state() {
   ollama["chosen"] = s.fallback_model;
   ollama["models"] = Json::array();
   bool chosen_sees = false;
+  std::string only_seeing; // the one model that takes images, when there is one
+  int seeing = 0;
+  bool chosen_listed = false;
   if (models) {
     for (const auto& m : *models) {
       ollama["models"].push_back({{"name", m.name}, {"vision", m.vision}});
       chosen_sees = chosen_sees || (m.name == s.fallback_model && m.vision);
+      chosen_listed = chosen_listed || m.name == s.fallback_model;
+      if (m.vision) {
+        only_seeing = m.name;
+        ++seeing;
+      }
     }
   }
+  // The model set is not there and exactly one takes images: a run uses it,
+  // and so says the page.
+  const bool uses_only_seeing = !chosen_listed && seeing == 1;
+  ollama["inUse"] = uses_only_seeing ? only_seeing : s.fallback_model;
   out["ollama"] = ollama;
 
+  // The llama-server on this computer or at the address in Settings, where
+  // one answers (at the address, or at llama-server's other default port),
+  // and the models it offers: a router serves several and needs one chosen.
+  Json served;
+  std::string answering = s.base_url;
+  model::ModelList listed =
+      model::list_models(answering, EngineBinding::effective(s, false).api_key, 2.0);
+  if (!listed.answered) {
+    const std::string other = model::other_llama_port_url(s.base_url);
+    if (!other.empty()) {
+      model::ModelList there =
+          model::list_models(other, EngineBinding::effective(s, false, other).api_key, 2.0);
+      if (there.answered) {
+        answering = other;
+        listed = std::move(there);
+      }
+    }
+  }
+  served["answering"] = listed.answered && !listed.ollama;
+  served["address"] = answering;
+  served["router"] = listed.router;
+  served["models"] = Json::array();
+  // Those that take images first.
+  std::stable_sort(listed.models.begin(), listed.models.end(),
+                   [](const model::ServedModel& a, const model::ServedModel& b) {
+                     return a.vision == true && b.vision != true;
+                   });
+  for (const auto& m : listed.models) {
+    served["models"].push_back(
+        {{"name", m.id}, {"vision", m.vision ? Json(*m.vision) : Json()}, {"status", m.status}});
+  }
+  const model::ModelChoice choice = model::choose_model(s.model, listed);
+  served["chosen"] = choice.name;
+  served["needsChoice"] = listed.answered && choice.pick == model::ModelPick::None;
+  served["line"] =
+      !listed.answered ? ""
+      : served["needsChoice"].get<bool>()
+          ? "llama-server answers at " + answering + " with " +
+                std::to_string(listed.models.size()) + " models, none named \u201c" + s.model +
+                "\u201d \u2014 choose the one Quillet should use."
+          : "llama-server answers at " + answering +
+                (listed.router ? " and serves " + std::to_string(listed.models.size()) +
+                                     " models; Quillet uses " + choice.name + "."
+                               : " with " + choice.name + ".");
+  out["server"] = served;
+
   const bool remote_address = !on_this_computer(s.base_url);
-  const model::ServerState primary = model::probe_state(s.base_url, s.api_key);
+  const model::ServerState primary =
+      model::probe_state(answering, EngineBinding::effective(s, false, answering).api_key);
   // A server Quillet does not start is the user's own choice, also at an
   // address on this computer; the card shows it while a run would use it.
   const bool chosen_server =
@@ -270,18 +335,28 @@ Json ModelSetup::state() {
                                                     : "";
     use["kind"] = remote_address ? "remote" : "llama-server";
     use["line"] =
-        (remote_address ? "Quillet uses the server at " + s.base_url
-                        : "Quillet uses the model server on this computer at " + s.base_url) +
+        (remote_address ? "Quillet uses the server at " + answering
+                        : "Quillet uses the model server on this computer at " + answering) +
         ", because it answers" + state_words + ".";
+    if (served["needsChoice"].get<bool>()) {
+      use["line"] = "The model server at " + answering +
+                    " answers, but it has no model named \u201c" + s.model +
+                    "\u201d \u2014 choose one of its models below.";
+      use["needsModel"] = true;
+    }
   } else if (models) {
     use["kind"] = "ollama";
     use["line"] =
         chosen_sees ? "Quillet uses Ollama with " + s.fallback_model +
                           ", because no server answers at " + s.base_url + "."
-                    : "Ollama answers, but " +
-                          (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
-                          " is not one of its models that take images \u2014 choose one that does "
-                          "under Ollama.";
+        : uses_only_seeing
+            ? "Quillet uses Ollama with " + only_seeing + ", its only model that takes images (" +
+                  (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
+                  " is not there), because no server answers at " + s.base_url + "."
+            : "Ollama answers, but " +
+                  (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
+                  " is not one of its models that take images \u2014 choose one that does "
+                  "under Ollama.";
   } else if (s.manage_server && !program.empty() && present) {
     use["kind"] = "llama-server";
     use["line"] = "Quillet starts llama-server with the model files when its window opens.";
@@ -295,7 +370,8 @@ Json ModelSetup::state() {
   }
   // Whether a run can name images with it now; an Ollama whose chosen model
   // cannot read them still needs a choice.
-  use["ready"] = use["kind"] != "none" && (use["kind"] != "ollama" || chosen_sees);
+  use["ready"] = use["kind"] != "none" && !use.value("needsModel", false) &&
+                 (use["kind"] != "ollama" || chosen_sees || uses_only_seeing);
   out["using"] = use;
   return out;
 }
@@ -372,7 +448,11 @@ Json ModelSetup::choose_model_files() {
 }
 
 Json ModelSetup::use_model_file(const std::string& path) {
-  for (const auto& [model, projector] : local_model_files()) {
+  for (const auto& files : local_model_files()) {
+    // Named references, not a structured binding: the settings lambda below
+    // captures them (which clang before 16 refuses for bindings).
+    const std::string& model = files.first;
+    const std::string& projector = files.second;
     if (model != path) {
       continue;
     }
@@ -418,25 +498,45 @@ Json ModelSetup::set_remote(const std::string& address, const std::string& model
   const bool local = on_this_computer(address);
   ctx_.settings->update_and_save(
       [&](config::Settings& s) {
+        const std::string key_origin =
+            s.api_key_origin.empty() ? model::origin_of(s.base_url) : s.api_key_origin;
         s.base_url = address;
         s.model = model;
         if (!api_key.empty()) {
           s.api_key = api_key;
+          s.api_key_origin = model::origin_of(address);
+        } else if (model::origin_of(address) != key_origin) {
+          // The key was for another server: it stays with that one only.
+          s.api_key = config::Settings{}.api_key;
+          s.api_key_origin.clear();
         }
         // A server elsewhere is not Quillet's to start.
         s.manage_server = local && s.manage_server;
       },
-      {"base_url", "model", "api_key", "manage_server"});
+      {"base_url", "model", "api_key", "api_key_origin", "manage_server"});
   Json out;
   out["ok"] = true;
   out["state"] = state();
   return out;
 }
 
+Json ModelSetup::set_server_model(const std::string& name) {
+  if (name.empty()) {
+    throw std::invalid_argument("The model name is needed: choose one of the server's models.");
+  }
+  ctx_.settings->update_and_save([&](config::Settings& s) { s.model = name; }, {"model"});
+  Json out;
+  out["ok"] = true;
+  out["message"] = "Quillet uses " + name + " on this server.";
+  out["state"] = state();
+  return out;
+}
+
 engine::ConnectionCheck check_run_connection(const config::Settings& live) {
-  engine::ConnectionCheck check = engine::check_connection(live);
+  engine::ConnectionCheck check = engine::check_connection(EngineBinding::effective(live, false));
   if (!check.steps.empty() && !check.steps.front().ok &&
-      model::probe_state(live.base_url, live.api_key) == model::ServerState::Down) {
+      model::probe_state(live.base_url, EngineBinding::effective(live, false).api_key) ==
+          model::ServerState::Down) {
     engine::ConnectionCheck fallback =
         engine::check_connection(EngineBinding::effective(live, true));
     if (!fallback.steps.empty() && fallback.steps.front().ok) {

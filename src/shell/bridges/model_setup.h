@@ -47,8 +47,10 @@ public:
   ModelSetup(BridgeContext context, std::function<server::ModelSpec()> model);
   std::vector<std::pair<std::string, Operation>> operations() override;
 
-  // The checklist: {program, ollama, remote, files, using}. Asks the servers
-  // (2 s each at most) and runs `llama-server --version`. Thread-safe.
+  // The checklist: {program, ollama, server, remote, files, using}; `server`
+  // is the llama-server that answers (at the address in Settings or at the
+  // other default port) with its models, those taking images first. Asks the
+  // servers (2 s each at most) and runs `llama-server --version`. Thread-safe.
   Json state();
   // A file chooser for the llama-server program; saves llama_server_path when
   // the chosen file runs and says its version. {ok, message, state}.
@@ -65,6 +67,9 @@ public:
   // each chosen file is checked (gguf_problem) before anything is saved, and
   // a cancel saves nothing. {ok, message, state}.
   Json choose_model_files();
+  // Saves the model of the llama-server at the address in Settings (one of
+  // those it lists). Throws std::invalid_argument for an empty name.
+  Json set_server_model(const std::string& name);
   // Runs llama-server on a model file already in the models folder (one of
   // local_model_files, with its projector). Throws std::invalid_argument for
   // any other path.

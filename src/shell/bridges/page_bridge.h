@@ -16,6 +16,7 @@
 
 #include "core/config/settings_store.h"
 #include "core/journal/history.h"
+#include "core/server/run_policy.h"
 #include "shell/host.h"
 #include "shell/services/current_choices.h"
 #include "shell/services/engine_binding.h"
@@ -49,6 +50,9 @@ struct BridgeContext {
   // The Rename page's current run choices: set by its runs, read by Search
   // when it reads new files.
   std::shared_ptr<CurrentChoices> choices;
+  // How runs of files treat the model server (the session's RunPolicy);
+  // null where no server is supervised (tests of a bridge alone).
+  std::shared_ptr<server::RunPolicy> pacing;
 };
 
 class PageBridge {

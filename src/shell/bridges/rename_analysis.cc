@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/config/app_dir.h"
+#include "core/engine/file_run.h"
 #include "core/server/run_policy.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
@@ -14,6 +15,7 @@
 #include "core/util/worker_pool.h"
 #include "shell/bridges/bridge_args.h"
 #include "shell/bridges/rename_api.h"
+
 #include "shell/page/text_helpers.h"
 
 namespace quillet::shell {
@@ -180,8 +182,8 @@ std::shared_ptr<const naming::CorrectionStore> RenameApi::corrections() {
 }
 
 std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& engine) {
-  if (policy_) {
-    policy_->ready_for_run();
+  if (ctx_.pacing) {
+    ctx_.pacing->ready_for_run();
   }
   engine = ctx_.engines->ensure();
   if (!engine) {
@@ -346,66 +348,39 @@ std::pair<std::string, Json> RenameApi::run_analyze(const std::vector<std::strin
   try {
     // One snapshot for the whole run, whatever its parts.
     const config::SettingsSnapshot live = ctx_.settings->snapshot();
-    const std::size_t chunk =
-        policy_ ? server::RunPolicy::part_size(*live, files.size()) : files.size();
-    // One set of names for the whole run, whatever its parts.
-    engine::RunNames run_names;
-    for (std::size_t start = 0; start < files.size(); start += chunk) {
-      if (stop_ || shutting_down_) {
-        break;
+    engine::FileRunOptions options;
+    options.use_cache = reuse;
+    options.corrections = corrections.get();
+    options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
+    options.pacing = ctx_.pacing.get();
+    options.caller = "rename";
+    options.on_proposal = [&](std::size_t position, const engine::RenameProposal& proposal) {
+      if (proposal.never_analysed) {
+        ++kept_private;
+      } else if (skipped_as_empty(proposal)) {
+        ++empty;
+      } else if (proposal.error) {
+        ++errors;
       }
-      const std::vector<std::string> part(
-          files.begin() + static_cast<std::ptrdiff_t>(start),
-          files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + chunk)));
-      engine::PlanOptions options;
-      options.use_cache = reuse;
-      options.run_names = &run_names;
-      options.corrections = corrections.get();
-      options.should_stop = [this] { return stop_.load() || shutting_down_.load(); };
-      if (policy_) {
-        // A server that died mid-run is brought back once before the rest
-        // of the files are given up on.
-        options.await_server = [this] { return policy_->bring_back(); };
+      const std::string id = "r" + std::to_string(position);
+      Json row = review_row(proposal, id);
+      {
+        std::lock_guard lock(table_lock_);
+        table_.put(id, proposal);
       }
-      options.on_progress = [&](int done, int, const engine::RenameProposal& proposal) {
-        const int position = static_cast<int>(start) + done;
-        if (proposal.never_analysed) {
-          ++kept_private;
-        } else if (skipped_as_empty(proposal)) {
-          ++empty;
-        } else if (proposal.error) {
-          ++errors;
-        }
-        const std::string id = "r" + std::to_string(position);
-        Json row = review_row(proposal, id);
-        {
-          std::lock_guard lock(table_lock_);
-          table_.put(id, proposal);
-        }
-        push_("card", Json{{"run", run}, {"row", row}});
-        Json progress;
-        progress["run"] = run;
-        progress["i"] = position;
-        progress["n"] = n;
-        progress["name"] = file_name(proposal.path);
-        progress["errors"] = errors;
-        push_("progress", progress);
-        if (policy_) {
-          policy_->note_result(proposal.error ? std::optional(proposal.error_kind) : std::nullopt);
-        }
-      };
-      const auto planned = engine->plan(part, choices, *live, options);
-      planned_count += planned.size();
-      for (const auto& p : planned) {
-        ok += p.ok() ? 1 : 0;
-        reused += p.cached ? 1 : 0;
-      }
-      if (!stop_ && !shutting_down_ && policy_ && policy_->recycle_due()) {
-        log()->info("recycling the model server to keep inference fast ({}/{} files)",
-                    planned_count, n);
-        policy_->recycle();
-      }
-    }
+      push_("card", Json{{"run", run}, {"row", row}});
+      Json progress;
+      progress["run"] = run;
+      progress["i"] = position;
+      progress["n"] = n;
+      progress["name"] = file_name(proposal.path);
+      progress["errors"] = errors;
+      push_("progress", progress);
+    };
+    const engine::FileRunResult result = engine::run_files(*engine, files, choices, *live, options);
+    planned_count = result.planned;
+    ok = result.ok;
+    reused = result.reused;
   } catch (const std::exception& e) {
     log()->warn("analyze failed: {}", e.what());
     return {"failed", Json{{"message", e.what()}}};
@@ -511,8 +486,8 @@ Json RenameApi::regenerate(const std::string& row_id) {
   if (!current) {
     return refusal(refusal_reason::NO_ROW, "That row is no longer here.");
   }
-  if (policy_) {
-    policy_->ready_for_run();
+  if (ctx_.pacing) {
+    ctx_.pacing->ready_for_run();
   }
   auto engine = ctx_.engines->ensure();
   if (!engine) {

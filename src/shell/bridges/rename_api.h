@@ -138,9 +138,6 @@ public:
   // requests in flight are abandoned). Later analyses are refused.
   void shutdown();
 
-  // The policy runs follow towards the model server; without one, nothing
-  // starts, counts or recycles a server. Set before the first analysis.
-  void set_run_policy(std::shared_ptr<server::RunPolicy> policy) { policy_ = std::move(policy); }
   // Told after each analysis ends with "done": its payload and its files.
   // Set before the first analysis.
   void
@@ -202,7 +199,6 @@ private:
   PagePushFn push_;
   RenamedFn renamed_;
   naming::ProfileMap profiles_; // read once when the bridge is built
-  std::shared_ptr<server::RunPolicy> policy_;
   std::function<void(const Json&, const std::vector<std::string>&)> run_ended_;
 
   std::mutex table_lock_; // guards table_ and watched_count_; never held while planning or pushing

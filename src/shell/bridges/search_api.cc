@@ -1,5 +1,7 @@
 #include "shell/bridges/search_api.h"
 
+#include "core/engine/file_run.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -534,6 +536,11 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
   using Rows = std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>;
   using Closing = std::pair<Json, Json>; // the closing hint and the folder chips
   try {
+    // A server released while idle is woken, as a Rename wakes it: the
+    // search is judged by the model, not by keywords for want of one.
+    if (ctx_.pacing && ctx_.pacing->can_start()) {
+      ctx_.pacing->ready_for_run();
+    }
     std::shared_ptr<engine::Engine> engine;
     try {
       engine = ctx_.engines->ensure();
@@ -631,14 +638,17 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     if (engine && !folder_state.fresh.empty() && !stopped()) {
       // New files are read as the Rename page would name them now.
       const engine::SharedRunOptions run = ctx_.choices->get();
-      engine::PlanOptions options;
+      engine::FileRunOptions options;
       options.should_stop = stopped;
-      options.on_progress = [this](int done, int total, const engine::RenameProposal&) {
+      options.pacing = ctx_.pacing.get();
+      options.caller = "search";
+      const std::size_t total = folder_state.fresh.size();
+      options.on_proposal = [this, total](std::size_t done, const engine::RenameProposal&) {
         push_("progress", counted_progress("Reading", done, total, "new {files} in this folder"));
       };
       // Only the index rows planning leaves behind are wanted here; what was
       // read or ranked before them is done again.
-      engine->plan(folder_state.fresh, *run, *live, options);
+      engine::run_files(*engine, folder_state.fresh, *run, *live, options);
       if (rows_now.valid()) {
         rows_now.get();
       }

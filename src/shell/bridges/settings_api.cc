@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
+#include "core/config/never_analyse.h"
 #include "core/config/version.h"
 #include "core/embed/embeddings.h"
 #include "core/model/http_client.h"
@@ -451,6 +452,11 @@ Json SettingsApi::save(const nlohmann::json& payload) {
   for (const auto& raw :
        checked_text_list(field("neverAnalyse"), "The never-analyse patterns", MAX_PATH_CHARS)) {
     const std::string pattern = util::trim(raw);
+    // A folder pattern that cannot match any whole path would protect
+    // nothing, silently: refused, with how to write it.
+    if (auto problem = config::never_analyse_problem(pattern)) {
+      throw std::invalid_argument(*problem);
+    }
     if (!pattern.empty() &&
         std::find(never_analyse.begin(), never_analyse.end(), pattern) == never_analyse.end()) {
       never_analyse.push_back(pattern);

@@ -78,7 +78,7 @@ public:
 
   // The window theme the user chose: "system", "light" or "dark", kept in
   // ~/.corvane/theme.json ("system" when never chosen or unreadable).
-  Json theme();
+  static Json theme();
   // Remembers the choice and tells the theme hook. Throws util::OsError when
   // the file cannot be written.
   Json set_theme(const std::string& mode);

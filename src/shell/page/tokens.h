@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/version.h"
+
 namespace quillet::shell {
 
-inline constexpr const char* APP_NAME = "Quillet";
+inline constexpr const char* APP_NAME = config::APP_NAME;
 inline constexpr const char* TAGLINE = "Names your files by what's inside.";
 
 using Palette = std::vector<std::pair<std::string, std::string>>; // token → "#rrggbb"

@@ -7,34 +7,28 @@
 
 namespace quillet::shell {
 
-namespace {
-
-// Host and port of a URL, "" when it does not parse.
-std::string origin_of(const std::string& url) {
-  try {
-    const model::UrlParts parts = model::parse_url(url);
-    return parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-} // namespace
+using model::origin_of;
 
 EngineBinding::EngineBinding(std::shared_ptr<config::SettingsStore> settings,
                              std::shared_ptr<journal::History> history, ReachableFn reachable)
     : settings_(std::move(settings)), history_(std::move(history)),
       reachable_(std::move(reachable)) {}
 
-config::Settings EngineBinding::effective(const config::Settings& live, bool use_fallback) {
+config::Settings EngineBinding::effective(const config::Settings& live, bool use_fallback,
+                                          const std::string& answering_url) {
   config::Settings s = live;
   if (use_fallback) {
     s.base_url = live.fallback_base_url;
     s.model = live.fallback_model;
-    // The key was given for the primary's host; another host never sees it.
-    if (origin_of(live.fallback_base_url) != origin_of(live.base_url)) {
-      s.api_key = config::Settings{}.api_key;
-    }
+  } else if (!answering_url.empty()) {
+    s.base_url = answering_url;
+  }
+  // A key goes only to the server it was given for: the origin kept with it,
+  // or, for a key saved before origins were kept, the primary address.
+  const std::string key_origin =
+      live.api_key_origin.empty() ? origin_of(live.base_url) : live.api_key_origin;
+  if (origin_of(s.base_url) != key_origin) {
+    s.api_key = config::Settings{}.api_key;
   }
   return s;
 }
@@ -50,13 +44,19 @@ std::shared_ptr<engine::Engine> EngineBinding::ensure() {
     return model::probe_state(s.base_url, s.api_key) != model::ServerState::Down;
   };
   bool use_fallback = false;
+  std::string answering;
   if (!answers(effective(*live, false))) {
-    if (!answers(effective(*live, true))) {
+    // A llama-server of the user's own on the other default port.
+    const std::string other = model::other_llama_port_url(live->base_url);
+    if (!other.empty() && answers(effective(*live, false, other))) {
+      answering = other;
+    } else if (!answers(effective(*live, true))) {
       return nullptr;
+    } else {
+      use_fallback = true;
     }
-    use_fallback = true;
   }
-  const config::Settings s = effective(*live, use_fallback);
+  const config::Settings s = effective(*live, use_fallback, answering);
   const std::string key = s.base_url + "\n" + s.model + "\n" + s.api_key + "\n" +
                           std::to_string(s.request_timeout) + "\n" + std::to_string(s.max_retries);
   std::lock_guard lock(lock_);

@@ -33,10 +33,11 @@ public:
   // null; thread-safe.
   std::shared_ptr<engine::Engine> engine_for_apply();
 
-  // The settings `ensure` would hand the engine for the endpoint `base_url`
-  // answering: the primary's (URL, model, key), or the fallback's — whose
-  // host never receives the primary's API key.
-  static config::Settings effective(const config::Settings& live, bool use_fallback);
+  // The settings `ensure` would hand the engine: the primary's (URL, model,
+  // key; the URL replaced by `answering_url` when given), or the fallback's.
+  // The API key goes only to the origin it was saved for.
+  static config::Settings effective(const config::Settings& live, bool use_fallback,
+                                    const std::string& answering_url = {});
 
 private:
   std::shared_ptr<config::SettingsStore> settings_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/model/http_client.h"
 #include "core/model/server_probe.h"
 #include "core/server/model_registry.h"
 #include "core/util/log.h"
@@ -104,6 +105,18 @@ bool ServerRuntime::starting(bool in_grace) {
   return in_grace && !seen_ready_ && mgr_->configured();
 }
 
+namespace {
+
+bool on_this_computer(const std::string& url) {
+  try {
+    return model::is_loopback_host(model::parse_url(url).host);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+} // namespace
+
 bool ServerRuntime::default_model_missing() const {
   if (!util::trim(settings_->snapshot()->model_gguf).empty()) {
     return false;
@@ -129,7 +142,13 @@ void ServerRuntime::monitor() {
       released_ = true;
     }
     const config::Settings s = *settings_->snapshot();
-    const model::ServerState primary = model::probe_state(s.base_url, s.api_key);
+    const std::string other_port = model::other_llama_port_url(s.base_url);
+    model::ServerState primary =
+        model::probe_state(s.base_url, EngineBinding::effective(s, false).api_key);
+    if (primary == model::ServerState::Down && !other_port.empty()) {
+      primary =
+          model::probe_state(other_port, EngineBinding::effective(s, false, other_port).api_key);
+    }
     const model::ServerState fallback =
         primary == model::ServerState::Ready
             ? primary
@@ -151,6 +170,9 @@ void ServerRuntime::monitor() {
       push("asleep", "\u25cc Asleep \u00b7 loads on demand");
     } else if (starting(clock::now() < grace_end)) {
       push("checking", "\u25d4 Starting\u2026");
+    } else if (!on_this_computer(s.base_url)) {
+      // A server elsewhere that the user chose: Quillet starts nothing for it.
+      push("down", "\u25cf The model server at " + s.base_url + " does not answer");
     } else if (default_model_missing() && !mgr_->find_executable().empty()) {
       push("nomodel", "\u25cf AI model not installed");
     } else {

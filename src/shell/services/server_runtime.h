@@ -45,7 +45,6 @@ public:
   // Stops the monitor and shuts the owned server down. Safe to call twice.
   void stop();
 
-  const std::shared_ptr<server::ServerManager>& mgr() const { return mgr_; }
   // The policy the Rename page's runs and the watched folders' batches
   // follow towards the server.
   const std::shared_ptr<server::RunPolicy>& policy() const { return policy_; }

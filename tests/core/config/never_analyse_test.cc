@@ -1,5 +1,9 @@
 #include "core/config/never_analyse.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
@@ -8,6 +12,7 @@
 namespace quillet::config {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::write_text;
 
 class NeverAnalyseTest : public testing::HomeTest {};
@@ -44,6 +49,72 @@ TEST_F(NeverAnalyseTest, PatternsMatchTheNameOrTheWholePath) {
   for (const auto& c : cases) {
     EXPECT_EQ(never_analyse_match(c.patterns, c.path), c.match) << c.label;
   }
+}
+
+// The ways a private file used to slip past its pattern: another Unicode
+// spelling of the same name, upper case beyond ASCII in the C locale that
+// quillet-cli and the watch run in, a folder or a home reached through a
+// link, and a folder pattern written without "/" or "~/" in front (which
+// matched nothing, silently, and is now refused with words).
+TEST_F(NeverAnalyseTest, NoSpellingOrLinkSlipsPastAPattern) {
+  ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+  const fs::path real_home = home();
+  write_text(real_home / "Private" / "tax.pdf", "x");
+  fs::create_symlink(real_home / "Private", real_home / "Shortcut");
+  fs::create_symlink(real_home,
+                     real_home.parent_path() / (real_home.filename().string() + "-link"));
+  const std::string linked_home = real_home.string() + "-link";
+  struct Case {
+    const char* label;
+    std::string pattern;
+    std::string path;
+    std::string home;                   // HOME while matching
+    std::optional<std::string> refusal; // refused on saving, with these words
+  };
+  const std::string nfd_cafe = "Cafe\u0301"; // "e" + combining acute
+  const std::vector<Case> cases = {
+      {"decomposed accent in the name", "*caf\u00e9*", "/d/" + nfd_cafe + " receipt.jpg",
+       real_home.string(), std::nullopt},
+      {"decomposed accent in the pattern", "*" + nfd_cafe + "*", "/d/caf\u00e9.jpg",
+       real_home.string(), std::nullopt},
+      {"upper case beyond ASCII", "*\u00fcbersicht*", "/d/GEHALTS\u00dcBERSICHT.PDF",
+       real_home.string(), std::nullopt},
+      {"full case folding", "*stra\u00dfe*", "/d/HAUPTSTRASSE 5.pdf", real_home.string(),
+       std::nullopt},
+      {"decomposed folder name", "~/Caf\u00e9/**", (real_home / (nfd_cafe + "/a.pdf")).string(),
+       real_home.string(), std::nullopt},
+      {"a folder reached through a link", "~/Private/**", (real_home / "Shortcut/tax.pdf").string(),
+       real_home.string(), std::nullopt},
+      {"a full path reached through a link", real_home.string() + "/Private/**",
+       (real_home / "Shortcut/tax.pdf").string(), real_home.string(), std::nullopt},
+      {"a folder pattern that is a link", real_home.string() + "/Shortcut",
+       (real_home / "Private/tax.pdf").string(), real_home.string(), std::nullopt},
+      {"a home that is a link", "~/Private/**", (real_home / "Private/tax.pdf").string(),
+       linked_home, std::nullopt},
+      {"a pattern written through the linked home", linked_home + "/Private/**",
+       (real_home / "Private/tax.pdf").string(), real_home.string(), std::nullopt},
+      {"a folder without / or ~/", "Private/**", (real_home / "Private/tax.pdf").string(),
+       real_home.string(),
+       "\u201cPrivate/**\u201d names a folder but starts with neither / nor ~/ \u2014 write it "
+       "as ~/Private/** or /full/path/**"},
+      {"a deeper folder without / or ~/", "Documents/Private/**", "/x/Documents/Private/a.pdf",
+       real_home.string(),
+       "\u201cDocuments/Private/**\u201d names a folder but starts with neither / nor ~/ \u2014 "
+       "write it as ~/Documents/Private/** or /full/path/**"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("HOME", c.home.c_str(), 1);
+    EXPECT_EQ(never_analyse_problem(c.pattern), c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(never_analyse_match({c.pattern}, c.path), c.pattern);
+    }
+  }
+  ::setenv("HOME", real_home.c_str(), 1);
+  for (const char* fine : {"*.kdbx", "~/Private/**", "/srv/secret", "*/tax/*.pdf", "", "  "}) {
+    EXPECT_EQ(never_analyse_problem(fine), std::nullopt) << fine;
+  }
+  fs::remove(linked_home);
 }
 
 TEST_F(NeverAnalyseTest, DefaultListCoversKeyStoresAndPasswordDatabases) {

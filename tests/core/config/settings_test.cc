@@ -28,7 +28,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsInFieldOrder) {
   EXPECT_FALSE(std::filesystem::exists(app_dir())) << "loading must not create the folder";
 
   const auto& names = Settings::field_names();
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   EXPECT_EQ(names.front(), "backend");
   EXPECT_EQ(names.back(), "max_filename_len");
 }
@@ -130,16 +130,27 @@ TEST_F(SettingsTest, SaveWritesTheExactFileFormat) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file may hold an API key";
 }
 
-TEST_F(SettingsTest, LoadKeepsKnownKeysAndDropsTheRest) {
+// A key this version does not know (a newer release's, or the user's own)
+// is not part of the settings read, and a save writes it back as it was.
+TEST_F(SettingsTest, LoadKeepsKnownKeysAndASaveKeepsTheRestAsTheyWere) {
   write_text(config_path(), R"({"model": "m2", "bogus": 1, "instructions": "secret run",
-                                 "watched_folders": ["/a", "/b"], "parallel_requests": 3})");
+                                 "watched_folders": ["/a", "/b"], "parallel_requests": 3,
+                                 "newer_release": {"tabs": ["a", "b"]}})");
   Settings s = Settings::load();
   EXPECT_EQ(s.model, "m2");
+  EXPECT_EQ(s.get("bogus"), std::nullopt);
   EXPECT_EQ(s.get("instructions"), std::optional<json>(""));
   EXPECT_EQ(s.watched_folders, (StringList{"/a", "/b"}));
   EXPECT_EQ(s.parallel_requests, 3);
+  s.model = "m3";
   s.save();
-  EXPECT_EQ(read_text(config_path()).find("bogus"), std::string::npos);
+  const json saved = json::parse(read_text(config_path()));
+  EXPECT_EQ(saved["model"], "m3");
+  EXPECT_EQ(saved["bogus"], 1);
+  EXPECT_EQ(saved["newer_release"], json::parse(R"({"tabs": ["a", "b"]})"));
+  EXPECT_EQ(saved["instructions"], "") << "a run's instructions are never kept";
+  s.save_fields({"quality"});
+  EXPECT_EQ(json::parse(read_text(config_path()))["bogus"], 1) << "a partial save keeps it too";
 }
 
 TEST_F(SettingsTest, CorruptFilesAreMovedAsideAndDefaultsUsed) {

@@ -136,5 +136,131 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
   EXPECT_EQ(best.back(), 0.5);
 }
 
+TEST(RankSelection, EqualScoresKeepTheItemsOrder) {
+  testing::TempHome home;
+  testing::ModelServer server;
+  server.start();
+  Embedder embedder(server.base_url());
+  const Vector q = testing::embed_text("needle", 64);
+  const std::size_t axis =
+      static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+  const std::size_t other = (axis + 1) % q.size();
+  const auto odd = [](const journal::IndexedFile& f) {
+    return std::stoi(f.path.substr(3)) % 2 == 1;
+  };
+  const auto paths = [](std::initializer_list<int> ns) {
+    std::vector<std::string> out;
+    for (int n : ns) {
+      out.push_back("/t/" + std::to_string(n));
+    }
+    return out;
+  };
+  std::vector<std::string> first_fifty, first_fifty_odd;
+  for (int i = 0; i < 50; ++i) {
+    first_fifty.push_back("/t/" + std::to_string(i));
+    first_fifty_odd.push_back("/t/" + std::to_string(2 * i + 1));
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> scores;
+    std::size_t limit;
+    std::function<bool(const journal::IndexedFile&)> keep;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ties cut at the limit", std::vector<double>(120, 0.6), 50, {}, first_fifty},
+      {"refusals read past the first fifty", std::vector<double>(120, 0.6), 50, odd,
+       first_fifty_odd},
+      {"better scores first, ties in order", {0.5, 0.7, 0.5, 0.7, 0.5}, 3, {}, paths({1, 3, 0})},
+      {"near miss among ties", {0.35, 0.35, 0.35, 0.35}, 50, {}, paths({0, 1, 2})},
+      {"near miss among ties, refusals skipped",
+       {0.35, 0.35, 0.35, 0.35, 0.35, 0.35},
+       50,
+       odd,
+       paths({1, 3, 5})},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    EmbedStore store(home.path() / ("t" + std::to_string(++round) + ".db"));
+    std::vector<journal::IndexedFile> items;
+    for (std::size_t i = 0; i < c.scores.size(); ++i) {
+      auto it = item("/t/" + std::to_string(i), "", "y" + std::to_string(i));
+      Vector v(q.size(), 0.0f);
+      v[axis] = static_cast<float>(c.scores[i]);
+      v[other] = static_cast<float>(std::sqrt(1 - c.scores[i] * c.scores[i]));
+      store.put(it.path, text_hash(searchable_text(it)), "m", v);
+      items.push_back(it);
+    }
+    store.commit();
+    std::vector<std::string> got;
+    for (const auto& r : rank(items, "needle", embedder, store, 0.4, c.limit, {}, c.keep)) {
+      got.push_back(r.item.path);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(RankConcurrencyTest, ALargeFolderRanksAsASmallOneDoes) {
+  // Enough items that hashing and the vector lookups are shared out among
+  // threads; the stale ones fall in different shares.
+  testing::TempHome home;
+  testing::ModelServer server;
+  server.start();
+  Embedder embedder(server.base_url());
+  const Vector q = testing::embed_text("needle", 64);
+  const std::size_t axis =
+      static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
+  const std::size_t other = (axis + 1) % q.size();
+  const std::vector<std::size_t> stale = {100, 6000, 12000};
+  EmbedStore store(home.path() / "large.db");
+  std::vector<journal::IndexedFile> items;
+  for (std::size_t i = 0; i < 12288; ++i) {
+    const bool is_stale = std::find(stale.begin(), stale.end(), i) != stale.end();
+    auto it = item("/l/" + std::to_string(i), "", is_stale ? "needle" : "x" + std::to_string(i));
+    // Seven score levels, so each is shared by many items.
+    const double s = 0.5 + static_cast<double>(i % 7) * 0.01;
+    Vector v(q.size(), 0.0f);
+    v[axis] = static_cast<float>(s);
+    v[other] = static_cast<float>(std::sqrt(1 - s * s));
+    store.put(it.path, is_stale ? "an older text" : text_hash(searchable_text(it)), "m", v);
+    items.push_back(it);
+  }
+  store.commit();
+  server.clear_requests();
+
+  const auto ranked = rank(items, "needle", embedder, store, 0.4, 50);
+  auto calls = server.requests("/api/embed");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].json()["input"], nlohmann::json::array({"\nneedle", "\nneedle", "\nneedle"}));
+  std::vector<std::string> expected = {"/l/100", "/l/6000", "/l/12000"};
+  for (std::size_t i = 6; expected.size() < 50; i += 7) {
+    expected.push_back("/l/" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (const auto& r : ranked) {
+    got.push_back(r.item.path);
+  }
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(ranked.size(), 50u);
+  EXPECT_NEAR(ranked[0].score, 1.0, 1e-6);
+  EXPECT_NEAR(ranked[3].score, 0.56, 1e-6);
+
+  // Every item, none lost between the shares: the stale ones first, then by
+  // score level, each level in the items' order.
+  expected = {"/l/100", "/l/6000", "/l/12000"};
+  for (int level = 6; level >= 0; --level) {
+    for (std::size_t i = static_cast<std::size_t>(level); i < items.size(); i += 7) {
+      if (std::find(stale.begin(), stale.end(), i) == stale.end()) {
+        expected.push_back("/l/" + std::to_string(i));
+      }
+    }
+  }
+  got.clear();
+  for (const auto& r : rank(items, "needle", embedder, store, 0.0, items.size())) {
+    got.push_back(r.item.path);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 } // namespace
 } // namespace quillet::embed

@@ -586,14 +586,15 @@ TEST_F(EngineTest, ApplyRenamesOnlyTheFileThatWasAnalysed) {
   }
 }
 
-// The journal whose table is dropped by another program while the second of
-// three renames is on disk.
+// The journal whose table is dropped by another program while the
+// g_break_at-th rename (the second unless told) is on disk.
 fs::path g_journal_path;
 int g_renames_seen = 0;
+int g_break_at = 2;
 int rename_then_break_the_journal(int olddirfd, const char* from, int newdirfd, const char* to,
                                   unsigned flags) {
   const int rc = ::renameat2(olddirfd, from, newdirfd, to, flags);
-  if (++g_renames_seen == 2) {
+  if (++g_renames_seen == g_break_at) {
     journal::Database other(g_journal_path);
     other.exec("DROP TABLE renames");
   }
@@ -1106,6 +1107,48 @@ TEST_F(EngineTest, ApplyCarriesOutSwapsCyclesAndChainsAndUndoesThem) {
 }
 
 // A stop is heeded only once no file is set aside: a swap begun is finished.
+// The journal failing at any step of a swap (a hop aside, then two
+// renames) leaves no file set aside under a hidden name: it goes back to its
+// name, or on to its target where the swap has taken its name, and each file
+// is reported as what happened to it.
+TEST_F(EngineTest, AJournalFailingMidSwapLeavesNoFileSetAside) {
+  struct Case {
+    int break_at; // the rename on disk during which the journal is dropped
+    std::map<std::string, std::string> after;
+    std::vector<ApplyOutcome> outcomes;
+  };
+  const std::vector<Case> cases = {
+      {1, {{"a.txt", "a"}, {"b.txt", "b"}}, {ApplyOutcome::Failed, ApplyOutcome::Failed}},
+      {2, {{"a.txt", "b"}, {"b.txt", "a"}}, {ApplyOutcome::Renamed, ApplyOutcome::Renamed}},
+      {3, {{"a.txt", "b"}, {"b.txt", "a"}}, {ApplyOutcome::Renamed, ApplyOutcome::Renamed}},
+  };
+  const util::RenameCalls saved = util::rename_calls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.break_at);
+    const fs::path dir = home() / ("swap-" + std::to_string(c.break_at));
+    write_text(dir / "a.txt", "a");
+    write_text(dir / "b.txt", "b");
+    g_journal_path = home() / ("journal-" + std::to_string(c.break_at) + ".db");
+    auto history = std::make_shared<journal::History>(g_journal_path);
+    Engine engine(model::create_backend(settings_, [](double) {}), history);
+    std::vector<RenameProposal> proposals = {
+        {.path = (dir / "a.txt").string(), .new_name = "b.txt"},
+        {.path = (dir / "b.txt").string(), .new_name = "a.txt"}};
+    g_renames_seen = 0;
+    g_break_at = c.break_at;
+    util::rename_calls().renameat2 = rename_then_break_the_journal;
+    ApplyResult result;
+    EXPECT_NO_THROW(result = engine.apply(proposals, "generic"));
+    util::rename_calls() = saved;
+    EXPECT_EQ(folder_contents(dir), c.after) << "no file is left hidden";
+    EXPECT_EQ(result.outcomes, c.outcomes);
+    EXPECT_EQ(result.failed.size(),
+              static_cast<std::size_t>(
+                  std::count(c.outcomes.begin(), c.outcomes.end(), ApplyOutcome::Failed)));
+  }
+  g_break_at = 2;
+}
+
 TEST_F(EngineTest, StoppingDuringASwapFinishesTheSwap) {
   const fs::path dir = home() / "in";
   std::vector<RenameProposal> proposals;

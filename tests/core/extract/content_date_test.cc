@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <ctime>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
 #include "core/extract/image_codec.h"
+#include "support/child_run.h"
 #include "support/fixtures.h"
 #include "support/temp_home.h"
 
@@ -94,6 +96,33 @@ void make_docx(const fs::path& path, const std::string& created, bool with_core 
   testing::make_zip(path, members);
 }
 
+// A docx whose core.xml is `core` as it stands.
+void make_docx_with_core(const fs::path& path, const std::string& core) {
+  fs::create_directories(path.parent_path());
+  testing::make_zip(path, {{"[Content_Types].xml", "<Types/>"}, {"docProps/core.xml", core}});
+}
+
+// core.xml with a DTD declaring `entities` and `created` as the date's text.
+std::string core_xml_with_dtd(const std::string& entities, const std::string& created) {
+  const std::string plain = core_xml(created);
+  const std::string prolog = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+  return prolog + "<!DOCTYPE cp:coreProperties [" + entities + "]>" + plain.substr(prolog.size());
+}
+
+// Ten entities of ten references each, over ten characters: 10^11 bytes of
+// text in a few hundred.
+std::string laughing_entities() {
+  std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
+  for (int level = 1; level <= 10; ++level) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) {
+      refs += "&l" + std::to_string(level - 1) + ";";
+    }
+    entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
+  }
+  return entities;
+}
+
 std::string message(const std::string& date_header) {
   return "From: Acme <billing@acme.example>\r\nSubject: Invoice\r\n" + date_header +
          "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nDate: Mon, 1 Jan 2001 "
@@ -152,6 +181,43 @@ TEST_F(ContentDateTest, EachTypeWithAndWithoutItsDate) {
       EXPECT_EQ(found->origin, c.origin);
     }
   }
+}
+
+// Entities in core.xml are never expanded: a core.xml with a DTD is refused,
+// and the date is the element's own short text. A billion laughs ends in
+// no date, quickly and in little memory (in a child, so that a runaway
+// expansion ends there).
+TEST_F(ContentDateTest, CorePropertiesWithEntitiesAreNotRead) {
+  const fs::path dir = home() / "files";
+  make_docx_with_core(dir / "entity.docx",
+                      core_xml_with_dtd(R"(<!ENTITY d "2021-03-04T10:20:30Z">)", "&d;"));
+  make_docx_with_core(dir / "dtd.docx",
+                      core_xml_with_dtd(R"(<!ELEMENT x ANY>)", "2021-03-04T10:20:30Z"));
+  make_docx_with_core(dir / "laughs.docx", core_xml_with_dtd(laughing_entities(), "&l10;"));
+  make_docx(dir / "padded.docx", std::string(300, ' ') + "2021-03-04T10:20:30Z");
+  make_docx(dir / "cdata.docx", "<![CDATA[2021-03-04T10:20:30Z]]>");
+  ASSERT_LT(fs::file_size(dir / "laughs.docx"), 2000u);
+  struct Case {
+    const char* file;
+    bool dated;
+  };
+  const Case cases[] = {
+      {"entity.docx", false}, {"dtd.docx", false},  {"laughs.docx", false},
+      {"padded.docx", false}, {"cdata.docx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(content_date((dir / c.file).string()).has_value(), c.dated);
+  }
+  const testing::ChildRun run =
+      testing::run_child(QUILLET_EXTRACT_CHILD, {"date", (dir / "laughs.docx").string()});
+  EXPECT_TRUE(run.exited) << run.line;
+  EXPECT_EQ(run.line, "none");
+  EXPECT_LT(run.seconds, 5.0);
+  EXPECT_GE(run.peak_rss_mb, 0) << "no peak reported";
+  EXPECT_LT(run.peak_rss_mb, 200);
+  std::cout << "laughs.docx: " << run.line << ", " << run.seconds << " s, " << run.peak_rss_mb
+            << " MB peak\n";
 }
 
 TEST(ContentDateText, ExifAndW3cDates) {

@@ -23,6 +23,7 @@
 #include "support/child_run.h"
 #include "support/fixtures.h"
 #include "support/hostile_files.h"
+#include "support/model_server.h"
 #include "support/temp_home.h"
 
 namespace quillet::extract {
@@ -347,6 +348,44 @@ TEST_F(HostileInputTest, StopAndDeadlineReachIntoTheDecode) {
   EXPECT_EQ(extract(at("plain.png").string(), 768).kind, "image");
 }
 
+// A gzip stream under a photo's name: no loader Quillet decodes with takes
+// it, and the loaders it never decodes with (FITS would inflate the whole
+// stream to see what it is) are not even asked. Each way a file is read —
+// its payload, its content date, a watched folder's batch — refuses it
+// within seconds and well under 200 MB.
+TEST_F(HostileInputTest, GzipUnderAPhotoNameIsNeverInflated) {
+  testing::write_gzipped_zeros(at("zeros.png"), 512u << 20);
+  fs::copy_file(at("zeros.png"), at("zeros.jpg"));
+  ASSERT_LT(fs::file_size(at("zeros.png")), 1u << 20);
+  testing::ModelServer server;
+  server.start();
+  for (const char* name : {"zeros.png", "zeros.jpg"}) {
+    const std::string path = at(name).string();
+    const std::string refused = "cannot identify image file '" + path + "'";
+    struct Case {
+      const char* way;
+      std::vector<std::string> args;
+      std::string expect;
+    };
+    const Case cases[] = {
+        {"payload", {path, "768"}, "error " + refused},
+        {"content date", {"date", path}, "none"},
+        {"watched folder", {"watch", path, server.base_url()}, "proposal " + refused},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.way);
+      ChildRun run = testing::run_child(QUILLET_EXTRACT_CHILD, c.args);
+      EXPECT_TRUE(run.exited) << run.line;
+      EXPECT_EQ(run.line, c.expect);
+      EXPECT_LT(run.seconds, 5.0) << run.line;
+      EXPECT_GE(run.peak_rss_mb, 0) << "no peak reported";
+      EXPECT_LT(run.peak_rss_mb, 200) << run.line;
+      std::cout << name << " " << c.way << ": " << run.line << ", " << run.seconds << " s, "
+                << run.peak_rss_mb << " MB peak\n";
+    }
+  }
+}
+
 // The whole corpus, each file in a child process of its own: a clean error
 // or a bounded payload, within seconds and well under 200 MB.
 TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
@@ -361,6 +400,22 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
   {
     std::vector<std::string> paragraphs(300000, "Lorem ipsum dolor sit amet");
     testing::make_zip(at("long.docx"), {{"word/document.xml", testing::docx_document(paragraphs)}});
+  }
+  {
+    // A billion laughs in the text: entities are never substituted.
+    std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
+    for (int level = 1; level <= 10; ++level) {
+      std::string refs;
+      for (int i = 0; i < 10; ++i) {
+        refs += "&l" + std::to_string(level - 1) + ";";
+      }
+      entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
+    }
+    const std::string document = testing::docx_document({"&l10;"});
+    const std::size_t root = document.find("<w:document");
+    testing::make_zip(at("laughs.docx"),
+                      {{"word/document.xml", document.substr(0, root) + "<!DOCTYPE w:document [" +
+                                                 entities + "]>" + document.substr(root)}});
   }
   ASSERT_EQ(::mkfifo(at("late.pdf").c_str(), 0600), 0);
 
@@ -380,6 +435,7 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
       {"huge.txt", "payload text"},
       {"plain.png", "payload image"},
       {"long.docx", "payload text"},
+      {"laughs.docx", "error laughs.docx: not a readable Office file"},
       {"late.pdf", "error late.pdf: not a regular file"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,6 +212,26 @@ TEST_F(HistoryTest, CaseOnlyRenameCanBeUndone) {
   EXPECT_EQ(read_text(lower), "P");
 }
 
+// A relative link moved to another folder points at nothing there; it is
+// still the entry the batch renamed, and undo brings it back to where it
+// resolves again.
+TEST_F(HistoryTest, LinkThatDanglesAtItsNewNameIsUndone) {
+  History h;
+  auto batch = h.start_batch(path("f"), "generic");
+  file("f/target.txt", "the linked words");
+  fs::create_directories(path("f/sub"));
+  fs::create_symlink("../target.txt", path("f/sub/alias.txt"));
+  rename_and_record(h, batch, path("f/sub/alias.txt"), path("f/alias.txt"));
+  ASSERT_FALSE(fs::exists(path("f/alias.txt"))) << "the link dangles at its new name";
+
+  UndoOutcome out = h.undo_batch(batch);
+  EXPECT_EQ(out.count, 1);
+  EXPECT_TRUE(out.problems.empty()) << out.problems.front();
+  EXPECT_TRUE(fs::is_symlink(path("f/sub/alias.txt")));
+  EXPECT_EQ(read_text(path("f/sub/alias.txt")), "the linked words");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("f/alias.txt"))));
+}
+
 bool file_system_keeps_birth_times(const std::string& path) {
   struct statx st {};
   return ::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) == 0 && (st.stx_mask & STATX_BTIME);
@@ -333,8 +355,10 @@ TEST_F(HistoryTest, ARenameStillRunningWhenAnotherProcessSettlesIsKept) {
   History applying(db);
   auto batch = applying.start_batch(path("f"), "generic");
   auto id = applying.begin_rename(batch, big, path("f/holiday.mov"));
-  History opened_meanwhile(db); // sees the file still at its old name
-  EXPECT_TRUE(opened_meanwhile.batch_renames(batch).empty());
+  // It sees the file still at its old name, and leaves the row to the
+  // History that is carrying the rename out.
+  History opened_meanwhile(db);
+  EXPECT_EQ(opened_meanwhile.batch_renames(batch).size(), 1u);
   fs::rename(big, path("f/holiday.mov"));
   applying.finish_rename(id, big, path("f/holiday.mov"));
   auto rows = opened_meanwhile.batch_renames(batch);
@@ -630,6 +654,228 @@ TEST_F(HistoryTest, KilledMidBatchEveryRenameOnDiskIsJournaledAndUndoable) {
   }
 }
 
+// The journal's crash child started with `args`, once it says it has halted
+// where it was told to (halted() is false when it ended on its own first);
+// killed with SIGKILL by kill() or at the latest when this goes.
+class HaltedChild {
+public:
+  explicit HaltedChild(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> argv = {const_cast<char*>("journal_crash_child")};
+      for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(QUILLET_JOURNAL_CRASH_CHILD, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char buf[64];
+    while (!halted_ && std::fgets(buf, sizeof buf, lines)) {
+      halted_ = std::string(buf) == "halted\n";
+    }
+    std::fclose(lines);
+  }
+  ~HaltedChild() { kill(); }
+  HaltedChild(const HaltedChild&) = delete;
+  HaltedChild& operator=(const HaltedChild&) = delete;
+
+  bool halted() const { return halted_; }
+  // True when the child was still running and is gone now.
+  bool kill() {
+    if (pid_ <= 0) {
+      return false;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFSIGNALED(status);
+  }
+
+private:
+  pid_t pid_ = 0;
+  bool halted_ = false;
+};
+
+bool kill_child_when_halted(const std::vector<std::string>& args) {
+  HaltedChild child(args);
+  return child.halted() && child.kill();
+}
+
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = read_text(entry.path());
+  }
+  return out;
+}
+
+// An apply killed at any step of a swap (a hop aside, then two renames):
+// opening History puts a file left set aside back, turning back the part of
+// the swap that took its name, so no file stays hidden and one undo, where
+// there is anything to undo, gives both their names back.
+TEST_F(HistoryTest, AnApplyKilledMidSwapLeavesNoFileSetAside) {
+  const std::map<std::string, std::string> before = {{"a.txt", "A"}, {"b.txt", "B"}};
+  const std::map<std::string, std::string> swapped = {{"a.txt", "B"}, {"b.txt", "A"}};
+  struct Case {
+    const char* stop; // where the apply is killed: around the K-th rename on disk
+    std::map<std::string, std::string> after_open;
+  };
+  const std::vector<Case> cases = {
+      {"before-1", before}, // the hop aside journaled, not made
+      {"after-1", before},  // set aside, its row not finished
+      {"before-2", before}, // set aside, the next rename journaled
+      {"after-2", before},  // the other file took its name
+      {"before-3", before}, // its own rename journaled, not made
+      {"after-3", swapped}, // the swap turned, its row not finished
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const fs::path folder = home() / (std::string("swap-") + c.stop);
+    for (const auto& [name, content] : before) {
+      write_text(folder / name, content);
+    }
+    const std::string db = (home() / (std::string(c.stop) + ".db")).string();
+    ASSERT_TRUE(kill_child_when_halted({"swap", db, folder.string(), c.stop}));
+    History h(db);
+    EXPECT_EQ(contents_of(folder), c.after_open) << "no file is left hidden";
+    const auto apply = h.latest_undoable_apply();
+    if (c.after_open == before) {
+      EXPECT_TRUE(apply.empty()) << "nothing is left to undo";
+      continue;
+    }
+    EXPECT_EQ(h.undo_batches(apply).count, 2);
+    EXPECT_EQ(contents_of(folder), before);
+  }
+}
+
+// While the apply that set a file aside is still running (in another
+// process), a History opened meanwhile leaves the file, the hop and the
+// rename in flight to it; once that process is gone, the next one settles.
+TEST_F(HistoryTest, AFileSetAsideByARunningApplyIsLeftToIt) {
+  const fs::path folder = home() / "running";
+  write_text(folder / "a.txt", "A");
+  write_text(folder / "b.txt", "B");
+  const std::string db = (home() / "running.db").string();
+  HaltedChild child({"swap", db, folder.string(), "after-2"});
+  ASSERT_TRUE(child.halted());
+  const auto mid_swap = contents_of(folder);
+  ASSERT_EQ(mid_swap.size(), 2u);
+  ASSERT_EQ(mid_swap.at("a.txt"), "B");
+  {
+    History meanwhile(db);
+    EXPECT_EQ(contents_of(folder), mid_swap) << "the running apply's files are not touched";
+    ASSERT_TRUE(meanwhile.latest_batch_id());
+    EXPECT_EQ(meanwhile.batch_renames(*meanwhile.latest_batch_id()).size(), 2u);
+  }
+  ASSERT_TRUE(child.kill());
+  History after(db);
+  EXPECT_EQ(contents_of(folder),
+            (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
+}
+
+// Undoing only the last step of a swap (the file's rename from where it
+// waited) would put that file back under the hidden name: instead the swap
+// is turned back whole, and no file stays hidden.
+TEST_F(HistoryTest, UndoingTheLastStepOfASwapAloneLeavesNoFileHidden) {
+  History h;
+  const fs::path dir = home() / "swap";
+  const std::string a = file("swap/a.txt", "A");
+  const std::string b = file("swap/b.txt", "B");
+  const std::string aside = (dir / (std::string(SET_ASIDE_PREFIX) + "1-0")).string();
+  const auto batch = h.start_batch(dir.string(), "generic");
+  rename_and_record(h, batch, a, aside);
+  rename_and_record(h, batch, b, a);
+  rename_and_record(h, batch, aside, b);
+  ASSERT_EQ(contents_of(dir), (std::map<std::string, std::string>{{"a.txt", "B"}, {"b.txt", "A"}}));
+  const auto rows = h.batch_renames(batch);
+  ASSERT_EQ(rows.size(), 3u);
+  auto [ok, problem] = h.undo_rename(rows[2].id);
+  EXPECT_TRUE(ok) << problem.value_or("");
+  EXPECT_EQ(contents_of(dir), (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}}));
+  EXPECT_FALSE(h.has_undoable());
+}
+
+// The batches of one run joined into one apply: one undo takes them all,
+// and a later apply of its own is undone first, alone.
+TEST_F(HistoryTest, JoinedBatchesAreUndoneAsOneApply) {
+  History h;
+  std::vector<std::int64_t> batches;
+  for (const char* dir : {"j/a", "j/b", "j/b/c"}) {
+    const std::string from = file(std::string(dir) + "/x.txt", dir);
+    batches.push_back(h.start_batch(path(dir), "generic"));
+    rename_and_record(h, batches.back(), from, path(std::string(dir) + "/y.txt"));
+    h.join_apply(batches.back(), batches.front());
+  }
+  const std::string alone = file("j/alone.txt", "alone");
+  const auto later = h.start_batch(path("j"), "generic");
+  rename_and_record(h, later, alone, path("j/alone-new.txt"));
+  EXPECT_EQ(h.latest_undoable_apply(), std::vector<std::int64_t>{later});
+  EXPECT_EQ(h.undo_batches(h.latest_undoable_apply()).count, 1);
+  EXPECT_EQ(h.latest_undoable_apply(),
+            (std::vector<std::int64_t>{batches[2], batches[1], batches[0]}));
+  EXPECT_EQ(h.undo_batches(h.latest_undoable_apply()).count, 3);
+  for (const char* dir : {"j/a", "j/b", "j/b/c"}) {
+    EXPECT_EQ(read_text(path(std::string(dir) + "/x.txt")), dir);
+  }
+  EXPECT_FALSE(h.has_undoable());
+}
+
+// A move to another file system killed part-way: the hidden copy is
+// journaled with the row, and goes when the row is settled, by a History
+// opened afterwards or by an undo in one open all along; so does a finished
+// copy that had its name already while the source was still there. The
+// file stays where it was, once.
+TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoCopyBehind) {
+  struct Case {
+    const char* stop;
+    const char* settled_by;
+  };
+  const std::vector<Case> cases = {
+      {"mid-copy", "opening"},
+      {"mid-copy", "undo"},
+      {"published", "opening"},
+      {"published", "undo"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.stop) + "-" + c.settled_by;
+    SCOPED_TRACE(name);
+    const fs::path from = home() / name / "from";
+    const fs::path to = home() / name / "to";
+    const std::string big(3 << 20, 'x'); // several writes of the copy
+    write_text(from / "big.bin", big);
+    fs::create_directories(to);
+    const std::string db = (home() / name / "history.db").string();
+    std::optional<History> open_all_along;
+    if (std::string(c.settled_by) == "undo") {
+      open_all_along.emplace(db);
+    }
+    ASSERT_TRUE(kill_child_when_halted({"copy", db, from.string(), to.string(), c.stop}));
+    ASSERT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 1)
+        << "the kill left a copy";
+    if (open_all_along) {
+      const auto batch = open_all_along->latest_undoable_batch_id();
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(open_all_along->undo_batch(*batch).count, 0) << "the move never happened";
+    } else {
+      History h(db);
+      EXPECT_FALSE(h.has_undoable()) << "the move never happened";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), 0)
+        << "no copy is left";
+    EXPECT_EQ(read_text(from / "big.bin"), big);
+  }
+}
+
 TEST(PathTests, UnderAndDirectlyIn) {
   struct Case {
     std::string path;
@@ -653,6 +899,62 @@ TEST(PathTests, UnderAndDirectlyIn) {
     EXPECT_EQ(path_is_under(c.path, c.folder), c.under);
     EXPECT_EQ(path_is_directly_in(c.path, c.folder), c.directly);
   }
+}
+
+} // namespace
+} // namespace quillet::journal
+
+namespace quillet::journal {
+namespace {
+
+// Processes that open one profile at the same moment — the window and a
+// file-manager action, or several quillet-cli calls — all get it: the first
+// sets the new database up while the others wait, and their writes take
+// turns instead of failing with "database is locked".
+TEST_F(HistoryTest, ProcessesStartingTogetherOnAFreshProfileAllGetIt) {
+  constexpr int kRounds = 4;
+  constexpr int kProcesses = 6;
+  constexpr int kBatches = 10;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string db = (home() / ("fresh-" + std::to_string(round) + ".db")).string();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(gate[1]);
+        char go;
+        // Every process starts when the gate opens, not one after the other.
+        (void)::read(gate[0], &go, 1);
+        try {
+          History h(db);
+          for (int b = 0; b < kBatches; ++b) {
+            const auto batch = h.start_batch("/docs", "generic");
+            h.record_rename(batch, "/docs/a-" + std::to_string(p), "/docs/b-" + std::to_string(b));
+          }
+          h.close();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "process %d: %s\n", p, e.what());
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // opens the gate: every read returns at once
+    for (const pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    History h(db);
+    EXPECT_EQ(h.list_batches(1000).size(), static_cast<std::size_t>(kProcesses * kBatches));
+  }
+  EXPECT_EQ(failures, 0) << "of " << kRounds * kProcesses << " processes";
 }
 
 } // namespace

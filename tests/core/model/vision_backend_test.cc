@@ -50,9 +50,12 @@ TEST_F(VisionBackendTest, ImageRequestBodyIsExact) {
   EXPECT_EQ(chats[0].body,
             R"({"model":"qwen3-vl","messages":[{"role":"system","content":"SYS"},{"role":"user",)"
             R"("content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD"}},)"
-            R"({"type":"text","text":"Look."}]}],"temperature":0.0})");
+            R"({"type":"text","text":"Look."}]}],"temperature":0.0,)"
+            R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none"})");
   EXPECT_EQ(chats[0].headers["Authorization"], "Bearer key-123");
-  EXPECT_EQ(server_.count("/props"), 0) << "no grammar, no probe";
+  EXPECT_EQ(server_.count("/props"), 1) << "the server is asked once what it can do";
+  b->describe({"image", "QUJD"}, "SYS", "Look.", {});
+  EXPECT_EQ(server_.count("/props"), 1) << "and only once";
 }
 
 TEST_F(VisionBackendTest, TextRequestWithPrimingAndGrammar) {
@@ -240,6 +243,8 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
   keyed.api_key = "K";
   testing::ModelServerOptions blind;
   blind.vision = false;
+  testing::ModelServerOptions blind_without_props = blind;
+  blind_without_props.props = false;
   testing::ModelServerOptions runaway;
   runaway.props = false; // no grammar support: the model writes on and on
   runaway.runaway_without_grammar = true;
@@ -254,14 +259,14 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
        Failure::KeyRefused,
        KEY_REFUSED_TEXT,
        0},
-      {"wrong key, no probe",
+      {"wrong key, no grammar: refused before the file is sent",
        keyed,
        "wrong",
        {"text", "abc"},
        false,
        Failure::KeyRefused,
        KEY_REFUSED_TEXT,
-       1},
+       0},
       {"no vision, known from /props",
        blind,
        "",
@@ -271,7 +276,7 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
        NO_VISION_TEXT,
        0},
       {"no vision, learnt from the 500",
-       blind,
+       blind_without_props,
        "",
        {"image", "QUJD"},
        false,
@@ -293,7 +298,7 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
        false,
        Failure::Loading,
        LOADING_TEXT,
-       1},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,7 +110,8 @@ TEST(FileSystemsTest, FamilyByMagicAndFuseSubtype) {
       {0x01021994, "tmpfs", FsFamily::Posix},
       {0x4d44, "vfat", FsFamily::Windows},
       {0x2011BAB0, "exfat", FsFamily::Windows},
-      {0x5346544e, "ntfs3", FsFamily::Windows},
+      {0x5346544e, "ntfs", FsFamily::Windows},
+      {0x7366746e, "ntfs3", FsFamily::Windows},
       {0x517B, "smbfs", FsFamily::Windows},
       {static_cast<long>(0xFF534D42), "cifs", FsFamily::Windows},
       {static_cast<long>(static_cast<int>(0xFF534D42)), "cifs", FsFamily::Windows}, // sign-extended

@@ -97,8 +97,8 @@ TEST(Profiles, ProductCatalogGrammar) {
       "f3 ::= \"cotton\" | \"denim\" | \"polyester\" | \"knit\" | \"fleece\" | \"leather\" | "
       "\"wool\" | \"mesh\" | \"nylon\" | \"spandex\" | \"ribbed\" | \"corduroy\" | \"terry\" | "
       "\"unknown\"\n"
-      "f4 ::= text\n"
-      "text ::= [a-z0-9] [a-z0-9 '&.,:-]{0,46}");
+      "f4 ::= text\n" +
+          text_rule());
 }
 
 TEST(Profiles, ParseReply) {

@@ -15,8 +15,10 @@
 
 #include "core/config/app_dir.h"
 #include "core/model/http_client.h"
+#include "core/server/llama_program.h"
 #include "core/util/fs_ops.h"
 #include "core/util/process.h"
+#include "core/util/unicode.h"
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
@@ -125,6 +127,29 @@ protected:
   std::shared_ptr<config::Settings> settings_;
   ManagerTiming timing_;
 };
+
+// A wrapper script that never answers: at the time limit the program it
+// started ends with it, not only the script.
+TEST_F(ServerManagerTest, VersionCheckEndsWhatAWrapperStarted) {
+  const fs::path wrapper = home() / "llama-server";
+  const fs::path pid_file = home() / "child.pid";
+  write_text(wrapper, "#!/bin/sh\n/bin/sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+  ::chmod(wrapper.c_str(), 0755);
+  EXPECT_EQ(program_version(wrapper.string(), 0.5), "");
+  ASSERT_TRUE(fs::exists(pid_file));
+  const std::string stat_path = "/proc/" + util::trim(read_text(pid_file)) + "/stat";
+  // Gone, or a zombie its new parent has yet to reap.
+  EXPECT_TRUE(wait_until([&] {
+    std::string stat;
+    try {
+      stat = util::read_file(stat_path);
+    } catch (const std::exception&) {
+      return true;
+    }
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+  }));
+}
 
 TEST(ServerManagerPorts, FromTheUrl) {
   for (auto [url, port] : {std::pair{"https://example.com/v1", 443},

@@ -96,6 +96,63 @@ TEST(Process, TheTimeLimitKills) {
   }
 }
 
+// Gone, or a zombie left for its new parent to reap: either way it no
+// longer runs. Waits up to `seconds` for that.
+bool ends_within(int pid, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string stat;
+    try {
+      stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      return true;
+    }
+    if (seconds_since(start) > seconds) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A wrapper's own child outlives the time limit unless the whole group is
+// signalled.
+TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
+  struct Case {
+    bool own_group;
+    bool child_ends;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.own_group ? "own group" : "shared group");
+    RunOptions options;
+    options.timeout_s = 0.5;
+    options.process.own_group = c.own_group;
+    const RunResult result = run({"/bin/sh", "-c", "/bin/sleep 30 & echo $!; wait"}, options);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.status.signal, SIGKILL);
+    const int child = std::stoi(result.out);
+    EXPECT_EQ(ends_within(child, c.child_ends ? 5.0 : 0.0), c.child_ends);
+    if (!c.child_ends) {
+      ::kill(child, SIGKILL); // still the sleep it started: it was just seen running
+    }
+  }
+  // The destructor's kill reaches the group too.
+  RunOptions piped;
+  piped.process.own_group = true;
+  int child = 0;
+  {
+    Process wrapper({"/bin/sh", "-c", "/bin/sleep 30 & echo $!; wait"}, piped.process);
+    UniqueFd out = wrapper.take_stdout();
+    char buf[32] = {};
+    ASSERT_GT(::read(out.get(), buf, sizeof buf - 1), 0);
+    child = std::atoi(buf);
+  }
+  EXPECT_TRUE(ends_within(child, 5.0));
+}
+
 TEST(Process, OutputBeyondTheCapIsDrainedNotKept) {
   RunOptions options;
   options.max_output = 100;

@@ -43,13 +43,38 @@ TEST_F(SafeRenameTest, CaseOnlyRenameSucceeds) {
   EXPECT_EQ(read_text(home() / "Photo.jpg"), "P");
 }
 
-TEST_F(SafeRenameTest, RenameOntoAHardLinkOfItselfIsTheSameObject) {
-  // What a case-insensitive volume reports for "photo.jpg" → "Photo.jpg": the
-  // target exists and is the source itself.
-  write_text(home() / "x.jpg", "X");
-  ASSERT_EQ(::link((home() / "x.jpg").c_str(), (home() / "y.jpg").c_str()), 0);
-  EXPECT_NO_THROW(safe_rename(home() / "x.jpg", home() / "y.jpg"));
-  EXPECT_EQ(read_text(home() / "y.jpg"), "X");
+// A hard link of the file at the target is the same object under another
+// name: rename(2) would answer success and change nothing, so the rename is
+// finished by taking the old name away (in one folder, with another
+// spelling, across folders). (On a case-insensitive volume, where the target
+// is the very entry of the source, the entry itself is renamed:
+// CaseOnlyRenameSucceeds.)
+TEST_F(SafeRenameTest, RenameOntoAHardLinkOfItselfLeavesOnlyTheNewName) {
+  struct Case {
+    const char* name;
+    fs::path from;
+    fs::path to;
+  };
+  const std::vector<Case> cases = {
+      {"another name", home() / "one" / "x.jpg", home() / "one" / "y.jpg"},
+      {"another spelling of the name", home() / "two" / "x.jpg", home() / "two" / "X.jpg"},
+      {"another folder", home() / "three" / "x.jpg", home() / "three" / "sub" / "x.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(c.from, "X");
+    fs::create_directories(c.to.parent_path());
+    ASSERT_EQ(::link(c.from.c_str(), c.to.c_str()), 0);
+    safe_rename(c.from, c.to);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.from))) << "the old name is gone";
+    EXPECT_EQ(read_text(c.to), "X");
+    EXPECT_EQ(fs::hard_link_count(c.to), 1u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(c.from.parent_path())) {
+      entries += fs::is_regular_file(e.path()) ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1) << "no hidden name is left";
+  }
 }
 
 TEST_F(SafeRenameTest, SystemErrorsUseTheErrnoForm) {

@@ -68,5 +68,33 @@ TEST(Unicode, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(length("\u00e9t\u00e9"), 3u);
 }
 
+TEST(Unicode, SanitizeKeepsValidStretchesAroundInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"all valid", "caf\u00e9 \u6587\U0001F600", "caf\u00e9 \u6587\U0001F600"},
+      {"empty", "", ""},
+      {"invalid first",
+       "\xff"
+       "ab",
+       "\uFFFD"
+       "ab"},
+      {"invalid last", "ab\xfe", "ab\uFFFD"},
+      {"two invalid in a row",
+       "a\xff\xfe"
+       "b",
+       "a\uFFFD\uFFFD"
+       "b"},
+      {"cut multi-byte character at the end", "\u00e9\xe6\x96", "\u00e9\uFFFD"},
+      {"only invalid", "\x80", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_utf8(c.bytes), c.expected) << c.name;
+  }
+}
+
 } // namespace
 } // namespace quillet::util

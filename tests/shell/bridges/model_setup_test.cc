@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model/server_models.h"
+#include "core/model/server_probe.h"
 #include "core/model/vision_backend.h"
 #include "shell/app_session.h"
+#include "shell/services/engine_binding.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
@@ -199,6 +202,7 @@ TEST_F(ModelSetupTest, ARemoteServerIsSavedAndTestedWithoutShowingTheKey) {
 TEST_F(ModelSetupTest, FromACleanHomeWithOllamaToTheFirstRename) {
   testing::ModelServerOptions options;
   options.port = 0;
+  options.ollama = true;
   options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
   testing::ModelServer ollama(options);
   ollama.start();
@@ -416,6 +420,203 @@ TEST_F(ModelSetupTest, AServerOfOneselfOnThisComputerIsShownInUse) {
   EXPECT_EQ(state["remote"]["status"], "in-use");
   EXPECT_EQ(state["remote"]["address"], local.base_url());
   EXPECT_EQ(state["remote"]["model"], "qwen3-vl");
+}
+
+// The run's events after it was started: every card, and how it ended.
+struct RunEvents {
+  std::vector<Json> cards;
+  std::string end; // "done" or "failed"
+  Json payload;
+};
+
+class ModelServerChoiceTest : public ModelSetupTest {
+protected:
+  RunEvents analyze(const fs::path& dir) {
+    const std::size_t before = host_.pushes().size();
+    Json started = call("rename_analyze", Json::array({dir.string(), Json::object()}));
+    RunEvents out;
+    if (started["ok"] != true) {
+      out.end = "refused";
+      out.payload = started;
+      return out;
+    }
+    for (;;) {
+      const auto pushes = host_.pushes();
+      for (std::size_t i = before; i < pushes.size(); ++i) {
+        if (pushes[i].page != "rename") {
+          continue;
+        }
+        if (pushes[i].event == "done" || pushes[i].event == "failed") {
+          for (std::size_t k = before; k < i; ++k) {
+            if (pushes[k].page == "rename" && pushes[k].event == "card") {
+              out.cards.push_back(pushes[k].payload["row"]);
+            }
+          }
+          out.end = pushes[i].event;
+          out.payload = pushes[i].payload;
+          return out;
+        }
+      }
+      if (!host_.wait_for_push(pushes.size())) {
+        out.end = "never ended";
+        return out;
+      }
+    }
+  }
+
+  fs::path letters() {
+    const fs::path dir = home() / "Letters";
+    write_text(dir / "a.txt", "Invoice 2024-03-15 from Acme Corp for garden tools");
+    write_text(dir / "b.txt", "Letter 2023-11-02 from the city council about parking");
+    return dir;
+  }
+};
+
+// llama-server in router mode: the Model section offers its models, those
+// taking images first; until one is chosen a run fails once, in words, and
+// sends nothing; after the choice every file is named by that model.
+TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
+  testing::ModelServerOptions options;
+  options.router_models = {{"notes-7b", "unloaded", false}, {"smolvlm-500m", "loaded", true}};
+  testing::ModelServer router(options);
+  router.start();
+  config::Settings s = bare();
+  s.base_url = router.base_url();
+  open(s);
+  Json state = call("settings_model_setup");
+  const Json& served = state["server"];
+  EXPECT_EQ(served["answering"], true);
+  EXPECT_EQ(served["router"], true);
+  EXPECT_EQ(served["needsChoice"], true);
+  ASSERT_EQ(served["models"].size(), 2u);
+  EXPECT_EQ(served["models"][0]["name"], "smolvlm-500m") << "the one taking images first";
+  EXPECT_EQ(served["line"], "llama-server answers at " + router.base_url() +
+                                " with 2 models, none named \u201cqwen3-vl\u201d \u2014 choose the "
+                                "one Quillet should use.");
+  EXPECT_EQ(state["using"]["ready"], false) << "not ready until a model is chosen";
+
+  const fs::path dir = letters();
+  RunEvents failed = analyze(dir);
+  EXPECT_EQ(failed.end, "failed");
+  EXPECT_EQ(failed.payload["message"], model::no_such_model_text("qwen3-vl"));
+  EXPECT_TRUE(failed.cards.empty()) << "said once, not file by file";
+  EXPECT_EQ(router.count("/v1/chat/completions"), 0);
+
+  Json chosen = call("settings_set_server_model", Json::array({"smolvlm-500m"}));
+  EXPECT_EQ(chosen["state"]["server"]["needsChoice"], false);
+  EXPECT_EQ(config::Settings::load().model, "smolvlm-500m");
+  RunEvents done = analyze(dir);
+  ASSERT_EQ(done.end, "done") << done.payload.dump();
+  EXPECT_EQ(done.payload["ok"], 2) << done.payload.dump();
+  for (const auto& body : router.chat_bodies()) {
+    EXPECT_EQ(body["model"], "smolvlm-500m");
+  }
+}
+
+// A refused key ends the run once with its sentence, before any file is sent.
+TEST_F(ModelServerChoiceTest, ARefusedKeyStopsTheRunOnce) {
+  testing::ModelServerOptions options;
+  options.api_key = "right";
+  testing::ModelServer server(options);
+  server.start();
+  config::Settings s = bare();
+  s.base_url = server.base_url();
+  s.api_key = "wrong";
+  open(s);
+  RunEvents run = analyze(letters());
+  EXPECT_EQ(run.end, "failed");
+  EXPECT_EQ(run.payload["message"], model::KEY_REFUSED_TEXT);
+  EXPECT_TRUE(run.cards.empty());
+  EXPECT_EQ(server.count("/v1/chat/completions"), 0);
+}
+
+// A key saved for one server goes to that server only: another address saved
+// without a key of its own drops it, and that address never sees it.
+TEST_F(ModelServerChoiceTest, TheKeyStaysWithItsServer) {
+  testing::ModelServerOptions keyed;
+  keyed.api_key = "k-for-a";
+  testing::ModelServer a(keyed);
+  a.start();
+  testing::ModelServer b;
+  b.start();
+  const std::string address_a = "http://0.0.0.0:" + std::to_string(a.port()) + "/v1";
+  const std::string address_b = "http://0.0.0.0:" + std::to_string(b.port()) + "/v1";
+  open(bare());
+  call("settings_set_remote", Json::array({address_a, "qwen3-vl", "k-for-a"}));
+  EXPECT_EQ(call("settings_test_connection")["ready"], true);
+  Json moved = call("settings_set_remote", Json::array({address_b, "qwen3-vl", ""}));
+  EXPECT_EQ(moved["state"]["remote"]["keySaved"], false) << "the page says what is true";
+  EXPECT_EQ(config::Settings::load().api_key, config::Settings{}.api_key);
+  EXPECT_EQ(call("settings_test_connection")["ready"], true);
+  analyze(letters());
+  ASSERT_GT(b.count("/v1/chat/completions"), 0);
+  for (const auto& r : b.requests()) {
+    const auto auth = r.headers.find("Authorization");
+    EXPECT_TRUE(auth == r.headers.end() || auth->second.find("k-for-a") == std::string::npos)
+        << r.path;
+  }
+  // Edited by hand: a key whose origin is another server is not sent either.
+  config::Settings edited = config::Settings::load();
+  edited.api_key = "k-for-a";
+  edited.api_key_origin = model::origin_of(address_a);
+  EXPECT_EQ(EngineBinding::effective(edited, false).api_key, config::Settings{}.api_key);
+  edited.base_url = address_a;
+  EXPECT_EQ(EngineBinding::effective(edited, false).api_key, "k-for-a");
+}
+
+// Ollama without the model the settings name, with one model that takes
+// images: the Model section and the run both use it, and say so.
+TEST_F(ModelServerChoiceTest, OllamasOnlyModelForImagesIsUsed) {
+  testing::ModelServerOptions options;
+  options.ollama = true;
+  options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
+  testing::ModelServer ollama(options);
+  ollama.start();
+  config::Settings s = bare();
+  s.fallback_base_url = ollama.base_url();
+  open(s);
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state["using"]["ready"], true);
+  EXPECT_EQ(state["ollama"]["inUse"], "qwen2.5vl:3b");
+  EXPECT_EQ(state["using"]["line"].get<std::string>().rfind(
+                "Quillet uses Ollama with qwen2.5vl:3b, its only model that takes images", 0),
+            0u)
+      << state["using"]["line"];
+  RunEvents run = analyze(letters());
+  ASSERT_EQ(run.end, "done") << run.payload.dump();
+  EXPECT_EQ(run.payload["ok"], 2);
+  for (const auto& body : ollama.chat_bodies()) {
+    EXPECT_EQ(body["model"], "qwen2.5vl:3b");
+  }
+}
+
+// Newer llama-server builds listen on 9931 by default: with the default
+// address and nothing at 8080, a llama-server there is found and used.
+TEST_F(ModelServerChoiceTest, ALlamaServerOnTheNewDefaultPortIsFound) {
+  if (model::probe_state("http://127.0.0.1:8080/v1", "") != model::ServerState::Down) {
+    GTEST_SKIP() << "something answers at 8080 on this machine";
+  }
+  testing::ModelServerOptions options;
+  options.port = model::LLAMA_NEW_PORT;
+  testing::ModelServer server(options);
+  try {
+    server.start();
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 9931 is taken on this machine";
+  }
+  config::Settings s = bare();
+  s.base_url = "http://127.0.0.1:8080/v1";
+  open(s);
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state["server"]["address"], "http://127.0.0.1:9931/v1");
+  EXPECT_EQ(state["using"]["line"].get<std::string>().rfind(
+                "Quillet uses the model server on this computer at http://127.0.0.1:9931/v1", 0),
+            0u)
+      << state["using"]["line"];
+  RunEvents run = analyze(letters());
+  ASSERT_EQ(run.end, "done") << run.payload.dump();
+  EXPECT_EQ(run.payload["ok"], 2);
+  EXPECT_EQ(server.count("/v1/chat/completions"), 2);
 }
 
 } // namespace

@@ -277,6 +277,10 @@ TEST_F(SettingsApiTest, SaveRefusesBadShapesAndChangesNothing) {
       {"a switch that is a number",
        {{"learnCorrections", 0}},
        "The correction switch must be true or false."},
+      {"a folder pattern that can never match",
+       {{"neverAnalyse", {"*.kdbx", "Private/**"}}},
+       "\u201cPrivate/**\u201d names a folder but starts with neither / nor ~/ \u2014 write it "
+       "as ~/Private/** or /full/path/**"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,6 +86,15 @@ TEST_F(RuntimeConcurrencyTest, ThePillTellsTheTruth) {
   EXPECT_EQ(run_for(0.2), std::vector<std::string>{"down \u25cf API key refused"});
   settings_->api_key = "right";
   EXPECT_EQ(run_for(0.2), std::vector<std::string>{"ok \u25cf Ready"});
+
+  // A server on another computer that the user chose, not answering: named,
+  // whatever this computer has installed. (0.0.0.0 is no loopback address.)
+  settings_->api_key.clear();
+  settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+  settings_->base_url = "http://0.0.0.0:" + std::to_string(testing::unused_port()) + "/v1";
+  EXPECT_EQ(run_for(0.3).back(),
+            "down \u25cf The model server at " + settings_->base_url + " does not answer");
+  settings_->llama_server_path.clear();
 }
 
 // Quillet starts its own server: "Starting…" until it listens, "Loading

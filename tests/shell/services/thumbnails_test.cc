@@ -234,13 +234,18 @@ TEST_F(ThumbnailTest, BombsAreRefusedWithinTimeAndMemory) {
   testing::write_text(home() / "portable.jpg", "P6\n60000 60000\n255\n");
   testing::write_text(home() / "wide.png", testing::png_declaring(60000, 60000, false));
   testing::write_black_png(home() / "plain.png", 6000, 4000, false);
+  // Half a gigabyte of zeros, gzipped: a loader never used would inflate it
+  // whole only to see what it is.
+  testing::write_gzipped_zeros(home() / "zeros.png", 512u << 20);
+  fs::copy_file(home() / "zeros.png", home() / "zeros.jpg");
   struct Case {
     const char* file;
     bool made; // else refused
   };
   const Case cases[] = {
-      {"interlaced.png", false}, {"page.jpg", false}, {"raw.png", false},  {"drawing.png", false},
-      {"portable.jpg", false},   {"wide.png", false}, {"plain.png", true},
+      {"interlaced.png", false}, {"page.jpg", false},     {"raw.png", false},
+      {"drawing.png", false},    {"portable.jpg", false}, {"wide.png", false},
+      {"plain.png", true},       {"zeros.png", false},    {"zeros.jpg", false},
   };
   for (const auto& c : cases) {
     for (const char* shape : {"thumb", "preview"}) {
