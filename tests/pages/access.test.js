@@ -496,7 +496,7 @@ for (const scheme of SCHEMES) {
       await page.evaluate(() => {
         window.__shellShow('search');
         document.getElementById('srProgress').hidden = false;
-        window.__push('search', 'progress', { text: 'Reading 4/10 new file(s) in this folder…', total: 10, done: 4 });
+        window.__push('search', 'progress', { text: 'Reading 4/10 new files in this folder…', total: 10, done: 4 });
       });
       await differ('#srProgressBar');
       await page.evaluate(() => {

@@ -92,7 +92,7 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
       `3 files will be renamed and moved to “${out}”.`);
     await page.click('#confirmYes');
     await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
-    assert.match(await page.textContent('#noticeBody'), /^Renamed 3 file\(s\) → Sorted\./);
+    assert.match(await page.textContent('#noticeBody'), /^Renamed 3 files → Sorted\./);
     assert.ok(fs.existsSync(path.join(out, 'Acme_Rent_March.txt')), 'the edited name was used');
     assert.equal(fs.readdirSync(out).length, 3);
     assert.deepEqual(fs.readdirSync(inbox), ['scan002.txt'], 'the excluded file stayed');
