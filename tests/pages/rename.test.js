@@ -283,6 +283,27 @@ test('Rename: the focus goes on from Analyze to Stop to the list', { timeout: 90
   });
 });
 
+// The bar shows the count it is given at once, so that on a fast run it
+// never trails the counter beside it.
+test('Rename: the progress bar keeps up with the counter', { timeout: 60000 }, async () => {
+  await withApp({}, async (app) => {
+    const { page } = app;
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const shown = await page.evaluate(() => {
+      document.getElementById('progressBox').hidden = false;
+      const out = [];
+      for (const [i, n] of [[1, 4], [3, 4], [4, 4]]) {
+        window.__push('rename', 'progress', { i, n, name: 'f' + i + '.txt' });
+        const fill = document.getElementById('progressFill');
+        out.push([Math.round(100 * fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width),
+          document.getElementById('progressText').textContent.split(' · ')[0]]);
+      }
+      return out;
+    });
+    assert.deepEqual(shown, [[25, '1 of 4 files'], [75, '3 of 4 files'], [100, '4 of 4 files']]);
+  });
+});
+
 // "Couldn't start the analysis" is past once a server answers: the notice
 // says so instead of staying.
 test('Rename: a failed start gives way once the model server answers', { timeout: 60000 }, async (t) => {
