@@ -222,7 +222,7 @@ function showSetup(st) {
   var p = st.program;
   badge('mlProgramBadge', p.found, p.found ? 'Found' : 'Not found');
   text('mlProgramText', p.found
-    ? 'llama-server ' + (p.version || '') + ' at ' + p.path +
+    ? 'llama-server ' + (p.version ? p.version + ' ' : '(a build without a version number) ') + 'at ' + p.path +
       (p.where === 'bundled' ? ' (comes with Quillet)' : p.where === 'path' ? ' (on the PATH)' : '') +
       ' — Quillet starts it when its window opens.'
     : p.advice);

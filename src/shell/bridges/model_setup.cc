@@ -48,6 +48,12 @@ std::string checked_url(const nlohmann::json& value, const std::string& what) {
                                      "http://192.168.1.20:8080/v1");
 }
 
+// The version llama-server says, or "" for a build that knows none: such a
+// build says "0 (unknown)", which reads as a version to no one.
+std::string known_version(const std::string& said) {
+  return said.rfind("0 (unknown)", 0) == 0 ? std::string() : said;
+}
+
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
@@ -192,7 +198,7 @@ Json ModelSetup::state() {
   Json prog;
   prog["found"] = !program.empty();
   prog["path"] = program;
-  prog["version"] = program.empty() ? "" : server::program_version(program);
+  prog["version"] = program.empty() ? "" : known_version(server::program_version(program));
   const std::string chosen = util::trim(s.llama_server_path);
   prog["where"] = program.empty()                                          ? ""
                   : program.find("/libexec/quillet/") != std::string::npos ? "bundled"
@@ -396,7 +402,9 @@ Json ModelSetup::choose_llama_server() {
                                  {"llama_server_path"});
   log()->info("llama-server chosen: {} ({})", *chosen, version);
   out["ok"] = true;
-  out["message"] = "llama-server " + version + " chosen.";
+  out["message"] = known_version(version).empty()
+                       ? std::string("llama-server chosen (its build gives no version number).")
+                       : "llama-server " + version + " chosen.";
   out["state"] = state();
   return out;
 }

@@ -285,6 +285,21 @@ TEST_F(ModelSetupTest, ModelFilesAlreadyHereArePickedNotTyped) {
                std::invalid_argument);
 }
 
+// A llama-server built without version information says "0 (unknown)":
+// that is said as no version, not as version 0.
+TEST_F(ModelSetupTest, ABuildWithoutAVersionIsSaidSo) {
+  const fs::path program = home() / "bin" / "llama-server";
+  write_text(program, "#!/bin/sh\necho 'version: 0 (unknown)' >&2\necho 'built with cc' >&2\n");
+  fs::permissions(program, fs::perms::owner_all);
+  open(bare());
+  host_.file_answer = program.string();
+  const Json chosen = call("settings_choose_llama_server");
+  EXPECT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["message"], "llama-server chosen (its build gives no version number).");
+  EXPECT_EQ(chosen["state"]["program"]["found"], true);
+  EXPECT_EQ(chosen["state"]["program"]["version"], "");
+}
+
 // Model files the user already has, anywhere: chosen with two file choosers,
 // each file checked before anything is saved, and said back with its folder.
 TEST_F(ModelSetupTest, OwnModelFilesAreCheckedBeforeTheyAreUsed) {
