@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fnmatch.h>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -63,7 +64,15 @@ struct FileRow {
   std::vector<std::string> review;
   std::string error; // headline — detail, for a failed analysis
   std::string error_raw;
-  enum class Outcome { Proposed, Unchanged, Renamed, RenameFailed, Failed, Skipped } outcome;
+  enum class Outcome {
+    Proposed,
+    Unchanged,
+    Renamed,
+    RenameFailed,
+    Failed,
+    Skipped,
+    LeftOut, // named, but outside --only
+  } outcome;
   std::string now_path;     // after a rename
   std::string rename_error; // when the rename failed
 };
@@ -82,6 +91,8 @@ const char* outcome_name(FileRow::Outcome o) {
     return "error";
   case FileRow::Outcome::Skipped:
     return "skipped";
+  case FileRow::Outcome::LeftOut:
+    return "left_out";
   }
   return "";
 }
@@ -187,6 +198,8 @@ void rename_usage(std::ostream& out) {
          "  --recursive           also the files in subfolders (a batch per folder, one undo)\n"
          "  --to DIR              move the renamed files into DIR\n"
          "  --organize BASE       move them into category folders under BASE\n"
+         "  --only GLOB           rename only the files whose names match GLOB ('Scan*.pdf';\n"
+         "                        with a '/', the path below DIR); the others are left out\n"
          "  --apply               rename (without it nothing changes on disk)\n"
          "  --json                print the result as JSON\n"
          "\n"
@@ -221,12 +234,13 @@ struct RenameOptions {
   std::string destination; // "", a folder, or "organize:BASE"
   bool apply = false;
   bool json = false;
+  std::optional<std::string> only; // --only GLOB
 };
 
 RenameOptions parse_rename(const std::vector<std::string>& args) {
   const Args a(args,
                {"--profile", "--format", "--date", "--date-from", "--language", "--instruction",
-                "--to", "--organize"},
+                "--to", "--organize", "--only"},
                {"--recursive", "--apply", "--json", "--help", "-h"});
   if (a.positional().size() != 1) {
     throw UsageError(a.positional().empty() ? "which folder? (quillet-cli rename DIR)"
@@ -283,6 +297,12 @@ RenameOptions parse_rename(const std::vector<std::string>& args) {
     }
     o.destination = std::string(shell::ORGANIZE_PREFIX) + absolute_folder(*organize);
   }
+  if (auto v = a.value("--only")) {
+    if (util::trim(*v).empty()) {
+      throw UsageError("--only needs a pattern, such as 'Scan*.pdf'");
+    }
+    o.only = *v;
+  }
   o.recursive = a.has("--recursive");
   o.apply = a.has("--apply");
   o.json = a.has("--json");
@@ -334,6 +354,15 @@ int count_files(const std::string& folder, bool recursive) {
   return static_cast<int>(engine::scan_folder(folder, "*", recursive).files.size());
 }
 
+// Whether --only takes the file at `path` of a run over `folder`: its name
+// matches the pattern, or with a "/" in the pattern its path below the folder.
+bool taken_by_only(const std::string& pattern, const std::string& path, const std::string& folder) {
+  const std::string subject = pattern.find('/') == std::string::npos
+                                  ? fs::path(path).filename().string()
+                                  : fs::path(path).lexically_relative(folder).string();
+  return ::fnmatch(pattern.c_str(), subject.c_str(), FNM_PATHNAME) == 0;
+}
+
 void print_table(std::ostream& out, const std::vector<FileRow>& rows) {
   std::size_t width = 12;
   for (const auto& r : rows) {
@@ -350,6 +379,10 @@ void print_table(std::ostream& out, const std::vector<FileRow>& rows) {
       break;
     case FileRow::Outcome::Unchanged:
       out << "  " << fit(r.old_name, width) << "  = (keeps its name)\n";
+      break;
+    case FileRow::Outcome::LeftOut:
+      out << "  " << fit(r.old_name, width) << "  \u2192 " << r.new_name
+          << "  (left out by --only)\n";
       break;
     default:
       out << (r.review.empty() ? "  " : "? ") << fit(r.old_name, width) << "  \u2192 " << r.new_name
@@ -488,6 +521,11 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
     std::vector<FileRow> rows;
     for (const auto& card : run.rows()) {
       rows.push_back(row_from_card(card));
+      FileRow& r = rows.back();
+      if (opts.only && r.outcome == FileRow::Outcome::Proposed &&
+          !taken_by_only(*opts.only, r.path, folder)) {
+        r.outcome = FileRow::Outcome::LeftOut;
+      }
     }
     files_before += static_cast<int>(rows.size());
     for (const auto& r : rows) {
@@ -521,7 +559,8 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
       Json request = Json::array();
       for (const auto& r : rows) {
         const bool moves = !opts.destination.empty();
-        if (r.ok && (r.new_name != r.old_name || moves)) {
+        const bool left_out = opts.only && !taken_by_only(*opts.only, r.path, folder);
+        if (r.ok && !left_out && (r.new_name != r.old_name || moves)) {
           request.push_back({{"id", r.id}, {"name", r.new_name}});
         }
       }
@@ -606,7 +645,9 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
   int to_review = 0;
   int rename_failures = 0;
   int to_rename = 0;
+  int left_out = 0;
   for (const auto& r : all) {
+    left_out += r.outcome == FileRow::Outcome::LeftOut ? 1 : 0;
     analysed_ok += r.ok ? 1 : 0;
     analysis_errors += r.outcome == FileRow::Outcome::Failed ? 1 : 0;
     skipped_files += r.outcome == FileRow::Outcome::Skipped ? 1 : 0;
@@ -633,7 +674,8 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
                     {"to_review", to_review},
                     {"renamed", renamed},
                     {"rename_failed", rename_failures},
-                    {"not_renamed", to_rename}};
+                    {"not_renamed", to_rename},
+                    {"left_out", left_out}};
     j["batches"] = batches;
     j["notes"] = notes;
     out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -646,6 +688,9 @@ int rename_command(const std::vector<std::string>& args, bool assume_yes) {
       line += "  \u00b7  " + std::to_string(to_review) + " to review (?)";
     }
     out << "\n" << line << "\n";
+    if (left_out > 0) {
+      out << plural(left_out, "file") << " left out by --only " << *opts.only << "\n";
+    }
     for (const auto& n : notes) {
       out << n << "\n";
     }

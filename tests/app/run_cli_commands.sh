@@ -144,6 +144,24 @@ grep -q "Reverted 3 renames." "$home/out" || fail "undo reports: $(cat "$home/ou
 [ $? -eq 1 ] && grep -q "Nothing to undo." "$home/out" || fail "nothing left to undo exits with 1"
 pass "--apply and undo"
 
+# --- --only renames the files it matches and leaves the others out ---------
+make_folder "$home/only"
+"$cli" rename "$home/only" --format kebab --only '*.txt' --apply --json >"$home/only.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "--only exits with 0: $(cat "$home/err")"
+[ -e "$home/only/notes.md" ] && [ -e "$home/only/trip.eml" ] || fail "--only leaves the other files: $(ls "$home/only")"
+[ -e "$home/only/invoice.txt" ] && fail "--only renames the file it matches: $(ls "$home/only")"
+jq -e '.summary.renamed == 1 and .summary.left_out == 2
+       and ([.files[] | select(.status == "left_out") | .old_name] | sort) == ["notes.md", "trip.eml"]
+       and ([.files[] | select(.status == "renamed") | .old_name]) == ["invoice.txt"]' "$home/only.json" >/dev/null ||
+  fail "--only in --json: $(cat "$home/only.json")"
+"$cli" undo >/dev/null || fail "undo after --only"
+"$cli" rename "$home/only" --format kebab --only '*.md' >"$home/out" 2>"$home/err" || fail "--only dry run"
+grep -qE "^  trip\.eml +→ .*\(left out by --only\)\$" "$home/out" || fail "the table marks the files left out: $(cat "$home/out")"
+grep -q "2 files left out by --only \*.md" "$home/out" || fail "the summary counts them: $(cat "$home/out")"
+"$cli" rename "$home/only" --only '' >/dev/null 2>&1
+[ $? -eq 2 ] || fail "an empty --only is a usage error"
+pass "--only"
+
 # --- --to moves into one folder, undo --batch N brings them back -----------
 make_folder "$home/src"
 "$cli" rename "$home/src" --to "$home/out-folder" --apply --json >"$home/to.json" 2>"$home/err"

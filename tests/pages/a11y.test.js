@@ -18,7 +18,9 @@ const SIZES = [{ width: 860, height: 580 }, { width: 1400, height: 900 }];
 const ROWS = [
   { id: 'r1', ok: true, path: '/tmp/a/scan1.pdf', oldName: 'scan1.pdf', icon: '', isImage: false, chipLabel: 'filing',
     chipColor: '#7c5cff', cached: true, stem: 'Acme_Invoice_March', ext: '.pdf', proposed: 'Acme_Invoice_March.pdf',
-    review: ['The proposed name is very short'], rationale: { read: 'Read the document', fields: [{ k: 'sender', v: 'Acme' }], snippet: 'Invoice Acme' },
+    review: ['sender: “Acme” does not appear in the file'], look: true, confidence: 42, sortKey: 'scan\u0001011',
+    rationale: { read: 'Read the document', checked: true, fields: [{ k: 'sender', v: 'Acme', grounded: false, why: '“Acme” does not appear in the file', confidence: 42 },
+      { k: 'date', v: '2024-03-15', grounded: true }], snippet: 'Invoice Acme' },
     learned: [{ from: 'Acme', to: 'ACME' }], ruled: [{ contains: '', action: 'prepend', value: 'X' }], tags: { sender: 'Acme' }, raw_output: '2024 | Acme' },
   { id: 'r2', ok: true, path: '/tmp/a/scan2.pdf', oldName: 'scan2.pdf', icon: '', isImage: false, chipLabel: 'filing',
     chipColor: '#7c5cff', cached: false, stem: 'Acme_Invoice_March', ext: '.pdf', proposed: 'Acme_Invoice_March.pdf',
@@ -81,6 +83,23 @@ for (const size of SIZES) {
         await page.waitForSelector('#confirmBox:not([hidden])');
         await check('confirmation');
         await page.keyboard.press('Escape');
+
+        // The review by what needs a look: the filter pressed, ordered by
+        // confidence, two cards chosen, and the tags destination.
+        await page.click('#lookBtn');
+        await page.selectOption('#orderBox', 'confidence');
+        await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 1);
+        await check('needs a look');
+        await page.click('#lookBtn');
+        await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 3);
+        await page.click('.rcard[data-id="r1"] .old');
+        await page.click('.rcard[data-id="r2"] .old', { modifiers: ['Control'] });
+        await page.waitForSelector('.rcard.is-chosen[data-id="r2"]');
+        await page.selectOption('#destBox', 'tags:');
+        await check('chosen cards, tags destination');
+        await page.keyboard.press('Escape');
+        await page.selectOption('#destBox', '');
+        await page.selectOption('#orderBox', 'name');
 
         // Search: results, the toolbar and a row's open menu.
         await page.evaluate((results) => {

@@ -579,7 +579,7 @@ test('Rename: an output folder saved in Settings is offered at once', { timeout:
     await page.click('.side-btn[data-page="rename"]');
     await page.waitForFunction((o) => Array.from(document.getElementById('destBox').options).some((x) => x.value === o), out, { timeout: 3000 });
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'destBox', 'offered before the list is opened');
-    assert.deepEqual(await offered(), ['', out, 'organize:']);
+    assert.deepEqual(await offered(), ['', out, 'organize:', 'tags:']);
   });
 });
 

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   int port = 8080;
   std::string model;
+  std::string api_key;
   bool outlive_parent = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
       port = std::atoi(value().c_str());
     } else if (arg == "--model" || arg == "-m") {
       model = value();
+    } else if (arg == "--api-key-file") {
+      // As llama-server: every endpoint but the public ones wants this key.
+      std::ifstream in(value());
+      std::getline(in, api_key);
     } else if (arg == "--mmproj" || arg == "--ctx-size" || arg == "--n-gpu-layers" ||
                arg == "--parallel" || arg == "--flash-attn" || arg == "--cache-type-k" ||
                arg == "--cache-type-v") {
@@ -107,6 +112,9 @@ int main(int argc, char** argv) {
   quillet::testing::ModelServerOptions options =
       quillet::testing::ModelServerOptions::from_json(script);
   options.port = port;
+  if (!api_key.empty()) {
+    options.api_key = api_key;
+  }
   quillet::testing::ModelServer server(options);
   if (script.contains("rules")) {
     for (const auto& rule : script["rules"]) {

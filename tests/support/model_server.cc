@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "core/util/unicode.h"
+
 namespace quillet::testing {
 
 using nlohmann::json;
@@ -120,24 +122,6 @@ char32_t next_code_point(const std::string& text, std::size_t& at) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 using CharClass = std::vector<std::pair<char32_t, char32_t>>;
 
 // One character of a GBNF class at `at`: a \u, \U or \x escape, another
@@ -205,7 +189,7 @@ std::string follow_text_rule(const std::string& grammar, const std::string& valu
   for (std::size_t i = 0; i < value.size() && count < limit;) {
     const char32_t cp = next_code_point(value, i);
     if (count == 0 ? in_class(head, cp) : in_class(tail, cp)) {
-      append_utf8(out, cp);
+      util::append_code_point(out, cp);
       ++count;
     }
   }

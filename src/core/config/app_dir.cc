@@ -55,6 +55,10 @@ std::filesystem::path embeddings_db_path() {
   return app_dir() / "embeddings.db";
 }
 
+std::filesystem::path server_key_path() {
+  return app_dir() / "server.key";
+}
+
 std::filesystem::path ensure_app_dir() {
   const std::filesystem::path dir = app_dir();
   util::create_private_directories(dir);

@@ -19,6 +19,7 @@ std::filesystem::path heartbeat_path();     // app.alive
 std::filesystem::path user_profile_dir();   // profiles/
 std::filesystem::path models_dir();         // models/
 std::filesystem::path embeddings_db_path(); // embeddings.db
+std::filesystem::path server_key_path();    // server.key
 
 // Creates ~/.corvane owner-only (0700) when missing and returns it. Throws
 // util::OsError when it cannot be created.

@@ -155,9 +155,14 @@ std::string ollama_base(const std::string& url) {
 
 std::string searchable_text(const journal::IndexedFile& item) {
   std::string text;
-  text.reserve(item.proposed.size() + 1 + item.content.size());
+  text.reserve(item.proposed.size() + 1 + item.tags.size() + 1 + item.content.size());
   text = item.proposed;
   std::replace(text.begin(), text.end(), '-', ' ');
+  // The tags written on a file are the user's words for it as much as its name.
+  if (!item.tags.empty()) {
+    text += '\n';
+    text += item.tags;
+  }
   text += '\n';
   text += item.content;
   return util::take(text, EMBED_MAX_TEXT);

@@ -20,6 +20,7 @@
 #include "core/journal/history.h"
 #include "core/model/vision_backend.h"
 #include "core/naming/finish_name.h"
+#include "core/naming/grounding.h"
 #include "core/naming/name_builder.h"
 #include "core/naming/profiles.h"
 #include "core/util/fs_ops.h"
@@ -55,6 +56,9 @@ struct RenameProposal {
   // `new_name`, in the order they fired.
   std::vector<naming::CorrectionEdit> learned;
   std::vector<naming::AppliedRule> ruled;
+  // The free fields and the date checked against the file's own text, in
+  // field order; empty for a file that carries no text (a picture, a scan).
+  std::vector<naming::FieldGrounding> grounding;
   // How sure the model was of each field it wrote (0 to 1), where the server
   // gave token probabilities; empty otherwise.
   std::vector<std::pair<std::string, double>> confidence;
@@ -66,10 +70,20 @@ struct RenameProposal {
 inline constexpr const char* CHANGED_SINCE_ANALYSIS =
     "changed since the analysis \u2014 analyse again";
 
+// Why tagging refuses a file whose file system keeps no extended attributes.
+inline constexpr const char* NO_TAGS_HERE =
+    "this disk can\u2019t keep tags (its file system holds no extended attributes)";
+
+// The tags and the description that tag() writes for `fields`, after the
+// tags `had` (comma-separated) the file carries: each field's value that is
+// known, commas made blanks, no tag twice (letter case aside).
+std::string tags_for(const naming::Fields& fields, const std::string& had = {});
+std::string description_for(const naming::Fields& fields);
+
 // What an apply did with one proposal.
 enum class ApplyOutcome {
   Unchanged, // not to be renamed: not approved, failed analysis, or already so named
-  Renamed,   // renamed (or moved) and journaled
+  Renamed,   // renamed (or moved, or tagged) and journaled
   Failed,    // attempted and refused; its error is in ApplyResult::failed
   Skipped,   // not attempted: the apply was stopped first
 };
@@ -224,6 +238,16 @@ public:
   ApplyResult apply(std::vector<RenameProposal>& proposals, const std::string& profile_name,
                     const std::optional<std::string>& dest_dir = std::nullopt,
                     const ApplyJournal& journal = {});
+
+  // Keeps the approved proposals' names and writes their fields on the files
+  // instead: as freedesktop tags (util::XDG_TAGS, comma-separated, after the
+  // tags the file had) and a description (util::XDG_COMMENT). Each file is
+  // journaled with its attributes before, so undo writes them back. A file
+  // changed since its analysis is refused with CHANGED_SINCE_ANALYSIS, one on
+  // a file system without extended attributes with NO_TAGS_HERE; per-file
+  // failures go into `failed`, as apply's do, and a stop skips the rest.
+  ApplyResult tag(std::vector<RenameProposal>& proposals, const std::string& profile_name,
+                  const ApplyJournal& journal = {});
 
   // Undoes the latest apply with renames to revert (all of its batches);
   // (0, {"nothing to undo"}) otherwise.

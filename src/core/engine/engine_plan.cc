@@ -350,6 +350,9 @@ struct Engine::Analysis {
   RenameProposal proposal;
   const naming::Profile* profile = nullptr;
   bool stopped = false; // a stop ended the file's extraction; never named
+  // The fields as the model read them, before the instruction pass rewrote
+  // them (translated, rephrased); empty when there was no such pass.
+  naming::Fields read_fields;
 };
 
 Engine::Engine(std::shared_ptr<model::VisionBackend> backend,
@@ -463,6 +466,7 @@ Engine::Analysis Engine::describe_one(const PlanContext& ctx, std::size_t index)
     ctx.server->reached();
     naming::Fields fields = profile->parse_reply(a.proposal.raw_output);
     if (!ctx.instruction.empty()) {
+      a.read_fields = fields;
       fields = apply_instruction(*profile, fields, ctx.instruction, ctx.temperature);
     }
     model_ms += now_ms() - t1;
@@ -537,6 +541,15 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, RunNames& names,
   const naming::Profile& profile = *a.profile;
   const config::Settings& s = ctx.settings;
   const RunOptions& run = ctx.run;
+  // Only a text is the file's own words; a picture's index text is the
+  // model's. The file's language is not known (a German letter is often
+  // named in English), so its dates are read in every language names come in.
+  // What the model read is checked, not what an instruction made of it: a
+  // name asked for in German holds words the English letter does not.
+  if (p.index_kind == "text") {
+    p.grounding = naming::ground_fields(profile, a.read_fields.empty() ? p.fields : a.read_fields,
+                                        p.index_content, naming::DATE_LANGUAGES);
+  }
   naming::Fields work = p.fields;
   const std::string read_date = naming::take_read_date(work, profile, run.date_mode);
   const std::size_t max_len =

@@ -94,6 +94,10 @@ Engine::semantic_search(const std::string& query,
       const auto& item = items[static_cast<std::size_t>(i)];
       std::string line = std::to_string(i - start + 1) + ". " +
                          (item.proposed.empty() ? file_name(item.path) : item.proposed);
+      // The tags written on a file are the user's words for it as much as its name.
+      if (!item.tags.empty()) {
+        line += " [tags: " + item.tags + "]";
+      }
       if (!item.content.empty()) {
         line += " \u2014 " + util::take(util::trim(item.content), 160);
       }

@@ -41,8 +41,14 @@ struct RenameDetail {
   std::string old_name; // last component of old_path
   std::string new_name; // last component of new_path
   bool undone = false;
-  nlohmann::json to_json() const; // {id, old, new, undone}
+  // For a row that tagged the file instead of renaming it: the tags it wrote.
+  std::optional<std::string> tags;
+  nlohmann::json to_json() const; // {id, old, new, undone} and "tags" for a tagging
 };
+
+// Extended attributes as a tagging changes them: name → value, nullopt
+// for an attribute the file does not have.
+using Attributes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct IndexedFile {
   std::string path;
@@ -50,6 +56,7 @@ struct IndexedFile {
   std::string content;
   double indexed_at = 0;
   std::string proposed;
+  std::string tags; // the tags Quillet wrote on the file, comma-separated; "" for none
 };
 
 struct CachedAnalysis {
@@ -120,6 +127,15 @@ public:
   // open, or at an undo, once this process has ended) removes a copy an
   // interruption left. Throws SqliteError.
   void note_temporary(std::int64_t rename_id, const std::string& temp_path);
+  // The same for a change of `path`'s extended attributes instead of its
+  // name: journaled (pending) with the attributes before and after before
+  // they are written, then finished with the tags written, which the search
+  // index keeps for the file, or abandoned. Undone like a rename: the
+  // attributes before are written back, provided the file is still the one
+  // tagged. Throws SqliteError.
+  std::int64_t begin_tagging(std::int64_t batch_id, const std::string& path,
+                             const Attributes& before, const Attributes& after);
+  void finish_tagging(std::int64_t rename_id, const std::string& path, const std::string& tags);
 
   std::vector<BatchInfo> list_batches(int limit = 20);
   std::optional<std::int64_t> latest_batch_id();
@@ -179,7 +195,8 @@ public:
   std::vector<std::string> indexed_folders();
   std::int64_t forget_folder(const std::string& folder);
   // Ranks rows by how many case-folded query terms occur in the file name,
-  // proposed name and content; stale rows that match are deleted.
+  // proposed name, the tags Quillet wrote on the file and the content;
+  // stale rows that match are deleted.
   std::vector<IndexedFile> search_files(const std::string& query, std::size_t limit = 200,
                                         const std::optional<std::string>& folder = std::nullopt);
 
@@ -201,9 +218,19 @@ private:
     std::string old_path;
     std::string new_path;
     std::optional<FileIdentity> identity; // absent for rows written before it was kept
+    bool tagging = false;                 // changed attributes, not the name
+    std::string attrs_before;             // JSON, for a tagging
+    std::string attrs_after;
   };
   static constexpr const char* ROW_COLUMNS =
-      "id, old_path, new_path, file_dev, file_ino, file_size, file_mtime_ns, file_btime_ns";
+      "id, old_path, new_path, file_dev, file_ino, file_size, file_mtime_ns, file_btime_ns, kind, "
+      "attrs_before, attrs_after";
+  // The column after ROW_COLUMNS in a query that reads more.
+  static constexpr int AFTER_ROW_COLUMNS = 11;
+  // Writes back the attributes of a tagging row; the problem, if any.
+  std::optional<std::string> revert_tagging(const Row& row);
+  // Sets the tags the search index keeps for `path`. Called with lock_ held.
+  void store_index_tags(const std::string& path, const std::string& tags);
   static Row read_row(Statement& s);
   std::optional<std::string> revert(const Row& row);
   // Removes the folders made for the batch that are empty now, deepest first.
@@ -278,11 +305,12 @@ private:
   std::set<std::int64_t> in_flight_;
   void mark_in_flight(std::int64_t rename_id, bool in_flight); // called with lock_ held
 
-  // Case-folded search text per path, refreshed when a row's indexed_at or
-  // proposed name changes, so a query does not fold every row again.
+  // Case-folded search text per path, refreshed when a row's indexed_at,
+  // proposed name or tags change, so a query does not fold every row again.
   struct FoldedRow {
     double indexed_at;
     std::string proposed;
+    std::string tags;
     std::string folded;
   };
   std::atomic<std::uint64_t> index_writes_{0}; // index rows written on this connection

@@ -5,8 +5,8 @@
 //
 // Search is plain term matching: the query is split at white space and each
 // term case-folded; a row scores one for each term found in the case-folded
-// text "file name, proposed name, content". The folded text is kept in memory
-// per path and made again only when the row's indexed_at or proposed name
+// text "file name, proposed name, tags, content". The folded text is kept in memory
+// per path and made again only when the row's indexed_at, proposed name or tags
 // changed, so a query folds only the rows written since the last one. Rows
 // whose file is gone are deleted as a search finds them.
 
@@ -47,7 +47,7 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 IndexedFile read_indexed(Statement& s) {
-  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4)};
+  return {s.text(0), s.text(1), s.text(2), s.real(3), s.text(4), s.text(5)};
 }
 
 // The component of `path` that starts at or after `at` (empty parts and "."
@@ -130,8 +130,10 @@ void History::index_file(const std::string& path, const std::string& kind,
   db_.begin();
   // REPLACE deletes the path's row and inserts it anew, at the end of table order.
   ++index_writes_;
+  // The tags written on the file stay with it when it is analysed again.
   cached("INSERT OR REPLACE INTO search_index (path, kind, content, profile, indexed_at, "
-         "proposed, fields_json, sig, analysed_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+         "proposed, fields_json, sig, analysed_name, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+         "?8, ?9, COALESCE((SELECT tags FROM search_index WHERE path = ?1), ''))")
       ->bind(1, path)
       .bind(2, kind)
       .bind(3, util::take(content, INDEX_CONTENT_CHARS))
@@ -173,7 +175,7 @@ std::vector<IndexedFile> History::indexed_under(const std::string& folder, FileC
   {
     std::lock_guard lock(lock_);
     Statement s = db_.prepare(
-        "SELECT path, kind, content, indexed_at, proposed FROM search_index ORDER BY rowid");
+        "SELECT path, kind, content, indexed_at, proposed, tags FROM search_index ORDER BY rowid");
     while (s.step()) {
       std::string path = s.text(0);
       if (path_is_under(path, folder)) {
@@ -294,22 +296,23 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
     double indexed_at;
     std::string proposed;
     std::optional<std::string> content; // read only when the folded text is not cached
+    std::string tags;
   };
   std::vector<Meta> metas;
   {
     std::lock_guard cache_lock(search_cache_lock_);
     std::lock_guard lock(lock_);
-    Statement s =
-        db_.prepare("SELECT path, kind, indexed_at, proposed FROM search_index ORDER BY rowid");
+    Statement s = db_.prepare(
+        "SELECT path, kind, indexed_at, proposed, tags FROM search_index ORDER BY rowid");
     Statement content = db_.prepare("SELECT content FROM search_index WHERE path = ?");
     while (s.step()) {
-      Meta m{s.text(0), s.text(1), s.real(2), s.text(3), std::nullopt};
+      Meta m{s.text(0), s.text(1), s.real(2), s.text(3), std::nullopt, s.text(4)};
       if (folder && !path_is_under(m.path, *folder)) {
         continue;
       }
       auto cached = search_cache_.find(m.path);
       if (cached == search_cache_.end() || cached->second.indexed_at != m.indexed_at ||
-          cached->second.proposed != m.proposed) {
+          cached->second.proposed != m.proposed || cached->second.tags != m.tags) {
         content.reset();
         content.bind(1, m.path);
         m.content = content.step() ? content.text(0) : std::string();
@@ -329,9 +332,9 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
     for (std::size_t i = 0; i < metas.size(); ++i) {
       Meta& m = metas[i];
       if (m.content) {
-        search_cache_[m.path] = {
-            m.indexed_at, m.proposed,
-            util::case_fold(last_component(m.path) + " " + m.proposed + " " + *m.content)};
+        search_cache_[m.path] = {m.indexed_at, m.proposed, m.tags,
+                                 util::case_fold(last_component(m.path) + " " + m.proposed + " " +
+                                                 m.tags + " " + *m.content)};
       }
       const std::string& text = search_cache_[m.path].folded;
       int score = 0;
@@ -387,7 +390,7 @@ std::vector<IndexedFile> History::search_files(const std::string& query, std::si
       read_content.bind(1, m.path);
       content = read_content.step() ? read_content.text(0) : std::string();
     }
-    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed});
+    out.push_back({m.path, m.kind, content, m.indexed_at, m.proposed, m.tags});
   }
   db_.commit();
   return out;

@@ -32,6 +32,7 @@
 #include "core/util/fs_ops.h"
 #include "core/util/paths.h"
 #include "core/util/process.h"
+#include "core/util/xattrs.h"
 
 namespace quillet::journal {
 
@@ -117,8 +118,54 @@ bool History::owner_running(std::int64_t rename_id) {
 }
 
 nlohmann::json RenameDetail::to_json() const {
-  return {{"id", id}, {"old", old_name}, {"new", new_name}, {"undone", undone}};
+  nlohmann::json out = {{"id", id}, {"old", old_name}, {"new", new_name}, {"undone", undone}};
+  if (tags) {
+    out["tags"] = *tags;
+  }
+  return out;
 }
+
+namespace {
+
+constexpr const char* TAGGING = "tags";
+
+std::string attributes_json(const Attributes& attributes) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, value] : attributes) {
+    out[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Attributes attributes_from(const std::string& text) {
+  Attributes out;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) {
+    return out;
+  }
+  for (const auto& [name, value] : j.items()) {
+    out.emplace_back(name, value.is_string() ? std::optional<std::string>(value.get<std::string>())
+                                             : std::nullopt);
+  }
+  return out;
+}
+
+// Whether the file's attributes are those of `attributes` now; false when
+// they cannot be read.
+bool has_attributes(const std::string& path, const Attributes& attributes) {
+  try {
+    for (const auto& [name, value] : attributes) {
+      if (util::get_xattr(path, name) != value) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const util::OsError&) {
+    return false;
+  }
+}
+
+} // namespace
 
 std::optional<History::FileIdentity> History::identity_of(const std::string& path) {
   struct statx st {};
@@ -152,11 +199,14 @@ bool History::same_identity(const FileIdentity& recorded, const FileIdentity& no
 }
 
 History::Row History::read_row(Statement& s) {
-  Row row{s.integer(0), s.text(1), s.text(2), std::nullopt};
+  Row row{s.integer(0), s.text(1), s.text(2), std::nullopt, false, {}, {}};
   if (!s.is_null(3) && !s.is_null(4)) {
     row.identity = FileIdentity{s.integer(3), s.integer(4), s.is_null(5) ? 0 : s.integer(5),
                                 s.is_null(6) ? 0 : s.integer(6), s.is_null(7) ? 0 : s.integer(7)};
   }
+  row.tagging = !s.is_null(8) && s.text(8) == TAGGING;
+  row.attrs_before = s.is_null(9) ? std::string() : s.text(9);
+  row.attrs_after = s.is_null(10) ? std::string() : s.text(10);
   return row;
 }
 
@@ -186,12 +236,27 @@ void History::settle_unfinished() {
     Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
                               ", temp_path FROM renames WHERE pending = 1 AND undone = 0");
     while (s.step()) {
-      rows.push_back({read_row(s), s.is_null(8) ? std::nullopt : std::optional(s.text(8))});
+      rows.push_back({read_row(s), s.is_null(AFTER_ROW_COLUMNS)
+                                       ? std::nullopt
+                                       : std::optional(s.text(AFTER_ROW_COLUMNS))});
     }
   }
   for (const auto& [row, temp_path] : rows) {
     if (owner_running(row.id)) {
       continue; // still being carried out (a long copy across devices)
+    }
+    if (row.tagging) {
+      // Written if the file carries the attributes after; otherwise the
+      // attributes before may be half written back, which does no harm.
+      if (has_attributes(row.new_path, attributes_from(row.attrs_after))) {
+        db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, row.id).run();
+        store_identity(row.id, row.new_path);
+        log()->info("journal: tagging #{} was finished before an interruption", row.id);
+      } else {
+        db_.prepare("DELETE FROM renames WHERE id = ?").bind(1, row.id).run();
+        log()->info("journal: tagging #{} did not happen before an interruption", row.id);
+      }
+      continue;
     }
     if (temp_path &&
         last_component(*temp_path).find(util::MOVE_TEMPORARY_TAG) != std::string::npos) {
@@ -255,7 +320,7 @@ void History::settle_set_aside() {
     while (s.step()) {
       Row row = read_row(s);
       if (is_set_aside_name(row.new_path)) {
-        hops.push_back({std::move(row), s.integer(8)});
+        hops.push_back({std::move(row), s.integer(AFTER_ROW_COLUMNS)});
       }
     }
   }
@@ -456,6 +521,69 @@ void History::abandon_rename(std::int64_t rename_id) {
   db_.commit();
 }
 
+std::int64_t History::begin_tagging(std::int64_t batch_id, const std::string& path,
+                                    const Attributes& before, const Attributes& after) {
+  std::lock_guard lock(lock_);
+  std::int64_t id = 0;
+  transact([&] {
+    id = insert_rename(batch_id, path, path, true);
+    cached("UPDATE renames SET kind = ?, attrs_before = ?, attrs_after = ? WHERE id = ?")
+        ->bind(1, std::string(TAGGING))
+        .bind(2, attributes_json(before))
+        .bind(3, attributes_json(after))
+        .bind(4, id)
+        .run();
+  });
+  return id;
+}
+
+void History::finish_tagging(std::int64_t rename_id, const std::string& path,
+                             const std::string& tags) {
+  std::lock_guard lock(lock_);
+  transact([&] {
+    db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, rename_id).run();
+    store_identity(rename_id, path);
+    store_index_tags(path, tags);
+  });
+}
+
+void History::store_index_tags(const std::string& path, const std::string& tags) {
+  ++index_writes_;
+  cached("UPDATE search_index SET tags = ? WHERE path = ?")->bind(1, tags).bind(2, path).run();
+}
+
+std::optional<std::string> History::revert_tagging(const Row& row) {
+  if (!exists_following_links(row.new_path)) {
+    return "missing (moved or deleted?): " + last_component(row.new_path);
+  }
+  if (row.identity) {
+    auto now = identity_of(row.new_path);
+    if (!now || now->device != row.identity->device || now->inode != row.identity->inode) {
+      return "missing (a different file has its name now): " + last_component(row.new_path);
+    }
+  }
+  const Attributes before = attributes_from(row.attrs_before);
+  try {
+    for (const auto& [name, value] : before) {
+      util::set_xattr(row.new_path, name, value);
+    }
+  } catch (const util::OsError& e) {
+    return "its tags could not be put back: " + std::string(e.what());
+  }
+  std::string tags;
+  for (const auto& [name, value] : before) {
+    if (name == util::XDG_TAGS && value) {
+      tags = *value;
+    }
+  }
+  std::lock_guard lock(lock_);
+  transact([&] {
+    db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
+    store_index_tags(row.new_path, tags);
+  });
+  return std::nullopt;
+}
+
 std::vector<BatchInfo> History::list_batches(int limit) {
   std::lock_guard lock(lock_);
   Statement s = db_.prepare(
@@ -592,6 +720,9 @@ std::optional<std::string> History::move_back(const Row& row) {
 }
 
 std::optional<std::string> History::revert(const Row& row) {
+  if (row.tagging) {
+    return revert_tagging(row);
+  }
   if (auto problem = move_back(row)) {
     return problem;
   }
@@ -659,13 +790,23 @@ UndoOutcome History::undo_batches(const std::vector<std::int64_t>& batch_ids) {
 
 std::vector<RenameDetail> History::batch_renames(std::int64_t batch_id) {
   std::lock_guard lock(lock_);
-  Statement s = db_.prepare(
-      "SELECT id, old_path, new_path, undone FROM renames WHERE batch_id = ? ORDER BY id ASC");
+  Statement s = db_.prepare("SELECT id, old_path, new_path, undone, kind, attrs_after FROM renames "
+                            "WHERE batch_id = ? ORDER BY id ASC");
   s.bind(1, batch_id);
   std::vector<RenameDetail> out;
   while (s.step()) {
-    out.push_back(
-        {s.integer(0), last_component(s.text(1)), last_component(s.text(2)), s.integer(3) != 0});
+    RenameDetail d{s.integer(0), last_component(s.text(1)), last_component(s.text(2)),
+                   s.integer(3) != 0, std::nullopt};
+    if (!s.is_null(4) && s.text(4) == TAGGING) {
+      std::string tags;
+      for (const auto& [name, value] : attributes_from(s.is_null(5) ? "" : s.text(5))) {
+        if (name == util::XDG_TAGS && value) {
+          tags = *value;
+        }
+      }
+      d.tags = tags;
+    }
+    out.push_back(std::move(d));
   }
   db_.commit();
   return out;
@@ -682,7 +823,7 @@ std::pair<bool, std::optional<std::string>> History::undo_rename(std::int64_t re
     s.bind(1, rename_id);
     if (s.step()) {
       row = read_row(s);
-      batch_id = s.integer(8);
+      batch_id = s.integer(AFTER_ROW_COLUMNS);
     }
     db_.commit();
   }
@@ -724,10 +865,13 @@ void History::note_move(const std::string& old_path, const std::string& new_path
     }
     const fs::path new_folder = fs::path(new_path).parent_path();
     for (const auto& [id, previous_old] : rebase) {
-      db_.prepare("UPDATE renames SET new_path = ?, old_path = ? WHERE id = ?")
+      // A tagging's file keeps its one path: wherever it went, it goes.
+      db_.prepare("UPDATE renames SET new_path = ?, old_path = CASE WHEN kind = 'tags' THEN ? "
+                  "ELSE ? END WHERE id = ?")
           .bind(1, new_path)
-          .bind(2, (new_folder / fs::path(previous_old).filename()).string())
-          .bind(3, id)
+          .bind(2, new_path)
+          .bind(3, (new_folder / fs::path(previous_old).filename()).string())
+          .bind(4, id)
           .run();
       // A move to another device makes a new file; it is still the one renamed.
       if (!db_.prepare("SELECT 1 FROM renames WHERE id = ? AND file_dev IS NOT NULL")

@@ -66,6 +66,12 @@ const char* const RENAME_COLUMNS[][2] = {
     {"owner_pid", "INTEGER"},
     {"owner_start", "INTEGER"},
     {"temp_path", "TEXT"},
+    // "tags": the row changed the file's extended attributes instead of its
+    // name (old_path = new_path), from attrs_before to attrs_after, each a
+    // JSON object of attribute name → value (null: absent).
+    {"kind", "TEXT NOT NULL DEFAULT 'rename'"},
+    {"attrs_before", "TEXT"},
+    {"attrs_after", "TEXT"},
 };
 
 // Columns added to `batches` after its first release: the first batch of
@@ -129,7 +135,8 @@ History::History(const std::optional<fs::path>& path_arg) : db_(database_path(pa
   // analysed_name: the file's name when it was analysed. A rename moves the
   // row to the new path and keeps it, so a row whose path ends in it is a
   // file not renamed since. Rows written before it was kept have "".
-  for (const char* column : {"proposed", "fields_json", "sig", "analysed_name"}) {
+  // tags: the freedesktop tags Quillet wrote on the file, found by search.
+  for (const char* column : {"proposed", "fields_json", "sig", "analysed_name", "tags"}) {
     if (!columns.count(column)) {
       db_.exec(std::string("ALTER TABLE search_index ADD COLUMN ") + column +
                " TEXT NOT NULL DEFAULT ''");

@@ -133,11 +133,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 } // namespace
 
-std::string url_encode(const std::string& text) {
+std::string url_encode(const std::string& text, const char* also_keep) {
   static const char* const HEX = "0123456789ABCDEF";
+  const std::string_view keep(also_keep);
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -62,8 +62,9 @@ struct HttpResponse {
 // proxy named by http_proxy and friends. Thread-safe.
 HttpResponse http_request(const HttpRequest& request, bool accept_error_status = false);
 
-// `text` percent-encoded for a query value (RFC 3986 unreserved kept).
-std::string url_encode(const std::string& text);
+// `text` percent-encoded: RFC 3986's unreserved characters and those of
+// `also_keep` stay as they are ("/" for a path), every other byte is %XX.
+std::string url_encode(const std::string& text, const char* also_keep = "");
 
 // "Error code: <status> - <excerpt>" for an error reply.
 std::string status_error_text(long status, const std::string& body);

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
 #include "core/server/model_registry.h"
+#include "core/util/fs_ops.h"
 #include "core/util/process.h"
 #include "core/util/unicode.h"
 
@@ -19,7 +21,7 @@ std::string program_version(const std::string& exe, double timeout_s) {
   if (exe.empty()) {
     return {};
   }
-  util::RunOptions options;
+  util::CaptureOptions options;
   options.process.err = util::Stream::ToStdout;
   // A wrapper script's own children end with it at the time limit.
   options.process.own_group = true;
@@ -97,6 +99,55 @@ std::pair<std::string, std::string> model_paths(const config::Settings& s) {
   return {spec.model_path().string(), spec.mmproj_path().string()};
 }
 
+namespace {
+
+std::string read_key(const fs::path& path) {
+  try {
+    return util::trim(util::read_file(path));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+} // namespace
+
+std::string managed_server_key() {
+  const fs::path path = config::server_key_path();
+  if (std::string key = read_key(path); !key.empty()) {
+    return key;
+  }
+  unsigned char bytes[32];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    return {};
+  }
+  static const char* const HEX = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(HEX[b >> 4]);
+    key.push_back(HEX[b & 15]);
+  }
+  try {
+    config::ensure_app_dir();
+    // Two processes making it at once: the file written last wins, and both
+    // read it back before they use it.
+    util::write_file_atomic(path, key + "\n", 0600);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return read_key(path);
+}
+
+config::Settings with_managed_key(config::Settings live) {
+  if (!live.manage_server || live.api_key != config::Settings{}.api_key) {
+    return live;
+  }
+  if (std::string key = read_key(config::server_key_path()); !key.empty()) {
+    live.api_key = key;
+  }
+  return live;
+}
+
 std::vector<std::string> llama_launch_arguments(const std::string& exe, const config::Settings& s,
                                                 int port) {
   auto [model, mmproj] = model_paths(s);
@@ -118,6 +169,10 @@ std::vector<std::string> llama_launch_arguments(const std::string& exe, const co
                                    "q8_0",
                                    "--cache-type-v",
                                    "q8_0"};
+  if (!managed_server_key().empty()) {
+    args.push_back("--api-key-file");
+    args.push_back(config::server_key_path().string());
+  }
   if (!mmproj.empty()) {
     args.push_back("--mmproj");
     args.push_back(mmproj);

@@ -25,8 +25,20 @@ std::string program_version(const std::string& exe, double timeout_s = 5.0);
 // the projector may be ""), else the default download's.
 std::pair<std::string, std::string> model_paths(const config::Settings& settings);
 
-// The command line that starts `exe` on `port` with the settings' models,
-// executable first.
+// The API key the llama-server Quillet starts requires (read from
+// server.key, owner-only, made of 32 random bytes on first use), so that no
+// other account's program can use it or read what it was sent. "" when it
+// cannot be read or made. Thread-safe.
+std::string managed_server_key();
+
+// `live` with the managed server's key as the one to send, when Quillet
+// manages the server at base_url and the user set no key of their own; as
+// it is otherwise. Never makes the key.
+config::Settings with_managed_key(config::Settings live);
+
+// The command line that starts `exe` on `port` with the settings' models and
+// the managed server's key (--api-key-file, never the key itself, which the
+// command line would show to every account), executable first.
 std::vector<std::string> llama_launch_arguments(const std::string& exe,
                                                 const config::Settings& settings, int port);
 

@@ -236,7 +236,7 @@ std::optional<ExitStatus> Process::exit_status() {
   return status_;
 }
 
-RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult run(const std::vector<std::string>& args, const CaptureOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.timeout_s) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(

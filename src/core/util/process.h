@@ -101,7 +101,7 @@ private:
   std::optional<ExitStatus> status_;
 };
 
-struct RunOptions {
+struct CaptureOptions {
   // Streams default to pipes, captured into RunResult::out and ::err.
   ProcessOptions process{std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe};
   // The child is killed (SIGKILL) once this has passed; nullopt: no limit.
@@ -119,7 +119,7 @@ struct RunResult {
 
 // Runs `args` (as Process does) to its end, capturing the piped streams.
 // Throws what Process throws when it cannot start.
-RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult run(const std::vector<std::string>& args, const CaptureOptions& options = {});
 
 // This process's environment with `extra` set, replacing entries of the
 // same names, as ProcessOptions::env takes it.

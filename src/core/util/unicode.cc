@@ -1,5 +1,6 @@
 #include "core/util/unicode.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -56,6 +57,57 @@ std::string nfc(std::string_view text) {
     return std::string(text);
   }
   return from_icu(out);
+}
+
+std::string strip_accents(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  const icu::UnicodeString decomposed = nfd->normalize(to_icu(text), status);
+  if (U_FAILURE(status)) {
+    return std::string(text);
+  }
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    if (u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY_MASK) != U_GC_MN_MASK) {
+      bare.append(c);
+    }
+    i += U16_LENGTH(c);
+  }
+  return nfc(from_icu(bare));
+}
+
+std::string natural_sort_key(std::string_view name) {
+  // Digit runs become "\x01", their length in two digits and the digits
+  // without leading zeros: a longer number sorts after a shorter one, and
+  // numbers before letters, as digits come before letters in plain order.
+  const std::u32string folded = to_code_points(case_fold(name));
+  std::string key;
+  for (std::size_t i = 0; i < folded.size();) {
+    if (!is_decimal_digit(folded[i])) {
+      append_code_point(key, folded[i]);
+      ++i;
+      continue;
+    }
+    std::string digits;
+    for (; i < folded.size() && is_decimal_digit(folded[i]); ++i) {
+      if (!digits.empty() || digit_value(folded[i]) != 0) {
+        digits += static_cast<char>('0' + digit_value(folded[i]));
+      }
+    }
+    const std::size_t length = std::min<std::size_t>(digits.size(), 99);
+    key += '\x01';
+    key += static_cast<char>('0' + length / 10);
+    key += static_cast<char>('0' + length % 10);
+    key += digits;
+  }
+  // Ties ("007" and "7", "A" and "a") keep one order: the name's own.
+  key += '\x01';
+  key += name;
+  return key;
 }
 
 namespace {

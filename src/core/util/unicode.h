@@ -20,6 +20,16 @@ std::string to_upper(std::string_view text);
 // Full case folding (default folding), for case-insensitive comparison.
 std::string case_fold(std::string_view text);
 
+// The text without its accents: decomposed (NFD), its combining marks
+// dropped, composed again: "Café Müller" → "Cafe Muller".
+std::string strip_accents(std::string_view text);
+
+// A key whose plain (code point) order is the natural order of names: case
+// folded, and each run of digits compared as a number, so "103" comes before
+// "1007" and "file 9" before "file 10". Names that differ only in leading
+// zeros or case are ordered by the name itself.
+std::string natural_sort_key(std::string_view name);
+
 // Title-cases the first character and lower-cases the rest, with full mapping.
 std::string capitalize(std::string_view text);
 

@@ -58,7 +58,9 @@ function renderRenames(box, batchId, renames) {
   (renames || []).forEach(function (r) {
     var tr = el('tr', r.undone ? 'is-undone' : '');
     tr.appendChild(el('td', 'old', r.old));
-    tr.appendChild(el('td', 'new', r['new']));
+    // A file tagged instead of renamed kept its name: its tags are what changed.
+    var tagged = typeof r.tags === 'string';
+    tr.appendChild(el('td', 'new', tagged ? 'Tags: ' + (r.tags.split(',').join(', ') || 'none') : r['new']));
     var td = el('td', 'act');
     if (r.undone) {
       td.appendChild(el('span', 'pill', 'Restored'));
@@ -68,7 +70,7 @@ function renderRenames(box, batchId, renames) {
       b.innerHTML = ICON_UNDO;
       b.appendChild(document.createTextNode('Undo'));
       // The accessible name starts with the visible word, for voice control.
-      b.setAttribute('aria-label', 'Undo: give ' + r['new'] + ' back its old name ' + r.old);
+      b.setAttribute('aria-label', tagged ? 'Undo: take the tags off ' + r.old : 'Undo: give ' + r['new'] + ' back its old name ' + r.old);
       b.addEventListener('click', function () {
         var index = Array.prototype.indexOf.call(body.children, tr);
         b.disabled = true;

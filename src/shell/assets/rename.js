@@ -4,6 +4,7 @@ var call = window.__pageCall('rename_');
 window.__analyzeDone = window.__analyzeDone || 0;
 
 var ORGANIZE = 'organize:';
+var TAGS = 'tags:'; // keep the names and write the fields on the files as tags
 var SVG = 'http://www.w3.org/2000/svg';
 var ICONS = {
   regen: 'M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7',
@@ -48,7 +49,14 @@ var state = {
   folder: '', boot: null, presets: [], rows: [], byId: {}, view: [],
   current: -1, running: false, runStart: 0, lastApplied: [], undoable: false,
   run: null, starting: false, unknownRuns: [],
-  collide: {}, dupOf: {}, filterText: '', filterTags: []
+  collide: {}, dupOf: {}, filterText: '', filterTags: [],
+  // The review's own view: only the cards that need a look, and its order
+  // ('name', the natural order of file names, or 'confidence', least sure first).
+  lookOnly: false, order: 'name',
+  // Cards chosen with Shift or Ctrl (id → true), and where a Shift range starts.
+  chosen: {}, anchor: null,
+  // What was left out, latest last: groups of {row, at} that can be put back.
+  leftOut: []
 };
 
 function rowName(r) { return (r.name || '') + (r.ext || ''); }
@@ -102,6 +110,7 @@ function prepare(r) {
 function destinationFolder(r) {
   var dest = $('destBox').value;
   if (dest && dest.indexOf(ORGANIZE) === 0) { return null; } // category folders: the engine keeps names unique
+  if (dest === TAGS) { return null; } // the names stay as they are
   return dest || dirName(r.path);
 }
 
@@ -171,14 +180,19 @@ function tagMatch(r, q) {
 function applyFilter() {
   var needle = state.filterText;
   var tags = state.filterTags;
-  var currentId = state.view[state.current] !== undefined ? state.rows[state.view[state.current]].id : null;
+  // The view may still point at rows a removal or a put-back has moved:
+  // a current row no longer there is none.
+  var currentRow = state.view[state.current] !== undefined ? state.rows[state.view[state.current]] : undefined;
+  var currentId = currentRow ? currentRow.id : null;
   var view = [];
   for (var i = 0; i < state.rows.length; i++) {
     var r = state.rows[i];
     if (needle && r.searchText.indexOf(needle) < 0 && rowName(r).toLowerCase().indexOf(needle) < 0) { continue; }
     if (tags.length && !tags.every(function (q) { return tagMatch(r, q); })) { continue; }
+    if (state.lookOnly && !needsLook(r)) { continue; }
     view.push(i);
   }
+  sortView(view);
   state.view = view;
   state.current = -1;
   if (currentId) {
@@ -187,6 +201,9 @@ function applyFilter() {
   if (state.current < 0 && view.length) { state.current = 0; }
   var total = state.rows.length;
   $('rowCount').textContent = total ? (view.length === total ? plural(total, 'file') : view.length + ' of ' + plural(total, 'file')) : '';
+  var looks = state.rows.filter(needsLook).length;
+  $('lookCount').textContent = String(looks);
+  $('lookBtn').title = 'Show only the ' + plural(looks, 'file') + ' that need' + (looks === 1 ? 's' : '') + ' a look before renaming';
   $('rnEmpty').hidden = total > 0;
   $('rnNoMatch').hidden = !total || view.length > 0;
   $('clearBtn').disabled = total === 0;
@@ -195,6 +212,31 @@ function applyFilter() {
   list.hidden = view.length === 0;
   $('rnKeys').hidden = list.hidden;
   list.setAttribute('aria-rowcount', String(view.length));
+}
+
+// A card the person should check before renaming: a field not found in the
+// file, one the model is unsure of, a name it could not make.
+function needsLook(r) { return !!(r.ok && !r.done && r.look); }
+
+// The natural order of names comes from the bridge (its sortKey); by
+// confidence, the least sure first, then those that need a look.
+function sortView(view) {
+  var rows = state.rows;
+  var byName = function (a, b) {
+    var x = rows[a].sortKey || '', y = rows[b].sortKey || '';
+    return x < y ? -1 : x > y ? 1 : a - b;
+  };
+  if (state.order === 'confidence') {
+    var sure = function (r) { return typeof r.confidence === 'number' ? r.confidence : 101; };
+    view.sort(function (a, b) {
+      var d = sure(rows[a]) - sure(rows[b]);
+      if (d) { return d; }
+      var l = (needsLook(rows[b]) ? 1 : 0) - (needsLook(rows[a]) ? 1 : 0);
+      return l || byName(a, b);
+    });
+  } else {
+    view.sort(byName);
+  }
 }
 
 /* ---- Virtual list --------------------------------------------------------
@@ -263,6 +305,8 @@ function render(again) {
     var isCurrent = i === state.current;
     currentShown = currentShown || isCurrent;
     card.classList.toggle('is-current', isCurrent);
+    card.classList.toggle('is-chosen', !!state.chosen[r.id]);
+    card.setAttribute('aria-selected', state.chosen[r.id] ? 'true' : 'false');
     card.tabIndex = isCurrent ? 0 : -1;
   }
   Object.keys(rendered).forEach(function (id) {
@@ -309,7 +353,17 @@ function buildCard(r) {
   card._descId = 'rowWhy' + (++cardSeq);
   card.setAttribute('aria-describedby', card._descId);
   card.addEventListener('focusin', function () { setCurrentById(card.dataset.id, false); });
-  card.addEventListener('click', function () { setCurrentById(card.dataset.id, false); });
+  // The press moves the focus, and with it the current row, before the
+  // click: the row current before it is the one a Ctrl+click adds to.
+  card.addEventListener('mousedown', function () {
+    var row = state.rows[state.view[state.current]];
+    state.pressedFrom = row ? row.id : null;
+  });
+  card.addEventListener('click', function (e) {
+    if (e.target.closest && e.target.closest('input, button')) { setCurrentById(card.dataset.id, false); return; }
+    choose(card.dataset.id, e.shiftKey ? 'range' : e.ctrlKey || e.metaKey ? 'toggle' : 'one', state.pressedFrom);
+    setCurrentById(card.dataset.id, false);
+  });
   card.addEventListener('contextmenu', function (e) {
     e.preventDefault();
     openRowMenu(card.dataset.id, { x: e.clientX, y: e.clientY });
@@ -322,8 +376,9 @@ function buildCard(r) {
 // for attention; the reasons behind them are its description.
 function rowLabel(r) {
   if (!r.ok) { return (r.oldName || '') + ' — ' + (r.errorHead || 'failed'); }
+  if (r.done && r.tagged) { return r.oldName + ' — tags added'; }
   if (r.done) { return 'Renamed from ' + r.doneFrom + ' to ' + r.oldName; }
-  var notes = rowNotes(r).map(function (n) { return n.label; });
+  var notes = rowNotes(r).map(function (n) { return n.say || n.label; });
   return (r.oldName || '') + ' → ' + rowName(r) + (notes.length ? '. ' + notes.join(', ') : '');
 }
 
@@ -358,8 +413,10 @@ function fillCard(card, r) {
 
   var names = el('div', 'names');
   names.setAttribute('role', 'gridcell');
-  names.appendChild(el('div', 'old', r.done ? 'Renamed from ' + r.doneFrom : r.oldName));
-  if (r.ok) {
+  names.appendChild(el('div', 'old', r.done && !r.tagged ? 'Renamed from ' + r.doneFrom : r.oldName));
+  if (r.ok && r.tagged) {
+    names.appendChild(el('div', 'tagline', 'Tags added: ' + tagWords(r).join(', ')));
+  } else if (r.ok) {
     var edit = el('div', 'edit');
     var input = el('input');
     input.type = 'text';
@@ -453,7 +510,7 @@ function rowActions(r) {
 function runAction(act, id) {
   var r = state.byId[id];
   if (!r) { return; }
-  if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(id); } else if (act === 'trash') { trash(id); } else if (act === 'edit') { editName(id); }
+  if (act === 'why') { openDetail(id); } else if (act === 'regen') { regenerate(id); } else if (act === 'look') { quickLook(r.path); } else if (act === 'exclude') { exclude(chosenWith(id)); } else if (act === 'putback') { putBack(state.leftOut[state.leftOut.length - 1]); } else if (act === 'trash') { trash(id); } else if (act === 'edit') { editName(id); }
 }
 
 list.addEventListener('click', function (e) {
@@ -494,7 +551,7 @@ function rowNotes(r) {
     var twins = state.dupOf[r.id].map(function (id) { return state.byId[id] ? state.byId[id].oldName : id; });
     notes.push({ kind: 'warn', icon: 'copy', label: 'Duplicate', why: 'Byte-identical to ' + twins.join(', ') });
   }
-  if (r.review.length) { notes.push({ kind: 'warn', icon: 'warn', label: 'Check', why: r.review.join('\n') }); }
+  if (r.review.length) { notes.push({ kind: 'warn', icon: 'warn', label: '?', say: 'Needs a look', why: r.review.join('\n') }); }
   if ((r.learned || []).length) { notes.push({ kind: 'info', icon: 'learned', label: 'Learned', why: r.learned.map(function (l) { return l.from + ' → ' + l.to; }).join('\n') }); }
   if ((r.ruled || []).length) { notes.push({ kind: 'info', icon: 'rule', label: 'Rule', why: r.ruled.map(function (x) { return (x.contains ? '“' + x.contains + '”: ' : '') + x.action + (x.value ? ' “' + x.value + '”' : ''); }).join('\n') }); }
   if (r.watched) { notes.push({ kind: 'info', icon: 'eye', label: 'Watched', why: 'Found in a watched folder' }); }
@@ -526,10 +583,10 @@ function buildMarks(r, descId) {
   var marks = el('div', 'marks');
   marks.setAttribute('role', 'gridcell');
   var reasons = [];
-  if (r.done) { marks.appendChild(mark('good', 'check', 'Renamed')); }
+  if (r.done) { marks.appendChild(mark('good', 'check', r.tagged ? 'Tagged' : 'Renamed')); }
   rowNotes(r).forEach(function (n) {
     marks.appendChild(mark(n.kind, n.icon, n.label, n.why));
-    if (n.why) { reasons.push(n.label + ': ' + n.why.replace(/\n/g, '; ')); }
+    if (n.why) { reasons.push((n.say || n.label) + ': ' + n.why.replace(/\n/g, '; ')); }
   });
   if (r.chipLabel) {
     var chip = el('span', 'chip');
@@ -613,7 +670,7 @@ var ROW_KEYS = {
   PageUp: function () { setCurrent(state.current - pageRows(), true); },
   Enter: function (id) { editName(id); },
   F2: function (id) { editName(id); },
-  Delete: function (id) { if (!state.byId[id].done) { exclude(id); } },
+  Delete: function (id) { var ids = chosenWith(id); if (ids.length) { exclude(ids); } },
   ' ': function (id) { quickLook(state.byId[id].path); },
   i: function (id) { openDetail(id); },
   ArrowRight: function (id) { var b = rowButtons(id)[0]; if (b) { b.focus(); } }
@@ -626,6 +683,7 @@ function rowButtons(id) {
 
 list.addEventListener('keydown', function (e) {
   var card = e.target.closest && e.target.closest('.rcard');
+  if (card && e.target === card && !e.altKey && chooseKey(e, card.dataset.id)) { e.preventDefault(); return; }
   if (!card || e.altKey || e.ctrlKey || e.metaKey) { return; }
   var id = card.dataset.id;
   if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
@@ -650,13 +708,73 @@ list.addEventListener('keydown', function (e) {
   }
 });
 
+/* ---- Choosing several cards: Ctrl+click (or Ctrl+Space) adds or removes one,
+   Shift+click and Shift+Up/Down reach from the last one chosen, Ctrl+A
+   takes every shown card, Escape lets them go. Rename and Delete then work
+   on the chosen cards. ------------------------------------------------------ */
+// `from`: the card that was current before a click, which a first Ctrl+click
+// chooses too, as a file manager keeps the file it had.
+function choose(id, how, from) {
+  var before = Object.keys(state.chosen).length;
+  if (how === 'toggle') {
+    if (!before && from && from !== id && state.byId[from]) { state.chosen[from] = true; }
+    if (state.chosen[id]) { delete state.chosen[id]; } else { state.chosen[id] = true; }
+    state.anchor = id;
+  } else if (how === 'range') {
+    if (state.anchor === null || !state.byId[state.anchor] || viewIndex(state.anchor) < 0) {
+      state.anchor = from && state.byId[from] ? from : id;
+    }
+    var start = viewIndex(state.anchor);
+    var to = viewIndex(id);
+    state.chosen = {};
+    for (var i = Math.min(start, to); i <= Math.max(start, to); i++) { state.chosen[state.rows[state.view[i]].id] = true; }
+  } else {
+    state.chosen = {};
+    state.anchor = id;
+  }
+  if (before || Object.keys(state.chosen).length) { schedule('render'); }
+}
+function viewIndex(id) {
+  for (var i = 0; i < state.view.length; i++) { if (state.rows[state.view[i]].id === id) { return i; } }
+  return -1;
+}
+function chooseAll() {
+  state.chosen = {};
+  state.view.forEach(function (i) { if (state.rows[i].ok && !state.rows[i].done) { state.chosen[state.rows[i].id] = true; } });
+  schedule('render');
+}
+function clearChoice() { if (Object.keys(state.chosen).length) { state.chosen = {}; schedule('render'); return true; } return false; }
+// The ids an action on `id` takes: the chosen cards when `id` is one of
+// them, else `id` alone; files renamed already are never among them.
+function chosenWith(id) {
+  var ids = state.chosen[id] ? state.view.map(function (i) { return state.rows[i].id; }).filter(function (x) { return state.chosen[x]; }) : [id];
+  return ids.filter(function (x) { return state.byId[x] && !state.byId[x].done; });
+}
+// The keys that choose cards; true when `e` was one.
+function chooseKey(e, id) {
+  var ctrl = e.ctrlKey || e.metaKey;
+  if (ctrl && e.key === ' ') { choose(id, 'toggle'); return true; }
+  if (ctrl && (e.key === 'a' || e.key === 'A')) { chooseAll(); return true; }
+  if (e.shiftKey && !ctrl && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
+    if (state.anchor === null || !state.chosen[state.anchor]) { state.anchor = id; }
+    setCurrent(state.current + (e.key === 'ArrowDown' ? 1 : -1), true);
+    choose(state.rows[state.view[state.current]].id, 'range');
+    return true;
+  }
+  if (e.key === 'Escape' && !ctrl && clearChoice()) { e.stopPropagation(); return true; }
+  return false;
+}
+
 /* ---- The row's menu: every action of a row, with its key. -------------- */
 var ROW_MENU = [
   { act: 'edit', label: 'Edit name', keys: 'Enter', when: function (r) { return r.ok && !r.done; } },
   { act: 'why', label: 'Why this name', failed: 'Why this file failed', keys: 'I' },
   { act: 'regen', label: 'Suggest another name', when: function (r) { return !r.done; } },
   { act: 'look', label: 'Preview', keys: 'Space' },
-  { act: 'exclude', label: 'Leave out of this batch', keys: 'Delete', when: function (r) { return !r.done; } },
+  { act: 'exclude', label: 'Leave out of this batch', keys: 'Delete', when: function (r) { return !r.done; },
+    text: function (r) { var n = chosenWith(r.id).length; return n > 1 ? 'Leave the ' + n + ' chosen files out' : ''; } },
+  { act: 'putback', label: 'Put back what was left out', when: function () { return state.leftOut.length > 0; },
+    text: function () { return putBackLabel(state.leftOut[state.leftOut.length - 1]); } },
   { act: 'trash', label: 'Move to the Trash', when: function (r) { return !r.done; } }
 ];
 var rowMenuFor = null;
@@ -674,7 +792,7 @@ function openRowMenu(id, at) {
     b.type = 'button';
     b.tabIndex = -1;
     b.setAttribute('role', 'menuitem');
-    b.appendChild(el('span', 'rn-menu-label', !r.ok && m.failed ? m.failed : m.label));
+    b.appendChild(el('span', 'rn-menu-label', (m.text && m.text(r)) || (!r.ok && m.failed ? m.failed : m.label)));
     if (m.keys) {
       b.setAttribute('aria-keyshortcuts', m.keys);
       b.appendChild(el('kbd', null, m.keys));
@@ -894,10 +1012,17 @@ function fillDestinations(out) {
     box.appendChild(o);
   });
   box.appendChild(el('option', null, 'Organize into category folders')).value = ORGANIZE;
+  box.appendChild(el('option', null, 'Keep names — add tags')).value = TAGS;
   if (out && out.organizeBase) { $('organizeEdit').value = out.organizeBase; }
   if (keep && Array.prototype.some.call(box.options, function (o) { return o.value === keep; })) { box.value = keep; }
   else if (out && out.default) { box.value = out.default; }
   destChanged();
+}
+
+// The words a tagging writes on a file: its fields' values, as the engine takes them.
+function tagWords(r) {
+  var t = r.tags || {};
+  return Object.keys(t).filter(function (k) { return k !== 'filing' && k !== 'name'; }).map(function (k) { return t[k]; });
 }
 
 function destChanged() {
@@ -909,6 +1034,9 @@ function destChanged() {
 
 /* ---- Analysis -------------------------------------------------------------- */
 function clearRows() {
+  state.chosen = {};
+  state.anchor = null;
+  state.leftOut = [];
   state.rows = []; state.byId = {}; state.view = []; state.current = -1;
   state.collide = {}; state.dupOf = {}; state.lastApplied = [];
   Object.keys(rendered).forEach(function (id) { rendered[id].remove(); });
@@ -1107,6 +1235,7 @@ function removeRow(id) {
   var r = state.byId[id];
   if (!r) { return; }
   delete state.byId[id];
+  delete state.chosen[id];
   state.rows.splice(state.rows.indexOf(r), 1);
   // The keyboard was on this row (or its menu, or lost): it moves to the
   // row that takes its place.
@@ -1123,9 +1252,56 @@ function removeRow(id) {
 
 function flushNow() { pending.filter = true; if (pending.frame) { cancelAnimationFrame(pending.frame); pending.frame = 0; } flush(); }
 
-function exclude(id) {
-  call('exclude', id).then(function (r) {
-    if (r && r.ok) { removeRow(id); toast(r.message); }
+// Leaves the files of `ids` (one id or several) out of the batch; the toast
+// and the row menu put them back.
+function exclude(ids) {
+  ids = [].concat(ids).filter(function (id) { return state.byId[id]; });
+  if (!ids.length) { return; }
+  var group = [];
+  Promise.all(ids.map(function (id) {
+    return call('exclude', id).then(function (r) {
+      var row = state.byId[id];
+      if (!r || !r.ok || !row) { return; }
+      group.push({ row: row, at: state.rows.indexOf(row) });
+      delete state.chosen[id];
+      removeRow(id);
+    });
+  })).then(function () {
+    if (!group.length) { return; }
+    state.leftOut.push(group);
+    var text = group.length === 1 ? 'Left “' + group[0].row.oldName + '” out of this batch (file untouched).'
+      : 'Left ' + plural(group.length, 'file') + ' out of this batch (files untouched).';
+    toast(text, { action: { label: 'Undo', run: function () { putBack(group); } } });
+  }).catch(function (e) { toastError((e && e.message) || String(e)); });
+}
+
+function putBackLabel(group) {
+  return group.length === 1 ? 'Put “' + group[0].row.oldName + '” back' : 'Put the ' + plural(group.length, 'file') + ' left out back';
+}
+
+// Puts a group left out back where its rows were.
+function putBack(group) {
+  var at = state.leftOut.indexOf(group);
+  if (at < 0) { return; }
+  state.leftOut.splice(at, 1);
+  var back = [];
+  Promise.all(group.map(function (g) {
+    return call('include', g.row.id).then(function (r) {
+      if (r && r.ok && !state.byId[g.row.id]) { back.push(g); } else if (r && !r.ok) { toastError(r.message); }
+    });
+  })).then(function () {
+    // Each row's place was taken after the rows before it had gone: back
+    // in the reverse order, each finds its place again.
+    group.filter(function (g) { return back.indexOf(g) >= 0; }).reverse().forEach(function (g) {
+      state.rows.splice(Math.min(g.at, state.rows.length), 0, g.row);
+      state.byId[g.row.id] = g.row;
+      touch(g.row);
+    });
+    if (!back.length) { return; }
+    pending.marks = true;
+    flushNow();
+    setCurrentById(back[0].row.id, true);
+    toast(back.length === 1 ? '“' + back[0].row.oldName + '” is back in the batch.' : plural(back.length, 'file') + ' are back in the batch.');
   }).catch(function (e) { toastError((e && e.message) || String(e)); });
 }
 
@@ -1188,8 +1364,18 @@ function openDetail(id) {
     if ((why.fields || []).length) {
       body.appendChild(el('h3', null, 'Fields'));
       var dl = el('dl');
-      why.fields.forEach(function (f) { dl.appendChild(el('dt', null, f.k)); dl.appendChild(el('dd', null, f.v)); });
+      why.fields.forEach(function (f) {
+        dl.appendChild(el('dt', null, f.k));
+        var dd = dl.appendChild(el('dd', null, f.v));
+        // What was found of the value in the file's own text, and how sure the model was.
+        var notes = [];
+        if (f.grounded === true) { notes.push('Found in the file'); }
+        if (f.grounded === false) { notes.push(f.why || 'Not found in the file'); }
+        if (typeof f.confidence === 'number') { notes.push('The model is ' + f.confidence + '% sure'); }
+        if (notes.length) { dd.appendChild(el('span', 'field-note' + (f.grounded === false ? ' is-warn' : ''), notes.join(' · '))); }
+      });
       body.appendChild(dl);
+      if (why.checked === false) { body.appendChild(el('p', 'muted', 'No field could be looked for in the file’s text.')); }
     }
     if (why.date) { body.appendChild(el('h3', null, 'Date')); body.appendChild(el('p', null, why.date)); }
     if (why.snippet) { body.appendChild(el('h3', null, 'Snippet')); body.appendChild(el('pre', null, why.snippet)); }
@@ -1201,7 +1387,7 @@ function openDetail(id) {
       attention.forEach(function (n) {
         n.why.split('\n').forEach(function (line) {
           var p = el('p');
-          p.appendChild(el('strong', null, n.label + ': '));
+          p.appendChild(el('strong', null, (n.say || n.label) + ': '));
           p.appendChild(document.createTextNode(line));
           body.appendChild(p);
         });
@@ -1261,20 +1447,40 @@ function closeDetail() {
   if (back) { back.focus(); } else if (window.__returnFocus) { window.__returnFocus(state.detailReturn); }
 }
 
-/* ---- Apply and undo ---------------------------------------------------------- */
-function workRows() {
+/* ---- Apply and undo ----------------------------------------------------------
+   Rename takes the chosen cards when some are chosen, else the cards the
+   filters show, else every card; what it leaves out, the confirmation says. */
+function isWork(r) {
   var dest = $('destBox').value;
-  return state.rows.filter(function (r) {
-    if (!r.ok || r.done || !r.name.trim()) { return false; }
-    return !!dest || rowName(r) !== r.oldName;
-  });
+  if (!r.ok || r.done || !r.name.trim()) { return false; }
+  return !!dest || rowName(r) !== r.oldName;
+}
+function applyScope() {
+  var all = state.rows.filter(isWork);
+  var chosen = all.filter(function (r) { return state.chosen[r.id]; });
+  if (chosen.length) { return { rows: chosen, kind: 'chosen', left: all.length - chosen.length }; }
+  if (state.view.length < state.rows.length) {
+    var shown = state.view.map(function (i) { return state.rows[i]; }).filter(isWork);
+    return { rows: shown, kind: 'shown', left: all.length - shown.length };
+  }
+  return { rows: all, kind: 'all', left: 0 };
+}
+function workRows() { return applyScope().rows; }
+function scopeFiles(scope) {
+  var n = scope.rows.length;
+  return scope.kind === 'all' ? plural(n, 'file') : n + ' ' + scope.kind + ' ' + (n === 1 ? 'file' : 'files');
 }
 
 function updateApplyBar() {
-  var n = workRows().length;
+  var scope = applyScope();
+  var n = scope.rows.length;
   var btn = $('applyBtn');
+  var tags = $('destBox').value === TAGS;
   btn.disabled = n === 0 || state.applying || state.running;
-  btn.textContent = n ? 'Rename ' + plural(n, 'file') : 'Rename';
+  btn.textContent = n ? (tags ? 'Add tags to ' : 'Rename ') + scopeFiles(scope) : tags ? 'Add tags' : 'Rename';
+  btn.title = (tags ? 'Add tags to the ' : 'Rename the ') + (scope.kind === 'all' ? 'files in the list' : scope.kind + ' files') + ' (Ctrl+Enter)';
+  var chosen = Object.keys(state.chosen).length;
+  $('chosenNote').textContent = chosen ? ' · ' + chosen + ' chosen (Esc lets them go)' : '';
   // Once there is something to rename, Rename is the page's one primary action.
   btn.classList.toggle('primary', n > 0);
   $('analyzeBtn').classList.toggle('primary', n === 0);
@@ -1283,6 +1489,9 @@ function updateApplyBar() {
 function destinationText(n) {
   var dest = $('destBox').value;
   var files = plural(n, 'file');
+  if (dest === TAGS) {
+    return files + ' will keep ' + (n === 1 ? 'its name' : 'their names') + ' and get the names’ words as tags and a description, which file managers show.';
+  }
   if (!dest) {
     var folders = {};
     workRows().forEach(function (r) { folders[dirName(r.path)] = true; });
@@ -1305,10 +1514,15 @@ function askApply() {
     $('organizeEdit').focus();
     return;
   }
+  var scope = applyScope();
   var clashes = rows.filter(function (r) { return state.collide[r.id]; }).length;
-  $('confirmTitle').textContent = 'Rename ' + plural(rows.length, 'file') + '?';
-  $('confirmText').textContent = destinationText(rows.length) +
-    (clashes ? '\n\n' + plural(clashes, 'file') + ' share a name with another file in this batch; the later ones get a number added.' : '') +
+  var tags = dest === TAGS;
+  var left = scope.left ? '\n\n' + plural(scope.left, 'file') + ' not ' + scope.kind + ' ' + (scope.left === 1 ? 'is' : 'are') +
+    ' left out and keep' + (scope.left === 1 ? 's' : '') + ' ' + (tags ? (scope.left === 1 ? 'its tags' : 'their tags') : (scope.left === 1 ? 'its name' : 'their names')) + '.' : '';
+  $('confirmTitle').textContent = (tags ? 'Add tags to ' : 'Rename ') + scopeFiles(scope) + '?';
+  $('confirmYes').textContent = tags ? 'Add tags' : 'Rename';
+  $('confirmText').textContent = destinationText(rows.length) + left +
+    (clashes && !tags ? '\n\n' + plural(clashes, 'file') + ' share a name with another file in this batch; the later ones get a number added.' : '') +
     '\n\nYou can undo this afterwards.';
   state.confirmReturn = document.activeElement;
   $('confirmBox').hidden = false;
@@ -1348,6 +1562,8 @@ function applyNow() {
       r.oldName = a.current;
       r.path = a.path || (res.movedTo || dirName(r.path)) + '/' + a.current;
       r.done = true;
+      r.tagged = !!res.tagged;
+      delete state.chosen[r.id];
       touch(r);
     });
     state.lastApplied = applied;
@@ -1382,6 +1598,7 @@ function restoreRows(rows) {
     row.oldName = a.name;
     row.path = a.path;
     row.done = false;
+    row.tagged = false;
     touch(row);
   });
   state.lastApplied = [];
@@ -1512,6 +1729,12 @@ $('detailClose').addEventListener('click', closeDetail);
 $('noticeClose').addEventListener('click', hideNotice);
 $('findEdit').addEventListener('input', function () { state.filterText = $('findEdit').value.trim().toLowerCase(); schedule('filter'); });
 $('tagEdit').addEventListener('input', function () { state.filterTags = parseTagQuery($('tagEdit').value); schedule('filter'); });
+$('lookBtn').addEventListener('click', function () {
+  state.lookOnly = !state.lookOnly;
+  $('lookBtn').setAttribute('aria-pressed', String(state.lookOnly));
+  schedule('filter');
+});
+$('orderBox').addEventListener('change', function () { state.order = $('orderBox').value; schedule('filter'); });
 // The choices made here are where the next start begins (apart from the
 // defaults that "Set as default" saves).
 function rememberChoices() { call('remember_choices', choices()).catch(function () {}); }

@@ -100,6 +100,9 @@ Json rename_rows(journal::History& history, std::int64_t batch_id) {
     row["old"] = r.old_name;
     row["new"] = r.new_name;
     row["undone"] = r.undone;
+    if (r.tags) {
+      row["tags"] = *r.tags; // the file kept its name and got these tags
+    }
     rows.push_back(std::move(row));
   }
   return rows;

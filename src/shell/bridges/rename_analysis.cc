@@ -299,6 +299,7 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
   {
     std::lock_guard table(table_lock_);
     table_.clear();
+    left_out_.clear();
   }
   // Only now is the run sure to start: until here, a run already going kept
   // its choices the page's current ones.

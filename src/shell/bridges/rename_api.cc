@@ -164,6 +164,7 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
          return trash(p, checked_row_id(arg(a, 1), Presence::Optional));
        }},
       {"exclude", [this](J a) { return exclude(checked_row_id(arg(a, 0), Presence::Required)); }},
+      {"include", [this](J a) { return include(checked_row_id(arg(a, 0), Presence::Required)); }},
       {"find_duplicates", [this](J) { return find_duplicates(); }},
       {"thumb",
        [this, path](J a) {

@@ -24,6 +24,9 @@ namespace quillet::shell {
 
 // The prefix of an apply destination that files into category folders.
 inline constexpr const char* ORGANIZE_PREFIX = "organize:";
+// The apply destination that keeps the names and writes the fields on the
+// files as tags and a description instead (engine::Engine::tag).
+inline constexpr const char* TAGS_DESTINATION = "tags:";
 
 // Why an analysis, a sample or a regeneration was refused: the "reason" of
 // the refusal, beside its "message". Callers decide by the reason, never by
@@ -127,7 +130,10 @@ public:
   bool confirm(const std::string& title, const std::string& message);
   Json undo();
   Json trash(const std::string& path, const std::string& row_id);
+  // Leaves the row out of the batch; include puts a row left out back
+  // (false "ok" when it is not one left out, or its file has gone).
   Json exclude(const std::string& row_id);
+  Json include(const std::string& row_id);
   Json find_duplicates();
 
   // Review rows for the successful watched proposals and, as skipped, the
@@ -185,6 +191,8 @@ private:
                                            const engine::RunOptions& choices, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
+  // apply for TAGS_DESTINATION: the rows' files keep their names and get tags.
+  Json apply_tags(const std::vector<ApplyRow>& rows, const std::string& profile);
   // A refusal with its reason code (one of refusal_reason).
   Json refusal(const char* reason, const std::string& message) const;
   // Puts the rows whose renames by this bridge were undone since (from this
@@ -201,8 +209,10 @@ private:
   naming::ProfileMap profiles_; // read once when the bridge is built
   std::function<void(const Json&, const std::vector<std::string>&)> run_ended_;
 
-  std::mutex table_lock_; // guards table_ and watched_count_; never held while planning or pushing
+  std::mutex table_lock_; // guards table_, left_out_ and watched_count_; never held while planning
+                          // or pushing
   ProposalTable table_;
+  std::map<std::string, engine::RenameProposal> left_out_; // by row id, until a new run
   int watched_count_ = 0;
 
   std::mutex run_lock_; // guards skipped_note_, corrections_

@@ -104,9 +104,103 @@ std::string RenameApi::folder_write_problem(const std::string& folder) {
   return {};
 }
 
+Json RenameApi::apply_tags(const std::vector<ApplyRow>& rows, const std::string& profile) {
+  restore_reverted();
+  std::vector<std::string> ids;
+  std::vector<engine::RenameProposal> group;
+  for (const auto& r : rows) {
+    std::optional<engine::RenameProposal> proposal;
+    {
+      std::lock_guard lock(table_lock_);
+      proposal = table_.get(r.id);
+    }
+    if (proposal && proposal->ok()) {
+      proposal->approved = true;
+      ids.push_back(r.id);
+      group.push_back(std::move(*proposal));
+    }
+  }
+  if (group.empty()) {
+    return refusal("Nothing to tag.");
+  }
+  const std::vector<engine::RenameProposal> before = group;
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  const engine::ApplyResult result = engine->tag(group, profile);
+  Json applied = Json::array();
+  Json failed = Json::array();
+  Json skipped = Json::array();
+  std::map<std::string, std::string> errors;
+  for (const auto& [p, error] : result.failed) {
+    errors.emplace(p.path, error);
+  }
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    engine::RenameProposal& p = group[k];
+    const std::string name = fs::path(p.path).filename().string();
+    switch (result.outcomes[k]) {
+    case engine::ApplyOutcome::Failed:
+      failed.push_back({{"id", ids[k]}, {"name", name}, {"error", errors[p.path]}});
+      continue;
+    case engine::ApplyOutcome::Skipped:
+      skipped.push_back({{"id", ids[k]}, {"name", name}});
+      continue;
+    case engine::ApplyOutcome::Unchanged:
+      continue;
+    case engine::ApplyOutcome::Renamed:
+      break;
+    }
+    p.approved = false;
+    p.new_name = name;
+    p.analysed = util::file_stamp(p.path);
+    {
+      std::lock_guard lock(table_lock_);
+      if (table_.contains(ids[k])) {
+        table_.put(ids[k], p);
+        renamed_rows_[result.rename_ids[k]] = {ids[k], before[k], p.path};
+      }
+    }
+    applied.push_back({{"id", ids[k]}, {"current", name}, {"path", p.path}});
+  }
+  if (result.renamed > 0) {
+    follow_undos();
+  }
+  std::string message = result.renamed > 0 ? "Tagged " + std::to_string(result.renamed) +
+                                                 " file(s); their names are kept.  Undo is "
+                                                 "available."
+                                           : std::string("No files were tagged.");
+  std::string head;
+  std::string advice;
+  if (!failed.empty()) {
+    head = std::to_string(failed.size()) + " file(s) could not be tagged";
+    advice = "They keep their tags as they were.";
+    message = head + ". " + advice;
+  }
+  if (!skipped.empty()) {
+    message += "  Stopped before " + std::to_string(skipped.size()) + " file(s).";
+  }
+  log()->info("tag: {} tagged, {} failed, {} not started", result.renamed, failed.size(),
+              skipped.size());
+  Json out;
+  out["ok"] = true;
+  out["renamed"] = result.renamed;
+  out["tagged"] = true;
+  out["failedHead"] = head;
+  out["failedAdvice"] = advice;
+  out["movedTo"] = std::string();
+  out["organized"] = false;
+  out["applied"] = applied;
+  out["failed"] = failed;
+  out["skipped"] = skipped;
+  out["undoable"] = ctx_.history->has_undoable();
+  out["message"] = message;
+  return out;
+}
+
 Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& profile,
                       const std::string& destination_text) {
   const std::string destination = util::trim(destination_text);
+  if (destination == TAGS_DESTINATION) {
+    return apply_tags(rows, profile);
+  }
   enum class Mode { InPlace, Folder, Organize } mode = Mode::InPlace;
   std::string target;
   if (destination.rfind(ORGANIZE_PREFIX, 0) == 0) {
@@ -443,11 +537,39 @@ Json RenameApi::trash(const std::string& path_text, const std::string& row_id) {
 Json RenameApi::exclude(const std::string& row_id) {
   {
     std::lock_guard lock(table_lock_);
+    // Kept, so that leaving a file out can be taken back.
+    if (auto p = table_.get(row_id)) {
+      left_out_[row_id] = std::move(*p);
+    }
     table_.erase(row_id);
   }
   Json out;
   out["ok"] = true;
   out["message"] = "Removed from batch (file untouched).";
+  return out;
+}
+
+Json RenameApi::include(const std::string& row_id) {
+  Json out;
+  std::lock_guard lock(table_lock_);
+  auto it = left_out_.find(row_id);
+  if (it == left_out_.end() || table_.contains(row_id)) {
+    out["ok"] = false;
+    out["message"] = "That file is no longer in this list.";
+    return out;
+  }
+  struct stat st {};
+  if (::lstat(it->second.path.c_str(), &st) != 0) {
+    const std::string name = fs::path(it->second.path).filename().string();
+    left_out_.erase(it);
+    out["ok"] = false;
+    out["message"] = "That file is gone: " + name;
+    return out;
+  }
+  table_.put(row_id, std::move(it->second));
+  left_out_.erase(it);
+  out["ok"] = true;
+  out["message"] = "Back in the batch.";
   return out;
 }
 

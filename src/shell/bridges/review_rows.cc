@@ -1,9 +1,11 @@
 #include "shell/bridges/review_rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 #include "core/extract/extensions.h"
@@ -56,8 +58,50 @@ Json tags_of(const engine::RenameProposal& p, const std::string& chip, const std
   return tags;
 }
 
+std::string field_words(const std::string& field) {
+  std::string key = field;
+  std::replace(key.begin(), key.end(), '_', ' ');
+  return key;
+}
+
+std::optional<double> confidence_of(const engine::RenameProposal& p, const std::string& field) {
+  for (const auto& [name, value] : p.confidence) {
+    if (name == field) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+const naming::FieldGrounding* grounding_of(const engine::RenameProposal& p,
+                                           const std::string& field) {
+  for (const auto& g : p.grounding) {
+    if (g.field == field) {
+      return &g;
+    }
+  }
+  return nullptr;
+}
+
+int percent(double confidence) {
+  return static_cast<int>(std::lround(std::clamp(confidence, 0.0, 1.0) * 100));
+}
+
 Json review_of(const engine::RenameProposal& p, const std::string& stem) {
   Json reasons = Json::array();
+  for (const auto& g : p.grounding) {
+    if (!g.grounded) {
+      reasons.push_back(field_words(g.field) + ": " + g.reason);
+    }
+  }
+  for (const auto& [field, value] : p.fields) {
+    const auto sure = confidence_of(p, field);
+    if (sure && *sure < LOW_CONFIDENCE && !is_unknown(value)) {
+      reasons.push_back(field_words(field) + ": the model is only " +
+                        std::to_string(percent(*sure)) + "% sure of \u201c" + util::trim(value) +
+                        "\u201d");
+    }
+  }
   bool all_unknown = !p.fields.empty();
   for (const auto& [k, v] : p.fields) {
     all_unknown = all_unknown && is_unknown(v);
@@ -119,12 +163,24 @@ Json rationale_of(const engine::RenameProposal& p) {
   Json fields = Json::array();
   for (const auto& [k, v] : p.fields) {
     if (!is_unknown(v)) {
-      std::string key = k;
-      std::replace(key.begin(), key.end(), '_', ' ');
-      fields.push_back({{"k", key}, {"v", util::trim(v)}});
+      Json field = {{"k", field_words(k)}, {"v", util::trim(v)}};
+      // Where the value was looked for in the file's text, what was found.
+      if (const auto* g = grounding_of(p, k)) {
+        field["grounded"] = g->grounded;
+        if (!g->grounded) {
+          field["why"] = g->reason;
+        }
+      }
+      if (const auto sure = confidence_of(p, k)) {
+        field["confidence"] = percent(*sure);
+      }
+      fields.push_back(std::move(field));
     }
   }
   out["fields"] = fields;
+  if (p.index_kind == "text") {
+    out["checked"] = !p.grounding.empty();
+  }
   if (!p.date_from.empty()) {
     out["date"] = date_origin_text(p.date_from);
   }
@@ -177,6 +233,7 @@ Json review_row(const engine::RenameProposal& p, const std::string& id) {
   row["chipLabel"] = chip;
   row["chipColor"] = profile_chip_color(p.profile_name);
   row["cached"] = p.cached;
+  row["sortKey"] = util::natural_sort_key(old_name);
   // On a USB stick, a Windows disk or a share, the card flags an edited name
   // such a file system would refuse while it is typed. Each folder's file
   // system is asked once for the life of the process.
@@ -219,7 +276,16 @@ Json review_row(const engine::RenameProposal& p, const std::string& id) {
   row["stem"] = stem;
   row["ext"] = ext;
   row["proposed"] = *p.new_name;
-  row["review"] = review_of(p, stem);
+  Json review = review_of(p, stem);
+  row["look"] = !review.empty();
+  row["review"] = std::move(review);
+  std::optional<double> least_sure;
+  for (const auto& [field, sure] : p.confidence) {
+    least_sure = std::min(least_sure.value_or(1.0), sure);
+  }
+  if (least_sure) {
+    row["confidence"] = percent(*least_sure);
+  }
   row["rationale"] = rationale_of(p);
   row["learned"] = learned;
   row["ruled"] = ruled;

@@ -25,13 +25,21 @@ bool skipped_as_empty(const engine::RenameProposal& proposal);
 // "" for an unknown one.
 std::string date_origin_text(const std::string& date_from);
 
+// A field the model rates below this (0 to 1) marks its card for a look.
+inline constexpr double LOW_CONFIDENCE = 0.5;
+
 // The words of a skipped empty file's row: (headline, detail).
 inline constexpr const char* EMPTY_FILE_HEAD = "Skipped \u2014 the file is empty";
 inline constexpr const char* EMPTY_FILE_DETAIL = "There is nothing in it to name it by.";
 
 // The review row of `proposal` under `id`, its name as planned. A failed row
 // carries "skipped": true when skipped_as_empty or never analysed (then
-// "neverAnalysed": the pattern). Reads only the file's status; never fails.
+// "neverAnalysed": the pattern). A named row carries "look": true when it
+// needs a second look (its "review" reasons: a field not found in the file's
+// text, one the model rates below LOW_CONFIDENCE, a name it could not make),
+// "confidence": its least sure field's rating where the model rated any, and
+// "sortKey": the natural order of its file name (util::natural_sort_key).
+// Reads only the file's status; never fails.
 Json review_row(const engine::RenameProposal& proposal, const std::string& id);
 
 // Groups of row ids whose files are byte-identical, largest group first.

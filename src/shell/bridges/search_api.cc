@@ -182,7 +182,7 @@ LocalRead read_locally(const std::vector<std::string>& files, const std::string&
     }
     if (score > 0) {
       const bool image = extract::IMAGE_EXTS.count(extract::file_extension(path)) > 0;
-      hits.push_back({{path, image ? "image" : "text", text.value_or(""), 0.0, {}}, score});
+      hits.push_back({{path, image ? "image" : "text", text.value_or(""), 0.0, {}, {}}, score});
     }
   }
   out.unreadable += files.size() - done; // not reached before a stop

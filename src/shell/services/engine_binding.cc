@@ -3,6 +3,7 @@
 #include "core/model/http_client.h"
 #include "core/model/server_probe.h"
 #include "core/model/vision_backend.h"
+#include "core/server/llama_program.h"
 #include "core/util/log.h"
 
 namespace quillet::shell {
@@ -29,6 +30,16 @@ config::Settings EngineBinding::effective(const config::Settings& live, bool use
       live.api_key_origin.empty() ? origin_of(live.base_url) : live.api_key_origin;
   if (origin_of(s.base_url) != key_origin) {
     s.api_key = config::Settings{}.api_key;
+  }
+  // The llama-server Quillet starts at the primary address takes only its key.
+  if (!use_fallback && answering_url.empty()) {
+    try {
+      if (model::is_loopback_host(model::parse_url(s.base_url).host)) {
+        s = server::with_managed_key(std::move(s));
+      }
+    } catch (const std::exception&) {
+      // Not a URL: nothing is sent to it anyway.
+    }
   }
   return s;
 }

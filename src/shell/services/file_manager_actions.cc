@@ -43,7 +43,7 @@ fs::path program_dir() {
 // (it is killed then).
 util::RunResult run_bash(const fs::path& script,
                          const std::map<std::string, std::string>& extra_env, double timeout) {
-  util::RunOptions options;
+  util::CaptureOptions options;
   options.process.env = util::environment_with(extra_env);
   options.timeout_s = timeout;
   util::RunResult run = util::run({"/bin/bash", script.string()}, options);

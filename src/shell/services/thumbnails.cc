@@ -4,6 +4,7 @@
 
 #include "core/config/never_analyse.h"
 #include "core/extract/thumbnail.h"
+#include "core/model/http_client.h"
 #include "core/util/base64.h"
 #include "core/util/log.h"
 
@@ -21,11 +22,6 @@ std::string jpeg_data_uri(const std::string& bytes) {
   return "data:image/jpeg;base64," + util::base64_encode(bytes);
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
-
 } // namespace
 
 std::optional<std::string> thumb_data_uri(const std::string& path, int box, int quality) {
@@ -40,18 +36,7 @@ std::optional<std::string> preview_data_uri(const std::string& path, int box, in
 }
 
 std::string file_uri(const std::string& path) {
-  static const char HEX[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + model::url_encode(path, "/");
 }
 
 Json quick_look(Host& host, const std::string& path, const config::StringList& never_analyse) {

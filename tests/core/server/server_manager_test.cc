@@ -180,7 +180,9 @@ TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
                                        "--cache-type-k",
                                        "q8_0",
                                        "--cache-type-v",
-                                       "q8_0"};
+                                       "q8_0",
+                                       "--api-key-file",
+                                       config::server_key_path().string()};
   EXPECT_EQ(mgr->launch_arguments(), expected) << "no projector, no --mmproj";
   change([](config::Settings& s) { s.mmproj_gguf = "~/proj.gguf"; });
   auto args = mgr->launch_arguments();
@@ -223,6 +225,35 @@ TEST_F(ServerManagerTest, OccupiedPortIsNotSpawnedOn) {
   EXPECT_EQ(mgr->ensure_running(2), "occupied");
   EXPECT_TRUE(servers_on_port(port_).empty());
   ::close(fd);
+}
+
+// The server Quillet starts answers only Quillet: its key is a file of the
+// user's own (never on the command line, which every account can read), and
+// a request without it is refused.
+TEST_F(ServerManagerTest, ItsOwnServerTakesOnlyItsKey) {
+  auto mgr = manager();
+  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  const std::string key = managed_server_key();
+  ASSERT_EQ(key.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(config::server_key_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(util::process_command_line(mgr->child_pid()).find(key), std::string::npos);
+  const std::string props = "http://127.0.0.1:" + std::to_string(port_) + "/props";
+  for (const auto& [sent, status] :
+       {std::pair{std::string(), 401L}, {"wrong", 401L}, {key, 200L}}) {
+    model::HttpRequest r;
+    r.url = props;
+    if (!sent.empty()) {
+      r.headers = {"Authorization: Bearer " + sent};
+    }
+    EXPECT_EQ(model::http_request(r, true).status, status) << "key: " << sent;
+  }
+  config::Settings s = *store()->snapshot();
+  EXPECT_EQ(with_managed_key(s).api_key, key) << "runs send it";
+  s.api_key = "the-users-own";
+  EXPECT_EQ(with_managed_key(s).api_key, "the-users-own") << "a key the user set wins";
+  mgr->shutdown();
 }
 
 TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {

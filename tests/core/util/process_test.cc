@@ -54,7 +54,7 @@ TEST(Process, ExitStatusAndCapturedOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunOptions options;
+    CaptureOptions options;
     options.process.err = c.err;
     const RunResult result = run(c.args, options);
     EXPECT_EQ(result.status.code, c.code);
@@ -67,7 +67,7 @@ TEST(Process, ExitStatusAndCapturedOutput) {
 }
 
 TEST(Process, TheEnvironmentIsTheOneGiven) {
-  RunOptions options;
+  CaptureOptions options;
   options.process.env = environment_with({{"QUILLET_PROBE", "42"}, {"HOME", "/nowhere"}});
   EXPECT_EQ(run({"/bin/sh", "-c", "echo \"$QUILLET_PROBE $HOME\""}, options).out, "42 /nowhere\n");
   options.process.env = std::vector<std::string>{"ONLY=1"};
@@ -86,7 +86,7 @@ TEST(Process, TheTimeLimitKills) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunOptions options;
+    CaptureOptions options;
     options.timeout_s = 0.3;
     const auto start = std::chrono::steady_clock::now();
     const RunResult result = run(c.args, options);
@@ -127,7 +127,7 @@ TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
   };
   for (const Case c : {Case{true, true}, Case{false, false}}) {
     SCOPED_TRACE(c.own_group ? "own group" : "shared group");
-    RunOptions options;
+    CaptureOptions options;
     options.timeout_s = 0.5;
     options.process.own_group = c.own_group;
     const RunResult result = run({"/bin/sh", "-c", "/bin/sleep 30 & echo $!; wait"}, options);
@@ -140,7 +140,7 @@ TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
     }
   }
   // The destructor's kill reaches the group too.
-  RunOptions piped;
+  CaptureOptions piped;
   piped.process.own_group = true;
   int child = 0;
   {
@@ -154,7 +154,7 @@ TEST(Process, AGroupOfItsOwnEndsWithTheTimeLimit) {
 }
 
 TEST(Process, OutputBeyondTheCapIsDrainedNotKept) {
-  RunOptions options;
+  CaptureOptions options;
   options.max_output = 100;
   options.timeout_s = 30;
   const RunResult result = run({"/bin/sh", "-c", "head -c 1000000 /dev/zero"}, options);

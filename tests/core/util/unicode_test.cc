@@ -96,5 +96,48 @@ TEST(Unicode, SanitizeKeepsValidStretchesAroundInvalidBytes) {
   }
 }
 
+TEST(Unicode, StripAccentsKeepsTheLetters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"precomposed accents", "Caf\u00e9 M\u00fcller", "Cafe Muller"},
+      {"combining marks", "Cafe\u0301", "Cafe"},
+      {"letters without accents stay", "\u00df \u00f8", "\u00df \u00f8"},
+      {"other scripts stay", "\u6771\u4eac", "\u6771\u4eac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_accents(c.input), c.expected);
+  }
+}
+
+TEST(Unicode, NaturalSortKeyComparesNumbersAsNumbers) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"103 before 1007", "103.pdf", "1007.pdf"},
+      {"9 before 10 inside a name", "scan 9.jpg", "scan 10.jpg"},
+      {"numbers before letters", "2024 a", "a 2024"},
+      {"letter case does not decide", "apple", "Banana"},
+      {"a shorter name first", "report", "report 2"},
+      {"numbers inside words", "img2x", "img10x"},
+      {"leading zeros compare as the number", "007b", "8a"},
+      {"equal numbers: the name decides, so the order is total", "007", "7"},
+      {"other digits count too", "\u0663", "\u0661\u0660"}, // Arabic-Indic 3 before 10
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(natural_sort_key(c.before), natural_sort_key(c.after));
+    EXPECT_GT(natural_sort_key(c.after), natural_sort_key(c.before));
+  }
+  EXPECT_EQ(natural_sort_key("x1"), natural_sort_key("x1"));
+}
+
 } // namespace
 } // namespace quillet::util

@@ -1,5 +1,7 @@
 #include "core/watch/watch_service.h"
 
+#include "core/server/llama_program.h"
+
 #include <set>
 #include <thread>
 
@@ -29,7 +31,9 @@ protected:
   }
 
   std::shared_ptr<engine::Engine> make_engine() {
-    return std::make_shared<engine::Engine>(model::create_backend(*settings_), history_);
+    // As the app does: the server Quillet starts takes its own key.
+    return std::make_shared<engine::Engine>(
+        model::create_backend(server::with_managed_key(*settings_)), history_);
   }
 
   std::string watched(const std::string& name) const {

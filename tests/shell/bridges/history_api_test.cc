@@ -13,6 +13,7 @@
 #include "core/engine/engine.h"
 #include "core/journal/sqlite_db.h"
 #include "core/model/vision_backend.h"
+#include "core/util/xattrs.h"
 #include "shell/bridges/app_api.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
@@ -140,6 +141,28 @@ TEST_F(HistoryApiTest, AnAppliedBatchIsListedWithItsRenames) {
   EXPECT_EQ(renames["renames"][0]["new"], "new-a.txt");
   EXPECT_EQ(renames["renames"][0]["undone"], false);
   EXPECT_EQ(renames["renames"][0].begin().key(), "id");
+}
+
+TEST_F(HistoryApiTest, ATaggingIsListedWithItsTagsAndUndonePerFile) {
+  config::Settings s;
+  s.base_url = "http://127.0.0.1:1/v1";
+  engine::Engine engine(model::create_backend(s, [](double) {}), history_);
+  const fs::path file = home() / "in" / "a.txt";
+  write_text(file, "a");
+  std::vector<engine::RenameProposal> proposals = {
+      {.path = file.string(),
+       .new_name = "x.txt",
+       .fields = {{"sender", "acme"}, {"topic", "rent"}}}};
+  const engine::ApplyResult tagged = engine.tag(proposals, "document");
+  ASSERT_TRUE(tagged.batch_id);
+  const Json renames = call("renames", {*tagged.batch_id});
+  ASSERT_EQ(renames["renames"].size(), 1u);
+  EXPECT_EQ(renames["renames"][0]["old"], "a.txt");
+  EXPECT_EQ(renames["renames"][0]["new"], "a.txt");
+  EXPECT_EQ(renames["renames"][0]["tags"], "acme,rent");
+  const Json out = call("undo_one", {renames["renames"][0]["id"], *tagged.batch_id});
+  EXPECT_EQ(out["ok"], true) << out.dump();
+  EXPECT_EQ(util::get_xattr(file.string(), util::XDG_TAGS), std::nullopt);
 }
 
 TEST_F(HistoryApiTest, UndoOfABatchRestoresEveryName) {

@@ -17,6 +17,7 @@
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/unicode.h"
+#include "core/util/xattrs.h"
 #include "shell/app_session.h"
 #include "shell/bridges/rename_api.h"
 #include "support/fixtures.h"
@@ -198,6 +199,65 @@ TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
     EXPECT_TRUE(fs::exists(dir / name)) << name;
   }
   EXPECT_EQ(call("rename_undo")["message"], "Nothing to undo.");
+}
+
+TEST_F(RenameJourneyTest, ALeftOutFileCanBePutBackAndIsRenamedAgain) {
+  const fs::path dir = home() / "few";
+  write_text(dir / "a.txt", "Acme invoice");
+  write_text(dir / "b.txt", "Globex letter");
+  auto [rows, done] = analyze(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  const Json a_id = rows["a.txt"]["id"];
+  EXPECT_EQ(call("rename_exclude", nlohmann::json::array({a_id}))["ok"], true);
+  // Left out, the row is not renamed even when the page sends it.
+  Json request = rows_as_proposed(rows);
+  Json put_back = call("rename_include", nlohmann::json::array({a_id}));
+  EXPECT_EQ(put_back["ok"], true) << put_back.dump();
+  EXPECT_EQ(call("rename_include", nlohmann::json::array({a_id}))["ok"], false)
+      << "a row in the batch is not put back twice";
+  Json result = call("rename_apply", nlohmann::json::array({request, "auto", ""}));
+  EXPECT_EQ(result["renamed"], 2) << result.dump();
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+
+  // A row left out whose file went meanwhile is not put back.
+  call("rename_undo");
+  auto [again, done2] = analyze(dir);
+  const Json b_id = again["b.txt"]["id"];
+  call("rename_exclude", nlohmann::json::array({b_id}));
+  fs::remove(dir / "b.txt");
+  Json gone = call("rename_include", nlohmann::json::array({b_id}));
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_EQ(gone["message"], "That file is gone: b.txt");
+}
+
+TEST_F(RenameJourneyTest, KeepNamesAndAddTagsThenUndo) {
+  const fs::path dir = home() / "tagged";
+  write_text(dir / "a.txt", "Acme invoice");
+  write_text(dir / "b.txt", "Globex letter");
+  server_.add_rule({.contains = {"Acme"}, .reply = "acme | invoice | march"});
+  auto [rows, done] = analyze(dir, Json{{"default_profile", "generic"}});
+  ASSERT_EQ(rows.size(), 2u);
+  Json result = call("rename_apply",
+                     nlohmann::json::array({rows_as_proposed(rows), "generic", TAGS_DESTINATION}));
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["tagged"], true);
+  EXPECT_EQ(result["renamed"], 2);
+  EXPECT_EQ(result["message"], "Tagged 2 file(s); their names are kept.  Undo is available.");
+  EXPECT_TRUE(fs::exists(dir / "a.txt") && fs::exists(dir / "b.txt"));
+  EXPECT_EQ(util::get_xattr((dir / "a.txt").string(), util::XDG_TAGS), "acme,invoice")
+      << "the third value is not one of its field's words";
+
+  Json undo = call("rename_undo");
+  EXPECT_EQ(undo["reverted"], 2) << undo.dump();
+  EXPECT_EQ(util::get_xattr((dir / "a.txt").string(), util::XDG_TAGS), std::nullopt);
+
+  // On a disk without extended attributes each file is refused, with words that say so.
+  const util::NoXattrsUnder stick(dir.string());
+  Json refused = call("rename_apply",
+                      nlohmann::json::array({rows_as_proposed(rows), "generic", TAGS_DESTINATION}));
+  EXPECT_EQ(refused["renamed"], 0) << refused.dump();
+  ASSERT_EQ(refused["failed"].size(), 2u);
+  EXPECT_EQ(refused["failed"][0]["error"], engine::NO_TAGS_HERE);
 }
 
 TEST_F(RenameJourneyTest, IntoAnOutputFolderAndIntoCategoryFolders) {
