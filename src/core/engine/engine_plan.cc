@@ -359,7 +359,6 @@ Engine::Engine(std::shared_ptr<model::VisionBackend> backend,
                std::shared_ptr<journal::History> history)
     : backend_(std::move(backend)), history_(std::move(history)) {}
 
-
 std::string Engine::classify(const PlanContext& ctx, const extract::Payload& small) {
   model::DescribeOptions options;
   options.temperature = 0.0;
