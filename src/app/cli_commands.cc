@@ -66,7 +66,7 @@ int run_command(const std::string& name, const std::vector<std::string>& args, b
 }
 
 void print_commands_usage(std::ostream& out) {
-  out << "       quillet-cli rename DIR [--profile NAME|auto] [--format F] [--date MODE]\n"
+  out << "usage: quillet-cli rename DIR [--profile NAME|auto] [--format F] [--date MODE]\n"
          "                  [--date-from SOURCE] [--language L] [--instruction TEXT]\n"
          "                  [--recursive] [--to DIR | --organize BASE] [--apply] [--json]\n"
          "       quillet-cli undo [--batch N]...\n"

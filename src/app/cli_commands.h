@@ -33,7 +33,8 @@ bool is_command(const std::string& word);
 int run_command(const std::string& name, const std::vector<std::string>& args, bool assume_yes,
                 bool debug);
 
-// The usage lines of the commands, for quillet-cli --help.
+// The usage lines of the commands for people, the first one starting
+// "usage:", for quillet-cli --help.
 void print_commands_usage(std::ostream& out);
 
 } // namespace quillet::app

@@ -30,6 +30,21 @@ std::optional<std::string> CliHost::pick_folder(const std::string&) {
   return std::nullopt;
 }
 
+std::optional<std::string> CliHost::pick_file(const std::string&, const std::string&) {
+  std::lock_guard lock(pick_lock_);
+  if (file_picks_.empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> answer = std::move(file_picks_.front());
+  file_picks_.pop_front();
+  return answer;
+}
+
+void CliHost::answer_file_pick(std::optional<std::string> path) {
+  std::lock_guard lock(pick_lock_);
+  file_picks_.push_back(std::move(path));
+}
+
 bool CliHost::confirm(const std::string&, const std::string&) {
   return assume_yes_;
 }

@@ -12,6 +12,7 @@
 #include "app/terminal.h"
 #include "core/journal/history.h"
 #include "shell/app_session.h"
+#include "shell/page/text_helpers.h"
 
 namespace quillet::app {
 
@@ -101,7 +102,8 @@ int history_command(const std::vector<std::string>& args, bool assume_yes) {
         state += b.undone == b.count ? ", undone" : ", " + std::to_string(b.undone) + " undone";
       }
       std::cout << "#" << b.id << "  " << local_time(b.created_at) << "  " << fit(state, 18) << "  "
-                << fit(b.profile.empty() ? "-" : b.profile, 15) << "  " << b.folder << "\n";
+                << fit(b.profile.empty() ? "-" : shell::profile_word(b.profile), 15) << "  "
+                << b.folder << "\n";
     }
   }
   session.teardown();

@@ -39,23 +39,27 @@
 
 namespace {
 
+// The commands for people first; those for scripts and the file manager after.
 void print_usage(std::ostream& out) {
-  out << "usage: quillet-cli [--debug] [--yes] call OP [JSON-ARGS]\n"
-         "       quillet-cli [--debug] [--yes] session [--running]\n"
+  quillet::app::print_commands_usage(out);
+  out << "       quillet-cli --help | --version\n"
+         "\n"
+         "Quillet names files by what is inside them. Each command takes --help; see\n"
+         "also man quillet-cli.\n"
+         "\n"
+         "For scripts and the file manager:\n"
          "       quillet-cli inbox-add DIR...\n"
          "       quillet-cli watch-add DIR...\n"
-         "       quillet-cli --help | --version\n";
-  quillet::app::print_commands_usage(out);
-  out << "\n"
-         "Quillet names files by what is inside them. quillet-cli hosts the same page\n"
-         "operations as the window (rename_bootstrap, settings_model_status, ...).\n"
+         "       quillet-cli [--debug] [--yes] call OP [JSON-ARGS]\n"
+         "       quillet-cli [--debug] [--yes] session [--running]\n"
+         "call and session host the same page operations as the window\n"
+         "(rename_bootstrap, settings_model_status, ...; ops lists them).\n"
          "--yes answers every confirmation with OK (without it, Cancel).\n"
          "session --running is the running app without its window: the heartbeat, the\n"
          "configuration poll and its inbox, the watch service and the model server.\n"
          "inbox-add asks the running Quillet (or the next one to start) to analyse each\n"
          "folder; watch-add adds each folder to the watched folders. Both are what the\n"
-         "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n"
-         "Each command takes --help; see also man quillet-cli.\n";
+         "file manager's \"Rename in Quillet\" and \"Watch in Quillet\" actions run.\n";
 }
 
 // The folders named on the command line as absolute paths. Throws
@@ -193,6 +197,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "quillet-cli: " << e.what() << "\n";
     return 1;
+  }
+  static const char* const KNOWN[] = {"call", "session", "inbox-add", "watch-add"};
+  if (std::find(std::begin(KNOWN), std::end(KNOWN), rest[0]) == std::end(KNOWN)) {
+    std::cerr << "quillet-cli: unknown command \u201c" << rest[0] << "\u201d\n\n";
   }
   print_usage(std::cerr);
   return 2;

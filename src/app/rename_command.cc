@@ -115,7 +115,7 @@ FileRow row_from_card(const Json& row) {
     f.outcome = f.new_name == f.old_name ? FileRow::Outcome::Unchanged : FileRow::Outcome::Proposed;
   } else {
     f.error = text_of(row, "errorHead");
-    const std::string detail = text_of(row, "errorDetail");
+    const std::string detail = cli_words(text_of(row, "errorDetail"));
     if (!detail.empty()) {
       f.error += " \u2014 " + detail;
     }
@@ -188,7 +188,8 @@ void rename_usage(std::ostream& out) {
          "Naming starts from the defaults saved in Settings (as the window's does);\n"
          "the options below change them for this run only.\n"
          "\n"
-         "  --profile NAME|auto   naming profile (auto: picked per file)\n"
+         "  --profile STYLE       naming style: smart (picked per file), descriptive,\n"
+         "                        filing or product\n"
          "  --format F            kebab, snake, pascal_snake, spaces or camel\n"
          "  --date MODE           none, prefix or suffix\n"
          "  --date-from SOURCE    modified, created or content (the file's own date)\n"
@@ -248,11 +249,20 @@ RenameOptions parse_rename(const std::vector<std::string>& args) {
   RenameOptions o;
   o.folder = a.positional()[0];
   if (auto v = a.value("--profile")) {
+    // The window's words, and the profiles' own names as before.
     std::vector<std::string> names = {"auto"};
     for (const auto& [name, profile] : naming::get_profiles()) {
       names.push_back(name);
     }
-    o.run["default_profile"] = checked_choice("--profile", *v, names);
+    std::string chosen = shell::profile_of_word(*v, names);
+    if (chosen.empty()) {
+      std::vector<std::string> words;
+      for (const auto& n : names) {
+        words.push_back(shell::profile_word(n));
+      }
+      checked_choice("--profile", *v, words); // throws: says which words it takes
+    }
+    o.run["default_profile"] = chosen;
   }
   if (auto v = a.value("--format")) {
     o.run["name_format"] = checked_choice("--format", *v, shell::name_format_values());

@@ -161,7 +161,7 @@ int search_command(const std::vector<std::string>& args, bool assume_yes) {
     j["mode"] = text_of(answer, "mode");
     j["interrupted"] = stop_sent;
     j["results"] = matches;
-    j["message"] = error ? *error : text_of(answer, "message");
+    j["message"] = cli_words(error ? *error : text_of(answer, "message"));
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     for (const auto& m : matches) {
@@ -171,7 +171,7 @@ int search_command(const std::vector<std::string>& args, bool assume_yes) {
                 << "\n";
     }
     if (error) {
-      std::cerr << "quillet-cli search: the search failed: " << *error << "\n";
+      std::cerr << "quillet-cli search: the search failed: " << cli_words(*error) << "\n";
     } else if (matches.empty()) {
       std::cout << text_of(answer, "message") << "\n";
     } else {

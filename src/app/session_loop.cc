@@ -78,6 +78,18 @@ int serve_session(shell::AppSession& session, CliHost& host, std::istream& in) {
       if (text.find_first_not_of(" \t\r") == std::string::npos) {
         continue;
       }
+      // {"pick_file": PATH or null} answers the next file chooser, as the
+      // person at a dialog would; it is no call and gets no answer.
+      if (text.find("\"pick_file\"") != std::string::npos) {
+        const nlohmann::json line_json = nlohmann::json::parse(text, nullptr, false);
+        if (line_json.is_object() && line_json.size() == 1 && line_json.contains("pick_file")) {
+          const auto& path = line_json["pick_file"];
+          host.answer_file_pick(path.is_string()
+                                    ? std::optional<std::string>(path.get<std::string>())
+                                    : std::nullopt);
+          continue;
+        }
+      }
       dispatcher.submit_text(text, answer);
     }
     // Input ended: every call still gets its answer.

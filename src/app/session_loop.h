@@ -1,6 +1,7 @@
 #pragma once
 // The line protocol of `quillet-cli session`: one call per input line,
-// answered by id while pushes and page hooks come back as they happen.
+// answered by id while pushes and page hooks come back as they happen. A
+// line {"pick_file": PATH} (or null) answers the next file chooser instead.
 
 #include <istream>
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <unistd.h>
@@ -155,6 +156,22 @@ std::string fit(const std::string& text, std::size_t width) {
     i += len;
   }
   return out + "\u2026" + std::string(width - columns - 1, ' ');
+}
+
+std::string cli_words(const std::string& text) {
+  static const std::pair<const char*, const char*> WINDOW_WORDS[] = {
+      {"try Regenerate or Analyze again", "run the command again"},
+      {"try Regenerate", "run the command again"},
+      {"then Regenerate", "then run the command again"},
+  };
+  std::string out = text;
+  for (const auto& [window, terminal] : WINDOW_WORDS) {
+    for (std::size_t at = out.find(window); at != std::string::npos;
+         at = out.find(window, at + std::strlen(terminal))) {
+      out.replace(at, std::strlen(window), terminal);
+    }
+  }
+  return out;
 }
 
 std::string printable(const std::string& text) {

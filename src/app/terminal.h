@@ -85,6 +85,10 @@ std::string printable(const std::string& text);
 // "1 file", "2 files".
 std::string plural(long n, const std::string& word);
 
+// A message of the window's said in the terminal's words: the window's
+// "Regenerate" and "Analyze again" are running the command again here.
+std::string cli_words(const std::string& text);
+
 // "40 s", "3 min", "1 h 5 min".
 std::string duration_text(double seconds);
 

@@ -13,6 +13,7 @@
 #include "app/command_host.h"
 #include "app/terminal.h"
 #include "core/journal/history.h"
+#include "core/util/unicode.h"
 #include "shell/app_session.h"
 #include "shell/page/text_helpers.h"
 
@@ -96,7 +97,8 @@ int undo_command(const std::vector<std::string>& args, bool assume_yes) {
         continue;
       }
       if (outcome.problems.empty()) {
-        std::cout << "Batch #" << batch << ": reverted " << outcome.count << " rename(s).\n";
+        std::cout << "Batch #" << batch << ": reverted "
+                  << util::count_noun(outcome.count, "rename") << ".\n";
         continue;
       }
       const auto [title, message, detail] = shell::summarize_undo(outcome.count, outcome.problems);

@@ -90,6 +90,11 @@ AppSession::AppSession(Host& host, Options options)
     host_.page_hook("__dropFolder", Json::array({folder}));
   };
   config_poll_ = std::make_unique<ConfigPoll>(settings_, std::move(poll_hooks));
+  api_->settings_api().set_onboarded_hook([this] {
+    if (!torn_down_ && !update_checked_.exchange(true)) {
+      spawn("update-check", [this] { update_check(); });
+    }
+  });
 }
 
 AppSession::~AppSession() {
@@ -283,7 +288,9 @@ void AppSession::load_handlers() {
   if (!s->onboarded) {
     host_.page_hook("__showOnboarding", Json::array({api_->settings_api().onboarding_state()}));
   }
-  if (!torn_down_) {
+  // The first check waits for the welcome, which says it and lets it be
+  // turned off first.
+  if (!torn_down_ && s->onboarded && !update_checked_.exchange(true)) {
     spawn("update-check", [this] { update_check(); });
   }
 }

@@ -107,6 +107,7 @@ private:
   std::shared_ptr<journal::History> history_;
   std::string history_notice_;
   std::atomic<bool> history_notice_shown_{false};
+  std::atomic<bool> update_checked_{false}; // the session's one update check has been started
   std::shared_ptr<EngineBinding> engines_;
   std::shared_ptr<CurrentChoices> choices_;
   std::unique_ptr<AppApi> api_;

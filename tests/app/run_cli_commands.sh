@@ -32,7 +32,7 @@ cat >"$home/script.json" <<'EOF'
   {"has_image": true, "reply": "2024-03-15 | \u001b]0;pwned\u0007acme | \u001b[2J\u001b[Hinvoice | \u001b]52;c;ZXZpbA==\u0007rent\u009b31m\nReady."},
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
   {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
-  {"contains": ["Query: garden tomatoes"], "reply": "2, 1"}
+  {"contains": ["Query: vegetable gardening"], "reply": "2, 1"}
 ]}
 EOF
 start_fake_server "$home/script.json"
@@ -64,6 +64,11 @@ for c in rename undo history ops search doctor; do
   rm -rf "$fresh"
 done
 "$cli" --help | grep -q "quillet-cli rename DIR" || fail "the main usage lists rename"
+"$cli" --help | head -1 | grep -q "^usage: quillet-cli rename DIR" ||
+  fail "the commands for people come first: $("$cli" --help | head -1)"
+"$cli" bogus >/dev/null 2>"$home/err"
+[ $? -eq 2 ] && head -1 "$home/err" | grep -q "^quillet-cli: unknown command “bogus”$" ||
+  fail "an unknown command says so: $(head -1 "$home/err")"
 "$cli" rename >/dev/null 2>&1
 [ $? -eq 2 ] || fail "rename without a folder is a usage error (2)"
 "$cli" rename "$home" --bogus >/dev/null 2>&1
@@ -110,6 +115,16 @@ jq -e 'all(.files[]; (.path | startswith("/")) and (.old_name | type) == "string
   fail "--json files: $(cat "$home/dry.json")"
 pass "--json shape"
 
+# --- the naming styles by the window's words, and by the old names ----------
+for style in smart Descriptive filing product auto generic document; do
+  "$cli" rename "$home/dry" --profile "$style" >/dev/null 2>"$home/err" ||
+    fail "--profile $style is taken: $(cat "$home/err")"
+done
+"$cli" rename "$home/dry" --profile bogus >/dev/null 2>"$home/err"
+[ $? -eq 2 ] && grep -q "must be one of smart, descriptive, " "$home/err" ||
+  fail "a wrong style lists the window's words: $(cat "$home/err")"
+pass "naming styles"
+
 # --- --apply renames to the names shown, and undo brings them back ---------
 expected=$(jq -r '.files[].new_name' "$home/dry.json" | sort)
 "$cli" rename "$home/dry" --format kebab --apply >"$home/out" 2>"$home/err"
@@ -121,8 +136,9 @@ jq -e '.[0].count == 3 and .[0].undone == 0 and (.[0].renames | length) == 3
        and (.[0].folder | endswith("/dry")) and (.[0].id | type) == "number"' "$home/history.json" >/dev/null ||
   fail "history --json: $(cat "$home/history.json")"
 "$cli" history | grep -qE "^#[0-9]+ .*3 files .*/dry\$" || fail "history lists the batch: $("$cli" history)"
+"$cli" history | grep -qE "^#[0-9]+ .* descriptive +/" || fail "history says the style as the window does: $("$cli" history)"
 "$cli" undo >"$home/out" || fail "undo exits with 0"
-grep -q "Reverted 3 rename(s)." "$home/out" || fail "undo reports: $(cat "$home/out")"
+grep -q "Reverted 3 renames." "$home/out" || fail "undo reports: $(cat "$home/out")"
 [ "$(listing "$home/dry")" = "$before" ] || fail "undo restores the names"
 "$cli" undo >"$home/out"
 [ $? -eq 1 ] && grep -q "Nothing to undo." "$home/out" || fail "nothing left to undo exits with 1"
@@ -158,7 +174,7 @@ jq -e --arg d "$home/out-folder/" 'all(.files[]; .status == "renamed" and (.now 
   fail "--to in JSON: $(cat "$home/to.json")"
 batch=$(jq -r '.batches[0]' "$home/to.json")
 "$cli" undo --batch "$batch" >"$home/out" || fail "undo --batch $batch: $(cat "$home/out")"
-grep -q "Batch #$batch: reverted 3 rename(s)." "$home/out" || fail "undo --batch reports: $(cat "$home/out")"
+grep -q "Batch #$batch: reverted 3 renames." "$home/out" || fail "undo --batch reports: $(cat "$home/out")"
 [ "$(listing "$home/src")" = "$(listing "$home/dry")" ] || fail "undo --batch moves the files back"
 "$cli" undo --batch 99999 >"$home/out"
 [ $? -eq 1 ] && grep -q "no such batch" "$home/out" || fail "an unknown batch is reported"
@@ -293,13 +309,18 @@ pass "Ctrl-C in the middle"
 mkdir -p "$home/find"
 printf 'Invoice from ACME for March rent\n' >"$home/find/rent.txt"
 printf 'Notes from the garden club meeting about tomatoes\n' >"$home/find/garden.txt"
-"$cli" search "$home/find" "garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+"$cli" search "$home/find" "vegetable gardening" --json >"$home/search.json" 2>"$home/err"
 status=$?
 [ $status -eq 0 ] || fail "a search that finds something exits with 0, not $status: $(cat "$home/err")"
-jq -e --arg d "$home/find" '.folder == $d and .query == "garden tomatoes" and .interrupted == false
+jq -e --arg d "$home/find" '.folder == $d and .query == "vegetable gardening" and .interrupted == false
        and (.results | length) == 2 and all(.results[]; (.path | startswith($d))
        and .reason == "The AI judged this relevant") and .mode == "AI judge"' "$home/search.json" >/dev/null || fail "search --json: $(cat "$home/search.json")"
-"$cli" search "$home/find" "garden tomatoes" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
+# A file that holds every word is found whatever the judge says, and says why.
+"$cli" search "$home/find" "Garden tomatoes" --json >"$home/search.json" 2>"$home/err"
+jq -e --arg f "$home/find/garden.txt" '[.results[] | select(.path == $f)
+       | .reason == "contains “Garden” and “tomatoes”"] == [true]' "$home/search.json" >/dev/null ||
+  fail "every word found: $(cat "$home/search.json")"
+"$cli" search "$home/find" "vegetable gardening" >"$home/out" 2>&1 || fail "search prints: $(cat "$home/out")"
 grep -qx "$home/find/[^ ]*" "$home/out" || fail "search lists paths: $(cat "$home/out")"
 grep -q "^2 matches  ·  AI judge$" "$home/out" || fail "search counts its matches: $(cat "$home/out")"
 "$cli" search "$home/find" >/dev/null 2>&1
@@ -321,6 +342,20 @@ grep -qF "$(printf '\357\277\275]52;c;ZXZpbA==\357\277\275rent\357\277\27531m')"
 [ "$(wc -l <"$home/out")" -eq 5 ] && [ "$(grep -c '^Ready\.$' "$home/out")" -eq 1 ] ||
   fail "doctor keeps its own lines, and only those: $(cat -v "$home/out")"
 pass "doctor"
+
+# A judgement cut off at its length limit: that part is searched by its words.
+kill "$fake_pid"
+wait "$fake_pid" 2>/dev/null
+start_fake_server '{"runaway_without_grammar": true}'
+write_config "http://127.0.0.1:$port/v1"
+"$cli" search "$home/find" "tomato gardening" --json >"$home/search.json" 2>"$home/err"
+[ $? -eq 0 ] || fail "a cut-off judgement is no failed search: $(cat "$home/err" "$home/search.json")"
+jq -e --arg f "$home/find/garden.txt" '[.results[].path] == [$f]
+       and .results[0].reason == "Name or text contains your words"
+       and (.mode | test("keywords for 1 part"))' "$home/search.json" >/dev/null ||
+  fail "the cut-off part falls back to keywords: $(cat "$home/search.json")"
+grep -q Regenerate "$home/search.json" "$home/err" && fail "no window words in the terminal"
+pass "search with a judgement cut off"
 
 # --- no model server ---------------------------------------------------------
 write_config "http://127.0.0.1:9/v1"

@@ -64,6 +64,18 @@ async function withApp(options, body) {
 // The focus is inside the open panel.
 const inPanel = (page) => page.evaluate(() => !!document.activeElement && !!document.activeElement.closest('.overlay .panel'));
 
+// Help names the keys the window answers, not only the menu's.
+test('Help lists the keys of the window and the review list', { timeout: 60000 }, async () => {
+  await withApp({}, async (app, page) => {
+    await page.evaluate(() => window.__showHelp());
+    const text = await page.getByRole('dialog', { name: 'Quillet Help' }).textContent();
+    for (const key of ['Ctrl+Enter rename', 'Ctrl++ larger', 'Ctrl+0 actual size', 'Up and Down move between files',
+      'Enter edits a name', 'Space previews', 'Delete leaves a file out', 'Shift+F10', 'F6']) {
+      assert.ok(text.includes(key), `Help says “${key}”`);
+    }
+  });
+});
+
 for (const scheme of SCHEMES) {
   test(`Panels keep the focus inside and give it back when closed, ${scheme}`, { timeout: 90000 }, async () => {
     await withApp({ colorScheme: scheme }, async (app, page) => {
@@ -160,11 +172,19 @@ for (const scheme of SCHEMES) {
       // The same reasons by keyboard: I on the row opens "Why this name", a region.
       await page.focus(`.rcard[data-id="${await idOf('one.txt')}"]`);
       await page.keyboard.press('i');
-      const why = page.getByRole('region', { name: 'Why this name' });
+      // A modal panel: nothing behind it is reached by Tab or Shift+Tab.
+      const why = page.getByRole('dialog', { name: 'Why this name' });
       await why.waitFor();
-      assert.equal(await page.getByRole('dialog').count(), 0, 'no dialog role on the side panel');
+      assert.equal(await page.getAttribute('#detailPanel', 'aria-modal'), 'true');
       assert.match(await why.textContent(), /Duplicate: Byte-identical to two\.txt/);
+      const inWhy = () => page.evaluate(() => document.getElementById('detailPanel').contains(document.activeElement));
+      for (const key of ['Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Tab', 'Tab', 'Tab', 'Tab']) {
+        await page.keyboard.press(key);
+        assert.ok(await inWhy(), `${key} stays in “Why this name”`);
+      }
+      assert.equal(await page.evaluate(() => document.getElementById('applyBtn').closest('[inert]') !== null), true, 'the page behind is inert');
       await page.keyboard.press('Escape');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'and live again once it is closed');
 
       // After renaming, a row says where it came from.
       await page.fill(await nameField('two.txt'), 'Northwind_Copy');
@@ -184,6 +204,81 @@ for (const scheme of SCHEMES) {
       // on the message saying what happened.
       assert.equal(await page.evaluate(() => document.activeElement.id), 'noticeBox');
     });
+  });
+
+  // While a name is typed, the row's marks follow it, and a fault (a clash, a
+  // name a USB stick or Windows disk cannot hold) is the field's description.
+  test(`A name's faults are shown and described while it is typed, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme });
+    try {
+      const { page } = app;
+      const onWindowsDisk = rows(2).map((r) => ({ ...r, fsWindows: true }));
+      await page.evaluate((list) => list.forEach((row) => window.__push('rename', 'card', { row })), onWindowsDisk);
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 2);
+      const field = '.rcard[data-id="r1"] input[data-k="name"]';
+      const CASES = [
+        { name: 'a colon', typed: 'Invoice: March', marks: ['Name', 'Edited'],
+          fault: 'A USB stick or Windows disk can\'t hold “:” in a name' },
+        { name: 'a name it can hold', typed: 'Invoice March', marks: ['Edited'], fault: '' },
+        { name: 'the other row\'s name', typed: 'Invoice_2', marks: ['Same name', 'Edited'],
+          fault: 'Another file in this batch would get the same name: scan2.pdf. Edit one of them.' },
+        { name: 'a reserved name', typed: 'CON', marks: ['Name', 'Edited'],
+          fault: 'A USB stick or Windows disk can\'t hold “CON” as a name' },
+        { name: 'back to the proposal', typed: 'Invoice_1', marks: [], fault: '' },
+      ];
+      for (const c of CASES) {
+        await page.fill(field, c.typed);
+        const state = () => page.evaluate((f) => {
+          const input = document.querySelector(f);
+          const card = input.closest('.rcard');
+          const described = input.getAttribute('aria-describedby');
+          return {
+            marks: Array.from(card.querySelectorAll('.marks .mark')).map((m) => m.textContent),
+            invalid: input.getAttribute('aria-invalid') === 'true',
+            description: described ? document.getElementById(described).textContent : '',
+            shown: card.querySelector('.name-fault').textContent,
+            focused: document.activeElement === input,
+          };
+        }, field);
+        await page.waitForFunction(([f, want]) => {
+          const card = document.querySelector(f).closest('.rcard');
+          return JSON.stringify(Array.from(card.querySelectorAll('.marks .mark')).map((m) => m.textContent)) === want;
+        }, [field, JSON.stringify(c.marks)], { timeout: 5000 }).catch(() => {});
+        assert.deepEqual(await state(), { marks: c.marks, invalid: !!c.fault, description: c.fault, shown: c.fault, focused: true }, c.name);
+        if (c.fault) {
+          assert.deepEqual(await axeViolations(page), [], `axe finds nothing with ${c.name}`);
+        }
+      }
+    } finally {
+      await app.close();
+    }
+  });
+
+  // Compact rows keep old → new readable: the old name shown, the new one whole.
+  test(`Compact rows show the old name and the whole new one, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme });
+    try {
+      const { page } = app;
+      const long = rows(2).map((r, i) => ({ ...r, oldName: 'IMG_2024031' + i + '_0815.pdf', stem: 'Acme_Insurance_Invoice_Car_Policy_Renewal_' + i }));
+      await page.evaluate((list) => list.forEach((row) => window.__push('rename', 'card', { row })), long);
+      await page.waitForFunction(() => document.querySelectorAll('#view-rename .rcard').length === 2);
+      // What the window's page-load handler does with the saved density.
+      await page.evaluate(() => window.__setDensity(true));
+      await page.waitForSelector('.compact #view-rename .rcard');
+      const seen = await page.evaluate(() => Array.from(document.querySelectorAll('#view-rename .rcard')).map((card) => {
+        const old = card.querySelector('.old');
+        const input = card.querySelector('input[data-k="name"]');
+        return { old: old.getClientRects().length > 0 && old.scrollWidth <= old.clientWidth, whole: input.scrollWidth <= input.clientWidth,
+          height: card.getBoundingClientRect().height };
+      }));
+      for (const row of seen) {
+        assert.deepEqual({ old: row.old, whole: row.whole }, { old: true, whole: true }, JSON.stringify(seen));
+        assert.ok(row.height < 48, `a compact row stays compact: ${row.height}px`);
+      }
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+    } finally {
+      await app.close();
+    }
   });
 
   test(`Lines and tags stand out from what is behind them, ${scheme}`, { timeout: 120000 }, async (t) => {
@@ -309,7 +404,7 @@ for (const scheme of SCHEMES) {
       assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem');
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
-      await page.getByRole('region', { name: 'Why this name' }).waitFor();
+      await page.getByRole('dialog', { name: 'Why this name' }).waitFor();
       await page.keyboard.press('Escape');
       assert.equal(await at(), 'r1');
       await page.keyboard.press('Shift+F10');
@@ -401,7 +496,7 @@ for (const scheme of SCHEMES) {
       await page.evaluate(() => {
         window.__shellShow('search');
         document.getElementById('srProgress').hidden = false;
-        window.__push('search', 'progress', { text: 'Reading 4/10 new file(s) in this folder…', total: 10, done: 4 });
+        window.__push('search', 'progress', { text: 'Reading 4/10 new files in this folder…', total: 10, done: 4 });
       });
       await differ('#srProgressBar');
       await page.evaluate(() => {
@@ -445,6 +540,7 @@ for (const scheme of SCHEMES) {
       await page.clock.install();
       const shown = () => page.evaluate(() => document.getElementById('appToast').classList.contains('show'));
       await page.evaluate(() => window.__toast('Saved preset “Invoices”.'));
+      assert.equal(await page.getAttribute('#appToast', 'role'), 'status', 'news waits its turn');
       await page.clock.runFor(4000);
       assert.equal(await shown(), true, 'a toast stays more than four seconds');
       await page.clock.runFor(4000);
@@ -453,6 +549,7 @@ for (const scheme of SCHEMES) {
       await page.evaluate(() => window.__shellShow('settings'));
       await page.focus('#settingsSaveBtn');
       await page.evaluate(() => window.__toast('Couldn’t move “a.pdf” to the Trash: permission denied.', { kind: 'error' }));
+      assert.equal(await page.getAttribute('#appToast', 'role'), 'alert', 'a failure is an alert');
       const apart = await page.evaluate(() => {
         const a = document.getElementById('appToast').getBoundingClientRect();
         const b = document.activeElement.getBoundingClientRect();

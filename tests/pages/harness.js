@@ -215,6 +215,7 @@ async function startApp(options = {}) {
     model.stderr.resume();
     cleanups.unshift(() => { if (model.exitCode === null) { model.kill('SIGTERM'); } });
     await waitForHealth(port, model);
+    app.modelPort = port; // the fake model server, whatever the settings point at
 
     fs.mkdirSync(path.join(home, '.corvane'), { recursive: true });
     fs.writeFileSync(path.join(home, '.corvane', 'config.json'), JSON.stringify({
@@ -285,6 +286,9 @@ async function startApp(options = {}) {
     // still asked, so a missing chooser operation fails the journey.
     const picks = [];
     app.pickFolder = (folder) => { picks.push(folder); };
+    // The file chooser of a session answers what the test queued, in order
+    // (null stands for a cancel); the bridge checks the chosen files itself.
+    app.pickFile = (file) => { session.child.stdin.write(JSON.stringify({ pick_file: file }) + '\n'); };
     await page.exposeFunction('__quilletPost', async (text) => {
       const { op, args } = JSON.parse(text);
       app.calls.push({ op, args });

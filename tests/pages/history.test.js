@@ -52,7 +52,7 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
     const row = '#histList .hist-row';
     assert.equal(await page.textContent(`${row} .hs-count`), '3 files');
     assert.equal(await page.textContent(`${row} .hs-folder`), 'Paperwork');
-    assert.equal(await page.textContent(`${row} .pill`), 'All active');
+    assert.equal(await page.textContent(`${row} .pill`), 'Renamed');
     assert.match(await page.textContent(`${row} .hs-title strong`), /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
 
     // Expanding shows each file's before and after names.
@@ -72,7 +72,7 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
     assert.ok(fs.existsSync(first.old), `${first.old} is back`);
     assert.ok(!fs.existsSync(first.now), `${first.now} is gone`);
     assert.equal(fs.readdirSync(inbox).length, 3);
-    await page.waitForFunction(() => document.querySelector('#histList .hist-row .pill').textContent === '2 of 3 active');
+    await page.waitForFunction(() => document.querySelector('#histList .hist-row .pill').textContent === '1 of 3 restored');
     await page.waitForFunction(() => document.querySelectorAll('.hs-renames tbody tr').length === 3);
     assert.equal(await page.textContent('.hs-renames tbody tr:nth-child(1) .pill'), 'Restored');
     assert.equal(await page.$$eval('.hs-renames tbody tr button', (b) => b.length), 2);
@@ -81,7 +81,7 @@ test('History: a rename batch is listed, expanded, undone one file at a time and
     await page.click('#hsExportCsv');
     await page.waitForFunction(() => /^Exported /.test(document.getElementById('hsMessage').textContent));
     const message = await page.textContent('#hsMessage');
-    const m = /^Exported 3 rename\(s\) → (quillet-history-\d{8}-\d{6}\.csv)$/.exec(message);
+    const m = /^Exported 3 renames → (quillet-history-\d{8}-\d{6}\.csv)$/.exec(message);
     assert.ok(m, message);
     assert.deepEqual(fs.readdirSync(saved), [m[1]]);
     const lines = fs.readFileSync(path.join(saved, m[1]), 'utf8').split('\r\n');

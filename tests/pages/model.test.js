@@ -60,8 +60,12 @@ const STATES = [
       return { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: TOOLS.model,
         model_gguf: path.join(home, 'own.gguf'), manage_server: true };
     },
-    using: /^Quillet starts llama-server with the model files when you analyse\.$/,
-    badges: ['Found', 'Not answering', 'Not set', 'Downloaded'] },
+    using: /^Quillet starts llama-server with the model files when its window opens\.$/,
+    badges: ['Found', 'Not answering', 'Not set', 'Your own files'],
+    also: async (page, home) => {
+      assert.equal(await page.textContent('#modelStatus'), `In use: your own model files, own.gguf (no vision projector), in ${home}.`);
+      assert.doesNotMatch(await page.textContent('#modelCard'), /Advanced/);
+    } },
   { name: 'Ollama with a vision model',
     model: { ollama_models: [{ name: 'llama3:8b', vision: false }, { name: 'llava:7b', vision: true }] },
     settings: { base_url: NOWHERE, fallback_model: 'llava:7b', llama_server_path: '/nowhere/llama-server' },
@@ -84,20 +88,20 @@ const STATES = [
       await app.session.call('settings_set_remote', [`http://0.0.0.0:${portOf(app)}/v1`, 'qwen3-vl', 'wrong-key']);
     },
     using: /^Quillet uses the server at http:\/\/0\.0\.0\.0:\d+\/v1, because it answers — but it refuses the API key\.$/,
-    badges: ['Not found', 'Not answering', 'Set', 'Not downloaded'],
+    badges: ['Not found', 'Not answering', 'Key refused', 'Not downloaded'],
     also: async (page) => {
       assert.equal(await page.inputValue('#remoteKey'), '', 'the saved key is never shown');
       assert.match(await page.getAttribute('#remoteKey', 'placeholder'), /A key is saved/);
       await page.click('#testConn');
       await page.waitForSelector('#testSteps li');
       assert.match(await page.textContent('#testSteps li'), /^Failed: Server · \d+ ms — The model server refused the API key — check it in Settings$/);
-      assert.match(await page.textContent('#modelMsg'), /^Not ready yet/);
+      assert.match(await page.textContent('#testMsg'), /^Not ready yet — see the failed step\. Nothing was saved\.$/);
     } },
   { name: 'a server still loading',
     loading: true,
     settings: { fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
     using: /^Quillet uses the model server on this computer at http:\/\/127\.0\.0\.1:\d+\/v1, because it answers — it is loading its model\.$/,
-    badges: ['Not found', 'Not answering', 'Not set', 'Not downloaded'],
+    badges: ['Not found', 'Not answering', 'In use — loading', 'Not downloaded'],
     also: async (page) => {
       await page.click('#testConn');
       await page.waitForSelector('#testSteps li');
@@ -127,7 +131,7 @@ for (const scheme of ['light', 'dark']) {
         await showModel(page);
         assert.match(await page.textContent('#modelUsing'), state.using);
         assert.deepEqual(await badges(page), state.badges);
-        if (state.also) { await state.also(page); }
+        if (state.also) { await state.also(page, home); }
         assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
       } finally {
         if (loader) { loader.kill('SIGTERM'); }
@@ -170,3 +174,110 @@ test('Model set-up: from Ollama to the first renamed file', { timeout: 90000 }, 
     await app.close();
   }
 });
+
+const BARE = { base_url: NOWHERE, fallback_base_url: NOWHERE, llama_server_path: TOOLS.model };
+const configOf = (app) => JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
+
+// Model files the user already has: two file choosers, each file checked
+// before it is saved, and the card says which files are in use and where.
+for (const scheme of ['light', 'dark']) {
+  test(`Model set-up: model files I already have, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme, settings: BARE });
+    try {
+      const { page } = app;
+      const dir = path.join(app.home, 'Downloads');
+      fs.mkdirSync(dir);
+      fs.writeFileSync(path.join(dir, 'Qwen3VL-4B.gguf'), 'GGUF\x03weights');
+      fs.writeFileSync(path.join(dir, 'mmproj-Qwen3VL-4B.gguf'), 'GGUF\x03proj');
+      fs.writeFileSync(path.join(dir, 'notes.gguf'), 'a text file');
+      await showModel(page);
+      assert.equal(await page.isVisible('#ownFiles'), true);
+      assert.equal(await page.textContent('#ownFiles'), 'Use model files I already have…');
+
+      app.pickFile(path.join(dir, 'notes.gguf'));
+      await page.click('#ownFiles');
+      await page.waitForFunction(() => /is not a GGUF file/.test(document.getElementById('modelMsg').textContent));
+      assert.ok(!configOf(app).model_gguf, 'a refused file is not saved');
+
+      app.pickFile(path.join(dir, 'Qwen3VL-4B.gguf'));
+      app.pickFile(path.join(dir, 'mmproj-Qwen3VL-4B.gguf'));
+      await page.click('#ownFiles');
+      await page.waitForFunction(() => /^Quillet now uses/.test(document.getElementById('modelMsg').textContent));
+      assert.equal(await page.textContent('#modelMsg'), `Quillet now uses Qwen3VL-4B.gguf with mmproj-Qwen3VL-4B.gguf, in ${dir}.`);
+      await page.waitForFunction(() => /^In use: your own model files/.test(document.getElementById('modelStatus').textContent));
+      assert.equal(await page.textContent('#modelStatus'), `In use: your own model files, Qwen3VL-4B.gguf with mmproj-Qwen3VL-4B.gguf, in ${dir}.`);
+      assert.equal(await page.textContent('#mlFilesBadge'), 'Your own files');
+      assert.equal(await page.isHidden('#dlBtn'), true, 'nothing to download');
+      assert.equal(configOf(app).model_gguf, path.join(dir, 'Qwen3VL-4B.gguf'));
+      assert.equal(configOf(app).mmproj_gguf, path.join(dir, 'mmproj-Qwen3VL-4B.gguf'));
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+    } finally {
+      await app.close();
+    }
+  });
+}
+
+// Offline the download fails; the card then points at the files one may have.
+test('Model set-up: a failed download offers the files already here', { timeout: 60000 }, async () => {
+  const bytes = (n) => Buffer.alloc(n, 7);
+  const app = await startApp({ settings: BARE, download: { displayName: 'Tiny VL (Test)', files: [
+    { filename: 'tiny.gguf', repo: 'org/tiny', revision: 'abc', bytes: bytes(1000) },
+    { filename: 'tiny-proj.gguf', repo: 'org/tiny', revision: 'abc', bytes: bytes(500) }] } });
+  try {
+    const { page } = app;
+    // The hub stops answering, as it does without a network.
+    await new Promise((r) => { app.modelServer.closeAllConnections(); app.modelServer.close(r); });
+    await showModel(page);
+    await page.click('#dlBtn');
+    await page.waitForFunction(() => /^Download failed: /.test(document.getElementById('dlText').textContent), null, { timeout: 30000 });
+    assert.match(await page.textContent('#dlText'), /if you have the model files already, choose them with “Use model files I already have…”\.$/);
+    assert.equal(await page.isVisible('#ownFiles'), true);
+    assert.equal(await page.isVisible('#dlBtn'), true, 'the download may be tried again');
+  } finally {
+    await app.close();
+  }
+});
+
+// "A server on another computer": Test connection tries what is typed and
+// saves nothing; "Use this server" saves it, and the card says it is in use.
+for (const scheme of ['light', 'dark']) {
+  test(`Model set-up: testing a server before using it, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme, model: { api_key: 'right-key' }, settings: BARE });
+    try {
+      const { page } = app;
+      const address = `http://0.0.0.0:${app.modelPort}/v1`;
+      await showModel(page);
+      assert.equal(await page.textContent('#mlRemoteBadge'), 'Not set');
+
+      await page.click('#testConn');
+      assert.equal(await page.textContent('#testMsg'), 'Type the address of the server to test it.');
+      assert.equal(await page.$$eval('#testSteps li', (l) => l.length), 0, 'nothing else is tested instead');
+
+      await page.fill('#remoteAddress', address);
+      await page.fill('#remoteModel', 'qwen3-vl');
+      await page.fill('#remoteKey', 'wrong-key');
+      await page.click('#testConn');
+      await page.waitForFunction(() => /^Not ready yet/.test(document.getElementById('testMsg').textContent));
+      assert.match(await page.textContent('#testSteps li'), /^Failed: Server · \d+ ms — The model server refused the API key/);
+      assert.equal(configOf(app).base_url, NOWHERE, 'a test saves nothing');
+      assert.equal(await page.inputValue('#remoteAddress'), address, 'the typed fields stay');
+      assert.equal(await page.inputValue('#remoteKey'), 'wrong-key');
+
+      await page.fill('#remoteKey', 'right-key');
+      await page.click('#testConn');
+      await page.waitForFunction(() => /^Ready: /.test(document.getElementById('testMsg').textContent), null, { timeout: 20000 });
+      assert.equal(configOf(app).base_url, NOWHERE, 'still nothing saved');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'testConn', 'the focus stays on the button');
+
+      await page.click('#remoteUse');
+      await page.waitForFunction(() => document.getElementById('mlRemoteBadge').textContent === 'In use');
+      assert.equal(configOf(app).base_url, address);
+      assert.equal(configOf(app).api_key, 'right-key');
+      assert.equal(await page.textContent('#mlRemoteText'), `Saved: ${address} with the model qwen3-vl, with an API key.`);
+      assert.match(await page.textContent('#modelUsing'), /^Quillet uses the server at http:\/\/0\.0\.0\.0:\d+\/v1, because it answers\.$/);
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+    } finally {
+      await app.close();
+    }
+  });
+}

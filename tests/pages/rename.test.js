@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, makeFolder, pngBytes } = require('./harness');
-const { analysisDone, shownRows, tabTo, assertFocusVisible } = require('./helpers');
+const { analysisDone, shownRows, tabTo, assertFocusVisible, axeViolations } = require('./helpers');
 
 const FILES = {
   'scan001.txt': 'INVOICE 2024-03-15\nAcme Property Ltd\nRent for March, flat 4B. Total due 950 EUR.',
@@ -92,7 +92,7 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
       `3 files will be renamed and moved to “${out}”.`);
     await page.click('#confirmYes');
     await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
-    assert.match(await page.textContent('#noticeBody'), /^Renamed 3 file\(s\) → Sorted\./);
+    assert.match(await page.textContent('#noticeBody'), /^Renamed 3 files → Sorted\./);
     assert.ok(fs.existsSync(path.join(out, 'Acme_Rent_March.txt')), 'the edited name was used');
     assert.equal(fs.readdirSync(out).length, 3);
     assert.deepEqual(fs.readdirSync(inbox), ['scan002.txt'], 'the excluded file stayed');
@@ -236,6 +236,123 @@ test('Rename: Stop ends a slow run, and failed rows say what to do next', { time
   });
 });
 
+// An empty file is left alone: a grey skipped row, not a red failure.
+test('Rename: an empty file is a skipped row, not a failed one', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Mixed', { 'empty.txt': '', 'bill.txt': 'Gas bill, March 2024.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp({}, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await analysisDone(page);
+    const rowOf = (name) => page.evaluate((n) => {
+      const card = Array.from(document.querySelectorAll('#view-rename .rcard')).find((c) => c.querySelector('.old').textContent === n);
+      const err = card.querySelector('.err');
+      return { failed: card.classList.contains('is-failed'), skipped: card.classList.contains('is-skipped'),
+        text: err ? err.textContent : '', greyAsOld: err ? getComputedStyle(err).color === getComputedStyle(card.querySelector('.old')).color : false };
+    }, name);
+    assert.deepEqual(await rowOf('empty.txt'), { failed: false, skipped: true,
+      text: 'Skipped — the file is empty — There is nothing in it to name it by.', greyAsOld: true });
+    assert.equal((await rowOf('bill.txt')).failed, false);
+  });
+});
+
+// Analyze and Stop never drop the keyboard to the page: Analyze hands it to
+// Stop, Stop keeps it while it waits, and the end of the run hands it to the list.
+test('Rename: the focus goes on from Analyze to Stop to the list', { timeout: 90000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const files = {};
+  for (let i = 1; i <= 6; i++) { files[`note${i}.txt`] = `Note number ${i} about the allotment.`; }
+  const inbox = makeFolder(root, 'Notes', files);
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const model = { rules: [{ contains: ['File content'], delay_seconds: 0.7, reply: 'allotment | note | garden' }] };
+  await withApp({ model }, async (app) => {
+    const { page } = app;
+    const focused = () => page.evaluate(() => { const a = document.activeElement; return a.id || a.className; });
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.focus('#analyzeBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#progressBox:not([hidden])');
+    await page.waitForFunction(() => document.activeElement.id === 'stopBtn');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(), 'stopBtn', 'Stop keeps the focus while it waits');
+    assert.equal(await page.getAttribute('#stopBtn', 'aria-disabled'), 'true');
+    await analysisDone(page);
+    await page.waitForFunction(() => !!document.activeElement.closest('#view-rename .rcard, #rnList'));
+  });
+});
+
+// The bar shows the count it is given at once, so that on a fast run it
+// never trails the counter beside it.
+test('Rename: the progress bar keeps up with the counter', { timeout: 60000 }, async () => {
+  await withApp({}, async (app) => {
+    const { page } = app;
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    const shown = await page.evaluate(() => {
+      document.getElementById('progressBox').hidden = false;
+      const out = [];
+      for (const [i, n] of [[1, 4], [3, 4], [4, 4]]) {
+        window.__push('rename', 'progress', { i, n, name: 'f' + i + '.txt' });
+        const fill = document.getElementById('progressFill');
+        out.push([Math.round(100 * fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width),
+          document.getElementById('progressText').textContent.split(' · ')[0]]);
+      }
+      return out;
+    });
+    assert.deepEqual(shown, [[25, '1 of 4 files'], [75, '3 of 4 files'], [100, '4 of 4 files']]);
+  });
+});
+
+// "Couldn't start the analysis" is past once a server answers: the notice
+// says so instead of staying.
+test('Rename: a failed start gives way once the model server answers', { timeout: 60000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Bills', { 'bill.txt': 'Gas bill, March 2024.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  await withApp({ settings: { base_url: 'http://127.0.0.1:9/v1', fallback_base_url: 'http://127.0.0.1:9/v1' } }, async (app) => {
+    const { page } = app;
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForFunction(() => document.getElementById('noticeHead').textContent === 'Couldn’t start the analysis');
+    // The engine's monitor sees a server come up.
+    await page.evaluate(() => window.__status({ state: 'ok', text: '\u25cf Ready' }));
+    await page.waitForFunction(() => document.getElementById('noticeBody').textContent === 'The model server answers now — press Analyze to start.');
+    assert.equal(await page.isHidden('#noticeHead'), true);
+    assert.equal(await page.getAttribute('#noticeBox', 'role'), 'status');
+  });
+});
+
+// While the model loads, Analyze says it waits for it, with the engine's
+// state, and promises names only once the run moves.
+test('Rename: a run waits for the model to load and says so', { timeout: 120000 }, async (t) => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quillet-files-'));
+  const inbox = makeFolder(root, 'Notes', { 'a.txt': 'Gas bill, March 2024.', 'b.txt': 'Parking permit 2025.' });
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // The first answer takes a while, as it does while the model loads.
+  const model = { rules: [{ contains: ['File content'], delay_seconds: 2, reply: 'gas | bill | march', times: 1 }] };
+  await withApp({ model }, async (app) => {
+    const { page } = app;
+    // What the engine's monitor says while the server loads its model.
+    await page.evaluate(() => window.__status({ state: 'loading', text: '\u25d4 Loading model\u2026' }));
+    await page.evaluate(() => {
+      window.__hints = [];
+      new MutationObserver(() => window.__hints.push(document.getElementById('analyzeHint').textContent))
+        .observe(document.getElementById('analyzeHint'), { childList: true, characterData: true, subtree: true });
+    });
+    await page.evaluate((f) => window.__setFolder(f), inbox);
+    await page.click('#analyzeBtn');
+    await page.waitForFunction(() => /^Waiting for the model to load/.test(document.getElementById('analyzeHint').textContent));
+    assert.equal(await page.textContent('#analyzeHint'), 'Waiting for the model to load… (AI engine: Loading model…)');
+    await page.evaluate(() => window.__status({ state: 'ok', text: '\u25cf Ready' }));
+    await page.waitForFunction(() => /^Analyzing — names appear below/.test(document.getElementById('analyzeHint').textContent));
+    await analysisDone(page);
+    const hints = await page.evaluate(() => window.__hints.filter((h) => /^(Waiting|Analyzing)/.test(h)));
+    assert.match(hints[0], /^Waiting for the model to load/, hints.join(' | '));
+    assert.equal(app.events('card').length, 2);
+  });
+});
+
 // How fast this goes is measured by bench/pages_responsiveness.js; here only
 // what the person sees.
 test('Rename: 5,000 streamed rows keep only the rows on screen and filter by a word', { timeout: 120000 }, async () => {
@@ -345,10 +462,44 @@ test('Rename: the live example follows every set-up choice', { timeout: 60000 },
     await page.waitForFunction(() => /creation date/.test(document.getElementById('exampleNote').textContent));
     await page.selectOption('#languageBox', 'de');
     await page.waitForFunction(() => /written in German/.test(document.getElementById('exampleNote').textContent));
+    // A style with a date field: the date read is the stamp, never a second date.
+    await page.selectOption('#profileBox', 'document');
+    await page.selectOption('#dateSourceBox', 'content');
+    await page.waitForFunction(() => /acme/.test(document.getElementById('exampleText').textContent));
+    assert.equal(await example(), 'e.g. acme_insurance_invoice_car_policy_renewal_2026-03-14');
+    assert.match(await page.textContent('#exampleNote'), /^The date is the one the model reads in the file .*; without one, the date the file carries itself — a photo’s, an e-mail’s sent date, a PDF’s or Office document’s creation date — else its modification date\./);
   } finally {
     await app.close();
   }
 });
+
+// The page starts from the naming choices last made on it, in a new session
+// too; "Set as default" is in sight, and only it changes the saved defaults.
+for (const scheme of ['light', 'dark']) {
+  test(`Rename: the last naming choices come back at the next start, ${scheme}`, { timeout: 90000 }, async () => {
+    const first = await startApp({ colorScheme: scheme });
+    const home = first.home;
+    const config = () => JSON.parse(fs.readFileSync(path.join(home, '.corvane', 'config.json'), 'utf8'));
+    try {
+      const { page } = first;
+      assert.equal(await page.isVisible('#saveDefaultsBtn'), true, 'Set as default is in sight');
+      await page.selectOption('#formatBox', 'kebab');
+      await page.selectOption('#languageBox', 'de');
+      await page.waitForFunction(() => /written in German/.test(document.getElementById('exampleNote').textContent));
+      await first.reload();
+      assert.equal(await page.inputValue('#formatBox'), 'kebab', 'the page reloaded where it was');
+      assert.equal(await page.inputValue('#languageBox'), 'de');
+      assert.equal(config().name_format, undefined, 'the saved defaults stay');
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+      // Kept for the next start (which the session tests start).
+      const kept = JSON.parse(fs.readFileSync(path.join(home, '.corvane', 'last_choices.json'), 'utf8'));
+      assert.equal(kept.name_format, 'kebab');
+      assert.equal(kept.filename_language, 'de');
+    } finally {
+      await first.close();
+    }
+  });
+}
 
 test('Menu actions run by name', { timeout: 60000 }, async () => {
   const app = await startApp();

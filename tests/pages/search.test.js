@@ -48,7 +48,7 @@ test('Search: pick a folder, search with Enter, move through rows with arrows, h
     await page.waitForFunction(() => document.querySelectorAll('#results .sr-row').length === 2 &&
       document.getElementById('srProgress').hidden);
     const reading = app.pushes.filter((p) => p.page === 'search' && p.event === 'progress').map((p) => p.payload.text);
-    assert.deepEqual(reading.slice(0, 3), [1, 2, 3].map((i) => `Reading ${i}/3 new file(s) in this folder…`));
+    assert.deepEqual(reading.slice(0, 3), [1, 2, 3].map((i) => `Reading ${i}/3 new files in this folder…`));
     assert.ok(reading.includes('Finding matches…'));
     assert.equal(await page.textContent('#srCount'), '2 files found');
     assert.equal(await page.textContent('#searchMode'), 'Ranked by AI judge');

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, TOOLS } = require('./harness');
+const { axeViolations } = require('./helpers');
 
 function savedConfig(app) {
   return JSON.parse(fs.readFileSync(path.join(app.home, '.corvane', 'config.json'), 'utf8'));
@@ -149,6 +150,13 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Download the model (0.0 GB)');
 
     // The download starts from the panel and shows on the model card.
+    await page.evaluate(() => {
+      window.__said = { dlText: [], dlSay: [] };
+      for (const id of ['dlText', 'dlSay']) {
+        new MutationObserver(() => window.__said[id].push(document.getElementById(id).textContent))
+          .observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
     await page.keyboard.press('Enter');
     assert.equal(await page.$(panel), null);
     assert.equal(await page.evaluate(() => window.__activeView), 'settings');
@@ -163,6 +171,13 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     assert.equal(await page.textContent('#modelStatus'), '✓  Tiny VL (Test) installed.');
     assert.equal(await page.isHidden('#dlCancel'), true);
     assert.equal(await page.isHidden('#dlBtn'), true, 'nothing left to download');
+    // Announced at every tenth (or ten seconds) and at the end, not at every percent.
+    const heard = await page.evaluate(() => window.__said);
+    assert.equal(await page.getAttribute('#dlText', 'aria-live'), null, 'the line itself is not live');
+    assert.equal(heard.dlSay.at(-1), '✓  Tiny VL (Test) installed.');
+    const tenths = heard.dlSay.slice(0, -1).map((t) => Math.floor(Number((/(\d+)%/.exec(t) || [0, -10])[1]) / 10));
+    assert.equal(new Set(tenths).size, tenths.length, `one announcement per tenth: ${heard.dlSay.join(' | ')}`);
+    assert.ok(heard.dlSay.length <= 12 && heard.dlSay.length < heard.dlText.length, `${heard.dlSay.length} of ${heard.dlText.length}`);
 
     const events = downloadEvents(app);
     const percents = events.filter((e) => !e.done).map((e) => e.percent);
@@ -179,6 +194,32 @@ test('Welcome: the first-run panel downloads the AI model, with progress up to c
     await app.close();
   }
 });
+
+// The welcome says that Quillet checks for updates and lets the user turn it
+// off before the first check.
+for (const scheme of ['light', 'dark']) {
+  test(`Welcome: the update check is said and can be turned off first, ${scheme}`, { timeout: 60000 }, async () => {
+    const app = await startApp({ colorScheme: scheme, settings: { onboarded: false, update_check: true,
+      base_url: 'http://127.0.0.1:9/v1', fallback_base_url: 'http://127.0.0.1:9/v1' } });
+    try {
+      const { page } = app;
+      const state = await app.session.call('settings_onboarding_state');
+      await page.evaluate((s) => window.__showOnboarding(s), state);
+      await page.waitForSelector('#welcomeUpdates');
+      assert.equal(await page.isChecked('#welcomeUpdates'), true);
+      assert.match(await page.textContent('#welcomeUpdatesNote'), /^To check, Quillet asks \S+ for the newest version number\. Nothing of your files leaves this computer\.$/);
+      assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+      await page.uncheck('#welcomeUpdates');
+      await page.getByRole('button', { name: 'Later' }).click();
+      await configSays(app, 'onboarded', true);
+      assert.equal(savedConfig(app).update_check, false);
+      await page.evaluate(() => window.__shellShow('settings'));
+      await page.waitForFunction(() => /Nothing of your files leaves this computer\.$/.test(document.getElementById('stIntro').textContent));
+    } finally {
+      await app.close();
+    }
+  });
+}
 
 test('Settings: a model download can be cancelled and offered again', { timeout: 120000 }, async () => {
   const model = tinyModel();

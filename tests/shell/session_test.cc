@@ -417,5 +417,39 @@ TEST_F(SessionTest, StartMakesAnOlderAppFolderPrivate) {
   EXPECT_EQ(session.history()->list_batches(5).size(), 1u) << "the journal is the same one";
 }
 
+// The Rename page starts from the naming choices last made there, at the
+// next start too, while the saved defaults stay as "Set as default" left them.
+TEST_F(SessionTest, TheLastNamingChoicesAreWhereTheNextStartBegins) {
+  const nlohmann::json made = {{"default_profile", "document"},
+                               {"name_format", "kebab"},
+                               {"date_mode", "prefix"},
+                               {"date_source", "content"},
+                               {"filename_language", "de"}};
+  {
+    AppSession first(host_);
+    EXPECT_EQ(call(first, "rename_bootstrap")["saved"]["name_format"], "pascal_snake");
+    call(first, "rename_remember_choices", nlohmann::json::array({made}));
+    EXPECT_EQ(nlohmann::json::parse(call(first, "rename_bootstrap")["saved"].dump()), made)
+        << "the page reloaded";
+    first.teardown();
+  }
+  {
+    AppSession second(host_);
+    EXPECT_EQ(nlohmann::json::parse(call(second, "rename_bootstrap")["saved"].dump()), made)
+        << "a new start";
+    const config::Settings disk = config::Settings::load();
+    EXPECT_EQ(disk.name_format, "pascal_snake") << "the saved defaults stay";
+    EXPECT_EQ(disk.filename_language, "en");
+    // "Set as default" saves them; later choices are kept apart again.
+    call(second, "rename_save_defaults", nlohmann::json::array({made}));
+    call(second, "rename_remember_choices",
+         nlohmann::json::array({{{"name_format", "snake"}, {"default_profile", "document"}}}));
+    second.teardown();
+  }
+  AppSession third(host_);
+  EXPECT_EQ(call(third, "rename_bootstrap")["saved"]["name_format"], "snake");
+  EXPECT_EQ(config::Settings::load().name_format, "kebab");
+}
+
 } // namespace
 } // namespace quillet::shell

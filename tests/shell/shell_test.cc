@@ -380,7 +380,16 @@ TEST_F(BridgeTest, SettingsOperations) {
   EXPECT_TRUE(disk.compact_list);
   change([](config::Settings& s) { s.model_gguf = "/custom.gguf"; });
   EXPECT_EQ(api_->call("settings_model_status", nlohmann::json::array())["text"],
-            "Using a custom model (see Advanced).");
+            "Your model file is missing: /custom.gguf \u2014 choose the files again, or download "
+            "the model.");
+  testing::write_text(home() / "m" / "own.gguf", "GGUF");
+  change([this](config::Settings& s) {
+    s.model_gguf = (home() / "m" / "own.gguf").string();
+    s.mmproj_gguf = (home() / "m" / "mmproj-own.gguf").string();
+  });
+  EXPECT_EQ(api_->call("settings_model_status", nlohmann::json::array())["text"],
+            "In use: your own model files, own.gguf with mmproj-own.gguf, in " +
+                (home() / "m").string() + ".");
   EXPECT_EQ(api_->call("settings_open_external", nlohmann::json::array({"http://x"}))["message"],
             "Only https links can be opened.");
   change([](config::Settings& s) { s.update_check = false; });

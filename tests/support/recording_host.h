@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ public:
   std::optional<std::string> pick_file(const std::string& title, const std::string&) override {
     std::lock_guard lock(lock_);
     questions_.push_back(title);
+    if (!file_answers.empty()) {
+      std::optional<std::string> answer = file_answers.front();
+      file_answers.pop_front();
+      return answer;
+    }
     return file_answer;
   }
   bool confirm(const std::string& title, const std::string& message) override {
@@ -110,6 +116,8 @@ public:
   // Answers, set by the test before the calls.
   std::optional<std::string> folder_answer;
   std::optional<std::string> file_answer;
+  // Answers of the next file choosers in turn (absent: a cancel); then file_answer.
+  std::deque<std::optional<std::string>> file_answers;
   bool active = true; // whether the "window" has the focus
   bool confirm_answer = false;
   std::string desktop_error; // what open/reveal/trash answer

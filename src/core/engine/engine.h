@@ -180,11 +180,30 @@ struct PlanOptions {
   const naming::CorrectionStore* corrections = nullptr;
 };
 
+// How files found by their words, not by the model's judgement, matched.
+enum class WordMatch {
+  EveryWord, // the indexed text holds every word of the query
+  AnyWord,   // the judgement of its part was cut off; the text holds a word
+};
+
 struct SearchCallbacks {
   std::function<void(int done, int total)> on_progress;
   StopFn should_stop;
+  // The files the model picked, one call per part.
   std::function<void(const std::vector<journal::IndexedFile>& matches)> on_match;
+  // The files found by their words: every-word matches before any part is
+  // judged, any-word matches of a part whose judgement was cut off.
+  std::function<void(const std::vector<journal::IndexedFile>& matches, WordMatch how)>
+      on_word_match;
 };
+
+// The words of a search query, case-folded, split at white space.
+std::vector<std::string> query_words(const std::string& query);
+// Whether the indexed text of `item` (its file name, proposed name and
+// content), case-folded, holds every (or any) of `words`, as folded by
+// query_words. False for no words.
+bool holds_words(const journal::IndexedFile& item, const std::vector<std::string>& words,
+                 WordMatch how);
 
 // The text of the eight signature parts' first: the profile fingerprint.
 std::string profile_hash(const naming::Profile& profile);
@@ -244,7 +263,12 @@ public:
   static std::optional<naming::Fields> parse_positional(const naming::Profile& profile,
                                                         const std::string& raw);
 
-  // The model-judged search over `items` in batches. Throws BackendError.
+  // The model-judged search over `items` in batches. A file whose indexed
+  // text holds every word of the query is a match whatever the model judges
+  // (reported first, through on_word_match); a part whose judgement is cut
+  // off (Failure::ReplyCut) falls back to its files holding any word. Returns
+  // every match in the order reported. Throws BackendError for any other
+  // failure.
   std::vector<journal::IndexedFile> semantic_search(const std::string& query,
                                                     const std::vector<journal::IndexedFile>& items,
                                                     const SearchCallbacks& callbacks = {},

@@ -76,12 +76,16 @@ struct DatedBy {
   std::string from;
 };
 
-// With the "content" source, the date the file carries (a photo's, a
-// message's, a document's own) comes first; then, for every source, a date
-// the model read in the content, one in the file name, and the file's own
-// times, as the source asks.
+// A date the model read in the content comes first, for every source: it
+// is the one the name is about (an invoice's date, not the day it was
+// scanned). Then, with the "content" source, the date the file carries (a
+// photo's, a message's, a document's own); then one in the file name, and
+// the file's own times, as the source asks.
 DatedBy date_of(const std::string& path, const std::string& date_source,
                 const std::string& read_date, const std::string& stem) {
+  if (!read_date.empty()) {
+    return {read_date, 0, "read"};
+  }
   if (date_source == "content") {
     if (auto own = extract::content_date(path)) {
       static const std::map<extract::DateOrigin, const char*> words = {
@@ -91,9 +95,6 @@ DatedBy date_of(const std::string& path, const std::string& date_source,
           {extract::DateOrigin::DocumentCreated, "document_created"}};
       return {"", own->seconds, words.at(own->origin)};
     }
-  }
-  if (!read_date.empty()) {
-    return {read_date, 0, "read"};
   }
   if (std::string named = naming::date_from_filename(stem); !named.empty()) {
     return {named, 0, "file_name"};
@@ -159,21 +160,6 @@ naming::Fields fields_from_json(const std::string& text) {
     out.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
   }
   return out;
-}
-
-bool has_field(const naming::Profile& profile, const std::string& name) {
-  return std::any_of(profile.fields().begin(), profile.fields().end(),
-                     [&](const naming::FieldSpec& f) { return f.name == name; });
-}
-
-void set_field(naming::Fields& fields, const std::string& name, const std::string& value) {
-  for (auto& [k, v] : fields) {
-    if (k == name) {
-      v = value;
-      return;
-    }
-  }
-  fields.emplace_back(name, value);
 }
 
 } // namespace
@@ -564,19 +550,7 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, RunNames& names,
                                         p.index_content, naming::DATE_LANGUAGES);
   }
   naming::Fields work = p.fields;
-  std::string content_date;
-  if (has_field(profile, "date")) {
-    std::string date = util::trim(naming::field_value(work, "date"));
-    if (naming::looks_like_date(date) && naming::normalize_date(date).empty()) {
-      set_field(work, "date", naming::UNKNOWN);
-      date = naming::UNKNOWN;
-    }
-    if (run.date_mode != "none" && naming::looks_like_date(date)) {
-      // The date leaves the body of the name; the stamp places it instead.
-      content_date = naming::slugify(date);
-      set_field(work, "date", naming::UNKNOWN);
-    }
-  }
+  const std::string read_date = naming::take_read_date(work, profile, run.date_mode);
   const std::size_t max_len =
       s.max_filename_len > 0 ? static_cast<std::size_t>(s.max_filename_len) : 120;
   std::string base =
@@ -592,7 +566,7 @@ void Engine::finalize(const PlanContext& ctx, Analysis& a, RunNames& names,
     base = naming::cut_to_bytes(base, util::NAME_MAX_BYTES - stamp_room - suffix_room - ext.size());
   }
   if (run.date_mode != "none") {
-    const DatedBy dated = date_of(p.path, run.date_source, content_date, naming::stem_of(current));
+    const DatedBy dated = date_of(p.path, run.date_source, read_date, naming::stem_of(current));
     const std::string undated = base;
     base = naming::add_date_stamp(base, run.name_format, dated.when, run.date_mode, dated.stamp);
     // A name that holds a date already gets no stamp.

@@ -35,15 +35,54 @@ std::string Engine::last_search_mode() const {
   return last_search_mode_;
 }
 
-std::vector<journal::IndexedFile>
-Engine::semantic_search(const std::string& query, const std::vector<journal::IndexedFile>& items,
-                        const SearchCallbacks& callbacks, int batch) {
-  {
-    std::lock_guard lock(search_mode_lock_);
-    last_search_mode_ = "AI judge";
+std::vector<std::string> query_words(const std::string& query) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char32_t c : util::to_code_points(util::sanitize_utf8(query))) {
+    if (util::is_white_space(c)) {
+      if (!word.empty()) {
+        words.push_back(util::case_fold(word));
+      }
+      word.clear();
+    } else {
+      util::append_code_point(word, c);
+    }
   }
+  if (!word.empty()) {
+    words.push_back(util::case_fold(word));
+  }
+  return words;
+}
+
+bool holds_words(const journal::IndexedFile& item, const std::vector<std::string>& words,
+                 WordMatch how) {
+  if (words.empty()) {
+    return false;
+  }
+  const std::string text =
+      util::case_fold(file_name(item.path) + " " + item.proposed + " " + item.content);
+  const auto held = [&text](const std::string& w) { return text.find(w) != std::string::npos; };
+  return how == WordMatch::EveryWord ? std::all_of(words.begin(), words.end(), held)
+                                     : std::any_of(words.begin(), words.end(), held);
+}
+
+std::vector<journal::IndexedFile>
+Engine::semantic_search(const std::string& query,
+                        const std::vector<journal::IndexedFile>& all_items,
+                        const SearchCallbacks& callbacks, int batch) {
   batch = std::max(1, batch);
   std::vector<journal::IndexedFile> matches;
+  // What the words of the query find needs no judgement, and a judge that
+  // misses a file holding them all would hide what a keyword search shows.
+  const std::vector<std::string> words = query_words(query);
+  std::vector<journal::IndexedFile> items;
+  for (const auto& item : all_items) {
+    (holds_words(item, words, WordMatch::EveryWord) ? matches : items).push_back(item);
+  }
+  if (!matches.empty() && callbacks.on_word_match) {
+    callbacks.on_word_match(matches, WordMatch::EveryWord);
+  }
+  int cut_parts = 0;
   const int total = static_cast<int>(items.size());
   for (int start = 0; start < total; start += batch) {
     if (callbacks.should_stop && callbacks.should_stop()) {
@@ -67,8 +106,32 @@ Engine::semantic_search(const std::string& query, const std::vector<journal::Ind
     model::DescribeOptions options;
     // The numbers of a batch, comma-separated, or "none".
     options.max_tokens = 8 * (end - start) + 16;
-    std::string reply =
-        backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
+    std::string reply;
+    try {
+      reply =
+          backend_->describe({"text", listing}, SEMANTIC_SEARCH_SYSTEM, "Query: " + query, options);
+    } catch (const model::BackendError& e) {
+      if (e.failure() != model::Failure::ReplyCut) {
+        throw;
+      }
+      // One part's cut-off judgement costs that part its judgement, not the
+      // whole search: its files are found by their words instead.
+      ++cut_parts;
+      std::vector<journal::IndexedFile> by_words;
+      for (int i = start; i < end; ++i) {
+        if (holds_words(items[static_cast<std::size_t>(i)], words, WordMatch::AnyWord)) {
+          by_words.push_back(items[static_cast<std::size_t>(i)]);
+        }
+      }
+      matches.insert(matches.end(), by_words.begin(), by_words.end());
+      if (!by_words.empty() && callbacks.on_word_match) {
+        callbacks.on_word_match(by_words, WordMatch::AnyWord);
+      }
+      if (callbacks.on_progress) {
+        callbacks.on_progress(end, total);
+      }
+      continue;
+    }
     std::vector<int> picked;
     long long number = -1;
     auto take_number = [&] {
@@ -100,6 +163,13 @@ Engine::semantic_search(const std::string& query, const std::vector<journal::Ind
     if (callbacks.on_progress) {
       callbacks.on_progress(end, total);
     }
+  }
+  {
+    std::lock_guard lock(search_mode_lock_);
+    last_search_mode_ = cut_parts == 0 ? "AI judge"
+                                       : "AI judge, keywords for " + std::to_string(cut_parts) +
+                                             (cut_parts == 1 ? " part" : " parts") +
+                                             " whose judgement was cut off";
   }
   return matches;
 }

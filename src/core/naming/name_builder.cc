@@ -1,5 +1,6 @@
 #include "core/naming/name_builder.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/util/fs_ops.h"
@@ -476,6 +477,36 @@ std::optional<std::string> unsafe_name_reason(std::string_view name) {
 void safe_rename(const std::filesystem::path& src, const std::filesystem::path& dst,
                  const util::TemporaryNote& on_temporary) {
   util::rename_no_replace(src, dst, on_temporary);
+}
+
+std::string take_read_date(Fields& fields, const Profile& profile, const std::string& mode) {
+  const bool has_date = std::any_of(profile.fields().begin(), profile.fields().end(),
+                                    [](const FieldSpec& f) { return f.name == "date"; });
+  if (!has_date) {
+    return {};
+  }
+  const auto set = [&fields](const std::string& value) {
+    for (auto& [k, v] : fields) {
+      if (k == "date") {
+        v = value;
+        return;
+      }
+    }
+    fields.emplace_back("date", value);
+  };
+  const std::string date = util::trim(field_value(fields, "date"));
+  if (!looks_like_date(date)) {
+    return {};
+  }
+  if (normalize_date(date).empty()) {
+    set(UNKNOWN);
+    return {};
+  }
+  if (mode == "none") {
+    return {};
+  }
+  set(UNKNOWN);
+  return slugify(date);
 }
 
 } // namespace quillet::naming

@@ -60,6 +60,13 @@ std::string date_separator(const std::string& fmt);
 std::string add_date_stamp(const std::string& base, const std::string& fmt, double when,
                            const std::string& mode, const std::string& stamp = {});
 
+// The date the model read into the profile's "date" field, slugified, taken
+// out of `fields` (set to UNKNOWN) when a date stamp is asked for (`mode` not
+// "none"): the stamp places it, so that a name never carries it twice. A
+// value shaped like a date but impossible (2024-13-45) is dropped too. ""
+// when the profile has no date field or the model read none.
+std::string take_read_date(Fields& fields, const Profile& profile, const std::string& mode);
+
 class TakenNames;
 
 // base+ext, or base-N+ext (N from 2) when that is taken, compared without

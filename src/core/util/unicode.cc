@@ -322,6 +322,10 @@ bool is_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
 }
 
+std::string count_noun(std::size_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
 std::string trim(std::string_view text) {
   std::u32string cps = to_code_points(text);
   std::size_t b = 0;

@@ -61,6 +61,9 @@ int digit_value(char32_t cp);
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// "1 file", "2 files": `n` and the English noun, with "s" unless n is 1.
+std::string count_noun(std::size_t n, std::string_view noun);
+
 // The code points of every script's letters (L) and decimal digits (Nd),
 // with the combining marks (M) too when `marks`, as ascending inclusive
 // ranges; unassigned code points between two ranges are bridged, which keeps

@@ -11,6 +11,7 @@
 #include "core/config/never_analyse.h"
 #include "core/util/cancel.h"
 #include "core/util/log.h"
+#include "core/util/unicode.h"
 
 namespace quillet::watch {
 
@@ -95,7 +96,7 @@ void WatchService::status(const std::string& text) {
 }
 
 void WatchService::handle_batch(const std::vector<std::string>& paths) {
-  status("Analysing " + std::to_string(paths.size()) + " new file(s)\u2026");
+  status("Analysing " + util::count_noun(paths.size(), "new file") + "\u2026");
   const config::SettingsSnapshot live = settings_->snapshot();
   // Files the user keeps private are never read: a batch of only those has
   // their rows made without starting a model server for them.
@@ -148,7 +149,7 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
     return;
   }
   on_proposals_(proposals);
-  status(std::to_string(proposals.size()) + " file(s) ready for review");
+  status(util::count_noun(proposals.size(), "file") + " ready for review");
 }
 
 void WatchService::idle_tick() {

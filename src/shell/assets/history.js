@@ -135,7 +135,7 @@ function render(batches) {
     // beside it and aria-expanded say the rest.
     top.appendChild(toggle);
     var state = el('span', 'pill ' + (b.active > 0 ? 'ok' : ''),
-      b.active > 0 ? (b.active === b.count ? 'All active' : b.active + ' of ' + b.count + ' active') : 'Restored');
+      b.active > 0 ? (b.active === b.count ? 'Renamed' : (b.count - b.active) + ' of ' + b.count + ' restored') : 'Restored');
     top.appendChild(state);
     var undo = el('button', 'btn');
     undo.type = 'button';

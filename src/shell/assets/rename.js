@@ -387,12 +387,15 @@ function fillCard(card, r) {
   card.setAttribute('aria-label', rowLabel(r));
   var keepFocus = card.contains(document.activeElement) ? document.activeElement.getAttribute('data-k') : null;
   var editing = keepFocus === 'name';
-  if (editing) { // the person is typing: only the marks may change
+  if (editing) { // the person is typing: only the marks and the field's fault may change
     card.querySelector('.marks').replaceWith(buildMarks(r, card._descId));
+    showNameFault(card, r);
     return;
   }
   card.textContent = '';
-  card.classList.toggle('is-failed', !r.ok);
+  // A file left alone on purpose (empty, or kept private) is no failure.
+  card.classList.toggle('is-failed', !r.ok && !r.skipped);
+  card.classList.toggle('is-skipped', !r.ok && !!r.skipped);
   card.classList.toggle('is-done', !!r.done);
   var thumb = el('div', 'thumb');
   thumb.setAttribute('role', 'gridcell');
@@ -427,8 +430,7 @@ function fillCard(card, r) {
     input.addEventListener('input', function () {
       r.name = input.value;
       r.edited = r.name !== (r.stem || '');
-      touch(r);
-      card._rev = r.rev; // the input already shows it
+      touch(r); // the next frame redraws the row's marks, not the field being typed in
       card.setAttribute('aria-label', rowLabel(r));
       schedule('marks');
     });
@@ -450,11 +452,15 @@ function fillCard(card, r) {
     edit.appendChild(input);
     if (r.ext) { edit.appendChild(el('span', 'ext', r.ext)); }
     names.appendChild(edit);
+    var fault = el('div', 'name-fault');
+    fault.id = card._descId + 'Fault';
+    names.appendChild(fault);
   } else {
     names.appendChild(el('div', 'err', (r.errorHead || 'Couldn’t analyze this file') + ' — ' + (r.errorDetail || '')));
   }
   card.appendChild(names);
   card.appendChild(buildMarks(r, card._descId));
+  showNameFault(card, r);
 
   var acts = rowActions(r);
   card.appendChild(acts);
@@ -551,6 +557,24 @@ function rowNotes(r) {
   if (r.watched) { notes.push({ kind: 'info', icon: 'eye', label: 'Watched', why: 'Found in a watched folder' }); }
   if (r.edited) { notes.push({ kind: 'info', icon: 'check', label: 'Edited', why: '' }); }
   return notes;
+}
+
+// What is wrong with the name in the field (a clash, a name the disk cannot
+// hold), shown under it and as the field's description while it stands.
+function showNameFault(card, r) {
+  var input = card.querySelector('input[data-k="name"]');
+  var line = card.querySelector('.name-fault');
+  if (!input || !line) { return; }
+  var faults = rowNotes(r).filter(function (n) { return n.kind === 'bad'; })
+    .map(function (n) { return n.why; });
+  line.textContent = faults.join(' ');
+  if (faults.length) {
+    input.setAttribute('aria-invalid', 'true');
+    input.setAttribute('aria-describedby', line.id);
+  } else {
+    input.removeAttribute('aria-invalid');
+    input.removeAttribute('aria-describedby');
+  }
 }
 
 // Marks that ask for attention come first: a narrow row cuts from the end.
@@ -851,33 +875,28 @@ function fill(select, items, value) {
 
 function label(select) { var o = select.options[select.selectedIndex]; return o ? o.textContent : ''; }
 
-var SEPARATORS = { kebab: '-', snake: '_', spaces: ' ', pascal_snake: '_' };
 var exampleSeq = 0;
-// The bridge renders the name from the profile and format; the page adds what
-// the rest of the set-up does to it, or says what the example cannot show.
+// The bridge renders the name from the profile, format and date stamp; the
+// page says what the example cannot show.
 function refreshExample() {
   var seq = ++exampleSeq;
   var c = choices();
-  call('example', c.default_profile, c.name_format).then(function (text) {
+  call('example', c.default_profile, c.name_format, c.date_mode).then(function (text) {
     if (seq !== exampleSeq) { return; }
     showExample(text || '', c);
   }).catch(function () {});
 }
 
+// What each "Date from" choice makes the stamp.
+var DATE_FROM_NOTES = {
+  modified: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, a date in the file’s name, else its modification date.',
+  created: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, a date in the file’s name, else its creation date.',
+  content: 'The date is the one the model reads in the file (an invoice’s or a letter’s date); without one, the date the file carries itself — a photo’s, an e-mail’s sent date, a PDF’s or Office document’s creation date — else its modification date.'
+};
 function showExample(text, c) {
-  var stamp = '2024-03-15';
-  var sep = SEPARATORS[c.name_format] || '-';
-  var shown = text;
-  var m = /^(.*?e\.g\. )(.+)$/.exec(text);
-  if (m && c.date_mode !== 'none') {
-    shown = m[1] + (c.date_mode === 'prefix' ? stamp + sep + m[2] : m[2] + sep + stamp);
-  }
-  $('exampleText').textContent = shown || 'No example for this naming style.';
+  $('exampleText').textContent = text || 'No example for this naming style.';
   var notes = [];
-  if (c.date_mode !== 'none') {
-    notes.push('The date comes from the file’s content, or else from its ' +
-      (c.date_source === 'created' ? 'creation' : 'modification') + ' date.');
-  }
+  if (c.date_mode !== 'none') { notes.push(DATE_FROM_NOTES[c.date_source] || DATE_FROM_NOTES.modified); }
   if (c.filename_language && c.filename_language !== 'en') {
     notes.push('Names will be written in ' + label($('languageBox')) + '; the example shows English words.');
   }
@@ -901,8 +920,23 @@ function updateAnalyze() {
   var btn = $('analyzeBtn');
   btn.disabled = !state.folder || state.running;
   $('previewBtn').disabled = !state.folder || state.running || state.previewing;
-  $('analyzeHint').textContent = state.running ? 'Analyzing — names appear below as they arrive.' :
+  $('analyzeHint').textContent = state.running ? runHint() :
     state.folder ? 'Nothing is renamed until you review the names and press Rename.' : 'Choose a folder to start.';
+}
+// Until the first file is done, a run waiting on a model that loads or a
+// server that starts says so, with the engine's state, rather than promise
+// names that cannot come yet.
+var WAITING_STATES = { loading: true, checking: true, asleep: true };
+function runHint() {
+  if (!state.runMoved && WAITING_STATES[state.pillState]) {
+    return 'Waiting for the model to load… (AI engine: ' + state.statusText + ')';
+  }
+  return 'Analyzing — names appear below as they arrive.';
+}
+function runMoved() {
+  if (state.runMoved) { return; }
+  state.runMoved = true;
+  if (state.running) { updateAnalyze(); }
 }
 
 // A folder handed over while an analysis runs waits for it to end, so the
@@ -945,10 +979,17 @@ window.__status = function (s) {
   var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9\u25d4\u25cc]\s*/, '');
   pill.className = 'pill is-clickable ' + ((s && s.state) || '');
   pill.textContent = text;
+  state.pillState = (s && s.state) || '';
+  // A start that failed for want of a server is past once one answers.
+  if (state.startFailed && state.pillState === 'ok' && !$('noticeBox').hidden) {
+    state.startFailed = false;
+    showNotice('', 'The model server answers now — press Analyze to start.', null, true);
+  }
   if (text && text !== state.statusText) {
     state.statusText = text;
     $('statusSay').textContent = 'AI engine: ' + text;
   }
+  if (state.running) { updateAnalyze(); }
 };
 
 function fillPresets(presets) {
@@ -1036,8 +1077,10 @@ window.addEventListener('quillet:rename-one', function (e) {
 
 function startRun(begin) {
   hideNotice();
+  state.startFailed = false;
   var opts = runOptions();
   state.running = true;
+  state.runMoved = false;
   state.starting = true;
   state.run = null;
   state.unknownRuns = [];
@@ -1050,6 +1093,7 @@ function startRun(begin) {
       state.running = false;
       updateAnalyze();
       showNotice('Couldn’t start the analysis', (r && r.message) || '');
+      state.startFailed = true;
       window.__analyzeDone += 1;
       runNext();
       return;
@@ -1103,7 +1147,11 @@ function startProgress(total) {
   $('progressFile').textContent = '';
   $('progressFill').style.width = '0%';
   $('progressBar').setAttribute('aria-valuenow', '0');
-  $('stopBtn').disabled = false;
+  $('stopBtn').removeAttribute('aria-disabled');
+  // Analyze has just disabled itself: the keyboard goes on to Stop, not to
+  // the page.
+  var a = document.activeElement;
+  if (!a || a === document.body || a === $('analyzeBtn') || a === $('previewBtn')) { $('stopBtn').focus(); }
   sayProgress('Analyzing ' + plural(total, 'file') + '…');
   setStatus('');
   updateAnalyze();
@@ -1117,6 +1165,7 @@ function duration(seconds) {
 
 function onProgress(p) {
   var i = p.i || 0;
+  if (i > 0) { runMoved(); }
   var n = p.n || 0;
   var pct = n ? Math.round(i * 100 / n) : 0;
   $('progressFill').style.width = pct + '%';
@@ -1139,10 +1188,20 @@ function sayProgress(text) {
   $('progressSay').textContent = text;
 }
 
+// The progress box goes away at the end of a run: a keyboard that was on
+// Stop goes on to the list (its current row), else to Analyze.
+function endProgress() {
+  var had = $('progressBox').contains(document.activeElement);
+  $('progressBox').hidden = true;
+  if (!had) { return; }
+  var row = list.querySelector('.rcard[tabindex="0"]');
+  if (row) { row.focus(); } else if (list.tabIndex === 0) { list.focus(); } else { $('analyzeBtn').focus(); }
+}
+
 function onDone(d) {
   state.running = false;
-  $('progressBox').hidden = true;
   updateAnalyze();
+  endProgress();
   updateApplyBar();
   var parts = [];
   if (d.stopped) { parts.push('Stopped after ' + plural(d.total || 0, 'file')); }
@@ -1160,8 +1219,8 @@ function onDone(d) {
 
 function onFailed(p) {
   state.running = false;
-  $('progressBox').hidden = true;
   updateAnalyze();
+  endProgress();
   updateApplyBar();
   var msg = (p && p.message) || '';
   var conn = /connection|refused|timed out|timeout/i.test(msg);
@@ -1353,14 +1412,36 @@ function openDetail(id) {
   var b2 = el('button', 'btn', 'Preview'); b2.type = 'button'; b2.addEventListener('click', function () { quickLook(r.path); });
   acts.appendChild(b1); acts.appendChild(b2);
   body.appendChild(acts);
-  state.detailReturn = document.activeElement;
+  if (panel.hidden) { state.detailReturn = document.activeElement; }
   panel.hidden = false;
+  setDetailModal(true);
   $('detailClose').focus();
+}
+
+// "Why this name" covers part of the page: while it is open everything else
+// is inert (unreachable by Tab, Shift+Tab and the pointer), as behind any
+// modal panel.
+var detailInert = [];
+function setDetailModal(on) {
+  detailInert.forEach(function (node) { node.inert = false; });
+  detailInert = [];
+  if (!on) { return; }
+  for (var node = $('detailPanel'); node && node.parentElement && node !== document.body; node = node.parentElement) {
+    Array.prototype.forEach.call(node.parentElement.children, function (sibling) {
+      // The panels that open over it (preview, confirmation) and the toast stay live.
+      if (sibling !== node && !sibling.inert && sibling.tagName !== 'SCRIPT' &&
+          !sibling.classList.contains('overlay') && sibling.id !== 'appToast') {
+        sibling.inert = true;
+        detailInert.push(sibling);
+      }
+    });
+  }
 }
 function closeDetail() {
   var panel = $('detailPanel');
   if (panel.hidden) { return; }
   panel.hidden = true;
+  setDetailModal(false);
   var back = rendered[panel.dataset.id];
   delete panel.dataset.id;
   if (back) { back.focus(); } else if (window.__returnFocus) { window.__returnFocus(state.detailReturn); }
@@ -1576,6 +1657,7 @@ function onPush(event, payload) {
   }
   if (event === 'card' && payload.row) {
     pending.cards.push(payload.row);
+    runMoved();
     schedule();
   } else if (event === 'progress') {
     onProgress(payload);
@@ -1625,8 +1707,11 @@ $('previewBtn').addEventListener('click', previewOne);
 $('setupToggle').addEventListener('click', function () {
   foldSetup(!document.querySelector('.rn-setup-card').classList.contains('collapsed'));
 });
+// Stop stays focusable while it waits (aria-disabled), so the keyboard is
+// not dropped to the page.
 $('stopBtn').addEventListener('click', function () {
-  $('stopBtn').disabled = true;
+  if ($('stopBtn').getAttribute('aria-disabled') === 'true') { return; }
+  $('stopBtn').setAttribute('aria-disabled', 'true');
   $('progressTitle').textContent = 'Stopping after the current file…';
   call('stop_analyze').catch(function () {});
 });
@@ -1636,6 +1721,7 @@ $('applyBtn').addEventListener('click', askApply);
 $('confirmYes').addEventListener('click', function () { closeConfirm(true); });
 $('confirmNo').addEventListener('click', function () { closeConfirm(false); });
 $('confirmBox').addEventListener('keydown', function (e) { trapFocus(e, $('confirmBox')); });
+$('detailPanel').addEventListener('keydown', function (e) { trapFocus(e, $('detailPanel')); });
 $('lookClose').addEventListener('click', closeLook);
 $('lookBox').addEventListener('click', function (e) { if (e.target === $('lookBox')) { closeLook(); } });
 $('lookBox').addEventListener('keydown', function (e) { trapFocus(e, $('lookBox')); });
@@ -1649,7 +1735,13 @@ $('lookBtn').addEventListener('click', function () {
   schedule('filter');
 });
 $('orderBox').addEventListener('change', function () { state.order = $('orderBox').value; schedule('filter'); });
-['profileBox', 'formatBox', 'dateModeBox', 'dateSourceBox', 'languageBox'].forEach(function (id) { $(id).addEventListener('change', refreshExample); });
+// The choices made here are where the next start begins (apart from the
+// defaults that "Set as default" saves).
+function rememberChoices() { call('remember_choices', choices()).catch(function () {}); }
+['profileBox', 'formatBox', 'dateModeBox', 'dateSourceBox', 'languageBox'].forEach(function (id) {
+  $(id).addEventListener('change', refreshExample);
+  $(id).addEventListener('change', rememberChoices);
+});
 $('instructionEdit').addEventListener('change', refreshExample);
 $('destBox').addEventListener('change', destChanged);
 // Output folders are kept in Settings: the list is asked for again whenever
@@ -1674,6 +1766,7 @@ $('presetBox').addEventListener('change', function () {
   $('instructionEdit').value = p.instruction || '';
   $('presetName').value = p.name;
   refreshExample();
+  rememberChoices();
 });
 $('savePresetBtn').addEventListener('click', function () {
   var payload = Object.assign(choices(), { name: $('presetName').value, instruction: $('instructionEdit').value });

@@ -222,9 +222,9 @@ function showSetup(st) {
   var p = st.program;
   badge('mlProgramBadge', p.found, p.found ? 'Found' : 'Not found');
   text('mlProgramText', p.found
-    ? 'llama-server ' + (p.version || '') + ' at ' + p.path +
+    ? 'llama-server ' + (p.version ? p.version + ' ' : '(a build without a version number) ') + 'at ' + p.path +
       (p.where === 'bundled' ? ' (comes with Quillet)' : p.where === 'path' ? ' (on the PATH)' : '') +
-      ' — Quillet starts it when you analyse.'
+      ' — Quillet starts it when its window opens.'
     : p.advice);
   $('chooseLlama').textContent = p.found ? 'Choose another llama-server…' : 'Choose llama-server…';
 
@@ -270,14 +270,23 @@ function showSetup(st) {
   if (document.activeElement !== $('ollamaAddress')) { $('ollamaAddress').value = o.address; }
 
   var r = st.remote;
-  badge('mlRemoteBadge', !!r.address, r.address ? 'Set' : 'Not set');
-  if (document.activeElement !== $('remoteAddress')) { $('remoteAddress').value = r.address; }
-  if (document.activeElement !== $('remoteModel')) { $('remoteModel').value = r.model; }
+  var REMOTE_BADGES = { 'in-use': 'In use', loading: 'In use — loading', 'key-refused': 'Key refused', down: 'Not answering', none: 'Not set' };
+  badge('mlRemoteBadge', r.status === 'in-use' || r.status === 'loading', REMOTE_BADGES[r.status] || 'Not set');
+  text('mlRemoteText', r.address
+    ? 'Saved: ' + r.address + ' with the model ' + r.model + (r.keySaved ? ', with an API key' : '') + '.'
+    : 'No server saved here.');
+  // What the user typed stays until it is used: a test or a refresh never
+  // replaces it with what is saved.
+  if (!remoteEdited) {
+    $('remoteAddress').value = r.address;
+    $('remoteModel').value = r.model;
+  }
   $('remoteKey').placeholder = r.keySaved ? 'A key is saved — type to replace it' : 'None';
 
   var f = st.files;
-  badge('mlFilesBadge', f.present, f.present ? 'Downloaded' : f.custom ? 'Missing' : 'Not downloaded');
-  $('mlFilesNeed').hidden = !(f.needsProgram && f.canDownload);
+  badge('mlFilesBadge', f.present, f.custom ? (f.present ? 'Your own files' : 'Missing') : f.present ? 'Downloaded' : 'Not downloaded');
+  $('ownFiles').textContent = f.custom && f.present ? 'Use other model files…' : 'Use model files I already have…';
+  $('mlFilesNeed').hidden = !f.needsProgram;
   text('dlLabel', 'Download the model (' + f.size + ')');
   var files = $('localModels');
   files.innerHTML = '';
@@ -302,6 +311,13 @@ $('chooseLlama').addEventListener('click', function () {
     if (res.state) { showSetup(res.state); }
   }).catch(function (e) { modelMessage(problem(e), true); });
 });
+$('ownFiles').addEventListener('click', function () {
+  call('choose_model_files').then(function (res) {
+    if (res.message) { modelMessage(res.message, !res.ok); }
+    if (res.state) { showSetup(res.state); }
+    if (res.ok) { call('model_status').then(showModel).catch(function () {}); }
+  }).catch(function (e) { modelMessage(problem(e), true); });
+});
 $('localModelUse').addEventListener('click', function () {
   call('use_model_file', $('localModels').value).then(function (res) {
     showSetup(res.state);
@@ -320,13 +336,23 @@ $('ollamaUse').addEventListener('click', function () {
     modelMessage('Saved. ' + res.state.using.line, false);
   }).catch(function (e) { modelMessage(problem(e), true); });
 });
-function useRemote() {
-  return call('set_remote', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
-    .then(function (res) { $('remoteKey').value = ''; showSetup(res.state); });
+var remoteEdited = false;
+['remoteAddress', 'remoteModel', 'remoteKey'].forEach(function (id) {
+  $(id).addEventListener('input', function () { remoteEdited = true; });
+});
+function testMessage(words, bad) {
+  text('testMsg', words);
+  $('testMsg').className = 'st-status ' + (bad ? 'warn' : 'ok');
 }
 $('remoteUse').addEventListener('click', function () {
-  useRemote().then(function () { modelMessage('Saved. ' + setup.using.line, false); })
-    .catch(function (e) { modelMessage(problem(e), true); });
+  call('set_remote', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
+    .then(function (res) {
+      $('remoteKey').value = '';
+      remoteEdited = false;
+      showSetup(res.state);
+      testMessage('Saved. ' + res.state.using.line, false);
+    })
+    .catch(function (e) { testMessage(problem(e), true); });
 });
 function showSteps(result) {
   var ol = $('testSteps');
@@ -338,21 +364,27 @@ function showSteps(result) {
     li.appendChild(el('span', 'st-detail', ' — ' + step.detail));
     ol.appendChild(li);
   });
-  modelMessage(result.ready ? 'Ready: ' + result.baseUrl + ' names files with ' + result.model + '.'
-    : 'Not ready yet — see the failed step.', !result.ready);
+  testMessage(result.ready ? 'Ready: ' + result.baseUrl + ' names files with ' + result.model +
+    '. Nothing is saved until you choose “Use this server”.'
+    : 'Not ready yet — see the failed step. Nothing was saved.', !result.ready);
 }
+// Tests what is typed in this card, and saves nothing. The button stays
+// enabled (aria-disabled while a test runs), so the focus stays on it.
 $('testConn').addEventListener('click', function () {
   var btn = $('testConn');
-  btn.disabled = true;
+  if (btn.getAttribute('aria-disabled') === 'true') { return; }
   $('testSteps').innerHTML = '';
-  modelMessage('Testing the connection…', false);
-  var changed = setup && $('remoteAddress').value.trim() &&
-    ($('remoteAddress').value.trim() !== setup.remote.address || $('remoteModel').value.trim() !== setup.remote.model ||
-     $('remoteKey').value);
-  (changed ? useRemote() : Promise.resolve()).then(function () { return call('test_connection'); })
+  if (!$('remoteAddress').value.trim()) {
+    testMessage('Type the address of the server to test it.', true);
+    $('remoteAddress').focus();
+    return;
+  }
+  btn.setAttribute('aria-disabled', 'true');
+  testMessage('Testing the connection…', false);
+  call('test_connection', $('remoteAddress').value, $('remoteModel').value, $('remoteKey').value)
     .then(showSteps)
-    .catch(function (e) { modelMessage(problem(e), true); })
-    .then(function () { btn.disabled = false; refreshSetup(); });
+    .catch(function (e) { testMessage(problem(e), true); })
+    .then(function () { btn.removeAttribute('aria-disabled'); });
 });
 /* ---- notifications ---- */
 $('notifyReady').addEventListener('change', function () {
@@ -373,17 +405,34 @@ window.__showModelSetup = function () {
   refreshSetup();
 };
 
+// The download line changes at every percent; a screen reader hears it at
+// every tenth, or every ten seconds, and at the end.
+var downloadSaid = { tenth: -1, at: 0 };
+function sayDownload(p) {
+  var end = p.done || p.cancelled || p.error;
+  var tenth = typeof p.percent === 'number' ? Math.floor(p.percent / 10) : downloadSaid.tenth;
+  var now = Date.now();
+  if (!end && tenth === downloadSaid.tenth && now - downloadSaid.at < 10000) { return; }
+  downloadSaid = end ? { tenth: -1, at: 0 } : { tenth: tenth, at: now };
+  text('dlSay', p.text);
+}
 if (window.registerPush) {
   window.registerPush('settings', function (event, p) {
     if (event !== 'download') { return; }
     $('dlBox').hidden = false;
     if (typeof p.percent === 'number') { $('dlBar').value = p.percent; }
     text('dlText', p.text);
+    sayDownload(p);
     if (p.done || p.cancelled || p.error) {
       setDownloading(false);
       $('dlCancel').disabled = false;
       if (p.status) { showModel(p.status); } else { $('dlBtn').hidden = false; }
       if (p.done) { refreshSetup(); }
+      // Offline, the download cannot succeed: the files may be here already.
+      if (p.error) {
+        text('dlText', p.text + ' — if you have the model files already, choose them with “Use model files I already have…”.');
+        $('ownFiles').hidden = false;
+      }
       if (window.__toast && (p.done || p.error)) { window.__toast(p.text, p.error ? { kind: 'error' } : {}); }
     } else if (!downloading) {
       setDownloading(true);

@@ -252,6 +252,10 @@ window.__toast = function (text, options) {
   if (toastNow) { endToast('replaced'); }
   var sticky = options.kind === 'error';
   toastNow = { timer: 0, onClose: options.onClose || null, sticky: sticky, back: document.activeElement };
+  // A failure is said at once (an alert); other news waits its turn. The
+  // role is set before the text, so the text is what is announced.
+  parts.box.setAttribute('role', sticky ? 'alert' : 'status');
+  parts.box.setAttribute('aria-live', sticky ? 'assertive' : 'polite');
   parts.text.textContent = text;
   parts.box.classList.toggle('is-error', options.kind === 'error');
   if (options.action) {
@@ -491,7 +495,8 @@ function setBackgroundInert(on) {
   var skip = document.getElementById('skipToRename');
   if (skip) { skip.inert = on; }
 }
-function panel(title, body, actions) {
+// `extra`, when given, is shown between the text and the buttons.
+function panel(title, body, actions, extra) {
   var back = document.activeElement;
   var overlay = document.createElement('div');
   overlay.className = 'overlay';
@@ -533,6 +538,7 @@ function panel(title, body, actions) {
   });
   box.appendChild(h);
   box.appendChild(pre);
+  if (extra) { box.appendChild(extra); }
   box.appendChild(row);
   overlay.appendChild(box);
   overlay.addEventListener('click', function (e) { if (e.target === overlay) { close(); } });
@@ -555,11 +561,36 @@ window.__showHelp = function () {
     '2.  Search — find files by what\'s inside them, not just the name.\n' +
     '3.  History — undo any past batch.\n' +
     '4.  Settings — analysis quality, the AI model, and watched folders.\n\n' +
-    'Shortcuts:  Ctrl+O open · Ctrl+R analyze · Ctrl+K clear · Ctrl+F find · Ctrl+, settings · Ctrl+Z undo.');
+    'Shortcuts:  Ctrl+O open · Ctrl+R analyze · Ctrl+Enter rename · Ctrl+K clear · Ctrl+F find · Ctrl+, settings · Ctrl+Z undo.\n' +
+    'Zoom:  Ctrl++ larger · Ctrl+− smaller · Ctrl+0 actual size.\n' +
+    'In the review list:  Up and Down move between files · Enter edits a name · I says why this name · Space previews · Delete leaves a file out · Shift+F10 opens every action.\n' +
+    'F6 reaches a message at the bottom of the window; Escape closes it.');
 };
 window.__showOnboarding = function (state) {
   if (!state || state.needed === false) { return; }
-  var finish = function () { window.__call('settings_finish_onboarding', []).catch(function () {}); };
+  // The update check is said, and can be turned off, before its first run.
+  var updates = document.createElement('div');
+  updates.className = 'panel-extra';
+  var updLabel = document.createElement('label');
+  updLabel.className = 'st-check';
+  var updBox = document.createElement('input');
+  updBox.type = 'checkbox';
+  updBox.id = 'welcomeUpdates';
+  updBox.checked = state.updateCheck !== false;
+  var updText = document.createElement('span');
+  updText.textContent = 'Check for a new version once a day';
+  updLabel.appendChild(updBox);
+  updLabel.appendChild(document.createTextNode(' '));
+  updLabel.appendChild(updText);
+  var updNote = document.createElement('p');
+  updNote.className = 'hint';
+  updNote.id = 'welcomeUpdatesNote';
+  updNote.textContent = 'To check, Quillet asks ' + (state.updateHost || 'its update server') +
+    ' for the newest version number. Nothing of your files leaves this computer.';
+  updBox.setAttribute('aria-describedby', updNote.id);
+  updates.appendChild(updLabel);
+  updates.appendChild(updNote);
+  var finish = function () { window.__call('settings_finish_onboarding', [updBox.checked]).catch(function () {}); };
   var intro = 'Quillet reads your files on this computer and proposes clear names for them. ' +
     'Nothing is renamed until you approve it, and every rename can be undone.';
   function show(setup) {
@@ -596,7 +627,7 @@ window.__showOnboarding = function (state) {
     } else {
       actions.push({ label: 'Get started', primary: true, run: finish });
     }
-    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions);
+    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions, updates);
   }
   window.__call('settings_model_setup', []).then(show, function () { show(null); });
 };

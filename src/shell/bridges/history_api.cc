@@ -258,7 +258,7 @@ Json HistoryApi::export_history(const std::string& format) {
   out["ok"] = true;
   out["count"] = records.size();
   out["path"] = file.string();
-  out["message"] = "Exported " + std::to_string(records.size()) + " rename(s) \u2192 " + name;
+  out["message"] = "Exported " + util::count_noun(records.size(), "rename") + " \u2192 " + name;
   return out;
 }
 

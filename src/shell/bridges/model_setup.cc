@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "core/config/app_dir.h"
 #include "core/engine/connection_check.h"
@@ -11,6 +12,7 @@
 #include "core/model/server_models.h"
 #include "core/model/server_probe.h"
 #include "core/server/server_manager.h"
+#include "core/util/fs_ops.h"
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
@@ -44,6 +46,12 @@ std::string checked_url(const nlohmann::json& value, const std::string& what) {
   }
   throw std::invalid_argument(what + " must be an http:// or https:// address, such as "
                                      "http://192.168.1.20:8080/v1");
+}
+
+// The version llama-server says, or "" for a build that knows none: such a
+// build says "0 (unknown)", which reads as a version to no one.
+std::string known_version(const std::string& said) {
+  return said.rfind("0 (unknown)", 0) == 0 ? std::string() : said;
 }
 
 std::string gigabytes(std::uint64_t bytes) {
@@ -97,6 +105,49 @@ std::vector<std::pair<std::string, std::string>> local_model_files() {
   return out;
 }
 
+std::string gguf_problem(const std::string& path, const std::string& what) {
+  const std::string name = "\u201c" + fs::path(path).filename().string() + "\u201d";
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    return what + " is not there: " + util::os_error_text(ENOENT, path);
+  }
+  if (!fs::is_regular_file(status)) {
+    return what + " " + name + " is not a file.";
+  }
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  if (!in) {
+    return what + " cannot be read: " + util::os_error_text(EACCES, path);
+  }
+  if (!in.read(magic, sizeof magic) || std::string(magic, sizeof magic) != "GGUF") {
+    return what + " " + name +
+           " is not a GGUF file (it does not start with \u201cGGUF\u201d): llama-server "
+           "cannot run it.";
+  }
+  return {};
+}
+
+std::string own_model_files_text(const config::Settings& s) {
+  const std::string model = util::trim(s.model_gguf);
+  if (model.empty()) {
+    return {};
+  }
+  const fs::path model_path = config::expand_home(model);
+  const std::string projector = util::trim(s.mmproj_gguf);
+  const fs::path projector_path =
+      projector.empty() ? fs::path() : fs::path(config::expand_home(projector));
+  std::string text = model_path.filename().string();
+  if (projector.empty()) {
+    text += " (no vision projector)";
+  } else if (projector_path.parent_path() == model_path.parent_path()) {
+    text += " with " + projector_path.filename().string();
+  } else {
+    text += " with " + projector_path.string();
+  }
+  return text + ", in " + model_path.parent_path().string();
+}
+
 ModelSetup::ModelSetup(BridgeContext context, std::function<server::ModelSpec()> model)
     : ctx_(std::move(context)), model_(std::move(model)) {}
 
@@ -116,7 +167,19 @@ std::vector<std::pair<std::string, Operation>> ModelSetup::operations() {
                            util::trim(checked_text(arg(a, 1), "The model name", 256)),
                            checked_text(arg(a, 2), "The API key", 1024));
        }},
-      {"test_connection", [this](Args) { return test_connection(); }},
+      {"test_connection",
+       [this](Args a) {
+         // Without arguments: the endpoint a run would use now (the doctor's check).
+         if (arg(a, 0).is_null()) {
+           return test_connection();
+         }
+         const std::string address =
+             util::trim(checked_text(arg(a, 0), "The server address", 2048));
+         return test_server(address.empty() ? address : checked_url(address, "The server address"),
+                            util::trim(checked_text(arg(a, 1), "The model name", 256)),
+                            checked_text(arg(a, 2), "The API key", 1024));
+       }},
+      {"choose_model_files", [this](Args) { return choose_model_files(); }},
       {"set_server_model",
        [this](Args a) {
          return set_server_model(util::trim(checked_text(arg(a, 0), "The model name", 256)));
@@ -135,7 +198,7 @@ Json ModelSetup::state() {
   Json prog;
   prog["found"] = !program.empty();
   prog["path"] = program;
-  prog["version"] = program.empty() ? "" : server::program_version(program);
+  prog["version"] = program.empty() ? "" : known_version(server::program_version(program));
   const std::string chosen = util::trim(s.llama_server_path);
   prog["where"] = program.empty()                                          ? ""
                   : program.find("/libexec/quillet/") != std::string::npos ? "bundled"
@@ -218,12 +281,23 @@ Json ModelSetup::state() {
   out["server"] = served;
 
   const bool remote_address = !on_this_computer(s.base_url);
+  const model::ServerState primary =
+      model::probe_state(answering, EngineBinding::effective(s, false, answering).api_key);
+  // A server Quillet does not start is the user's own choice, also at an
+  // address on this computer; the card shows it while a run would use it.
+  const bool chosen_server =
+      remote_address || (!s.manage_server && primary != model::ServerState::Down);
   Json remote;
-  remote["address"] = remote_address ? s.base_url : "";
-  remote["model"] = remote_address ? s.model : "";
+  remote["address"] = chosen_server ? s.base_url : "";
+  remote["model"] = chosen_server ? s.model : "";
   // The key itself never goes back to the page: only whether one is saved.
   remote["keySaved"] =
-      remote_address && s.api_key != config::Settings{}.api_key && !util::trim(s.api_key).empty();
+      chosen_server && s.api_key != config::Settings{}.api_key && !util::trim(s.api_key).empty();
+  remote["status"] = !chosen_server                              ? "none"
+                     : primary == model::ServerState::Down       ? "down"
+                     : primary == model::ServerState::KeyRefused ? "key-refused"
+                     : primary == model::ServerState::Loading    ? "loading"
+                                                                 : "in-use";
   out["remote"] = remote;
 
   Json files;
@@ -233,7 +307,8 @@ Json ModelSetup::state() {
       custom ? fs::exists(config::expand_home(s.model_gguf), ec) : server::is_present(spec);
   files["custom"] = custom;
   files["present"] = present;
-  files["canDownload"] = !custom && !present;
+  // Someone whose own files have gone missing may download the model instead.
+  files["canDownload"] = !present;
   files["size"] = gigabytes(spec.total_bytes());
   files["needsProgram"] = program.empty();
   // Model files already in the models folder (a download of another version,
@@ -246,7 +321,11 @@ Json ModelSetup::state() {
                      {"chosen", custom && config::expand_home(s.model_gguf) == file.first}});
   }
   files["local"] = local;
-  files["text"] = custom    ? "Your own model file: " + s.model_gguf
+  files["own"] = own_model_files_text(s);
+  files["text"] = custom && present
+                      ? "In use: your own model files, " + own_model_files_text(s) + "."
+                  : custom ? "Your model file is missing: " + s.model_gguf +
+                                 " \u2014 choose the files again, or download the model."
                   : present ? "\u2713 " + spec.display_name + " \u2014 downloaded and verified"
                             : "Not downloaded \u2014 " + spec.display_name + ", about " +
                                   gigabytes(spec.total_bytes());
@@ -255,8 +334,6 @@ Json ModelSetup::state() {
   // Which of these a run would use now, decided as the engine binding
   // decides it: the address in Settings when it answers, else Ollama.
   Json use;
-  const model::ServerState primary =
-      model::probe_state(answering, EngineBinding::effective(s, false, answering).api_key);
   if (primary != model::ServerState::Down) {
     const std::string state_words =
         primary == model::ServerState::Loading      ? " \u2014 it is loading its model"
@@ -288,7 +365,7 @@ Json ModelSetup::state() {
                   "under Ollama.";
   } else if (s.manage_server && !program.empty() && present) {
     use["kind"] = "llama-server";
-    use["line"] = "Quillet starts llama-server with the model files when you analyse.";
+    use["line"] = "Quillet starts llama-server with the model files when its window opens.";
   } else {
     use["kind"] = "none";
     use["line"] = !program.empty() && !present
@@ -325,7 +402,55 @@ Json ModelSetup::choose_llama_server() {
                                  {"llama_server_path"});
   log()->info("llama-server chosen: {} ({})", *chosen, version);
   out["ok"] = true;
-  out["message"] = "llama-server " + version + " chosen.";
+  out["message"] = known_version(version).empty()
+                       ? std::string("llama-server chosen (its build gives no version number).")
+                       : "llama-server " + version + " chosen.";
+  out["state"] = state();
+  return out;
+}
+
+Json ModelSetup::choose_model_files() {
+  Json out;
+  out["ok"] = false;
+  out["message"] = "";
+  const std::string start = fs::is_directory(config::models_dir()) ? config::models_dir().string()
+                                                                   : config::home_dir().string();
+  const std::optional<std::string> model =
+      ctx_.host->pick_file("Choose the model file (.gguf)", start);
+  if (!model) {
+    return out;
+  }
+  if (const std::string problem = gguf_problem(*model, "The model file"); !problem.empty()) {
+    out["message"] = problem;
+    return out;
+  }
+  const std::optional<std::string> projector =
+      ctx_.host->pick_file("Choose its vision projector (the mmproj .gguf file)",
+                           fs::path(*model).parent_path().string());
+  if (!projector) {
+    out["message"] = "Nothing changed: the model reads images only with its vision projector, "
+                     "so choose that file too.";
+    return out;
+  }
+  if (const std::string problem = gguf_problem(*projector, "The projector"); !problem.empty()) {
+    out["message"] = problem;
+    return out;
+  }
+  std::error_code ec;
+  if (fs::equivalent(*model, *projector, ec)) {
+    out["message"] = "The projector is a file of its own (its name usually holds "
+                     "\u201cmmproj\u201d): choose it, not the model file again.";
+    return out;
+  }
+  ctx_.settings->update_and_save(
+      [&](config::Settings& s) {
+        s.model_gguf = *model;
+        s.mmproj_gguf = *projector;
+      },
+      {"model_gguf", "mmproj_gguf"});
+  log()->info("own model files chosen: {} with {}", *model, *projector);
+  out["ok"] = true;
+  out["message"] = "Quillet now uses " + own_model_files_text(*ctx_.settings->snapshot()) + ".";
   out["state"] = state();
   return out;
 }
@@ -446,6 +571,21 @@ Json connection_check_json(const engine::ConnectionCheck& check) {
 
 Json ModelSetup::test_connection() {
   return connection_check_json(check_run_connection(*ctx_.settings->snapshot()));
+}
+
+Json ModelSetup::test_server(const std::string& address, const std::string& model,
+                             const std::string& api_key) {
+  if (address.empty()) {
+    throw std::invalid_argument("Type the address of the server to test it.");
+  }
+  config::Settings trial = *ctx_.settings->snapshot();
+  // The saved key stands for an empty field only at the address it was saved for.
+  if (!api_key.empty() || trial.base_url != address) {
+    trial.api_key = api_key.empty() ? config::Settings{}.api_key : api_key;
+  }
+  trial.base_url = address;
+  trial.model = model.empty() ? trial.model : model;
+  return connection_check_json(engine::check_connection(trial));
 }
 
 } // namespace quillet::shell

@@ -24,6 +24,16 @@ inline constexpr const char* LLAMA_SERVER_ADVICE =
 // vision projector (a "mmproj" file) that best matches its name, or "".
 std::vector<std::pair<std::string, std::string>> local_model_files();
 
+// Why `path` cannot serve as a model file: it is missing, unreadable, or does
+// not start with the GGUF magic ("GGUF"); empty when it can. `what` names the
+// file in the sentence ("The model file", "The projector").
+std::string gguf_problem(const std::string& path, const std::string& what);
+
+// The sentence that says which model files of the user's own are in use and
+// where: "model.gguf with mmproj.gguf, in /folder"; empty when Settings name
+// none (the downloaded model is used).
+std::string own_model_files_text(const config::Settings& s);
+
 // The connection check of the endpoint a run would use now: the address in
 // Settings, else (when nothing answers there) the fallback. Never throws.
 engine::ConnectionCheck check_run_connection(const config::Settings& live);
@@ -53,6 +63,10 @@ public:
   // and, when not empty, api_key; Quillet then starts no server of its own
   // unless the address is on this computer. Throws std::invalid_argument.
   Json set_remote(const std::string& address, const std::string& model, const std::string& api_key);
+  // Two file choosers, for the model file and then its vision projector;
+  // each chosen file is checked (gguf_problem) before anything is saved, and
+  // a cancel saves nothing. {ok, message, state}.
+  Json choose_model_files();
   // Saves the model of the llama-server at the address in Settings (one of
   // those it lists). Throws std::invalid_argument for an empty name.
   Json set_server_model(const std::string& name);
@@ -63,6 +77,11 @@ public:
   // The connection check of the endpoint a run would use now: {ready,
   // baseUrl, model, steps: [{name, ok, ms, detail}]}.
   Json test_connection();
+  // The same check of the server typed in the card, saving nothing: the saved
+  // key stands in for an empty one only at the saved address. Throws
+  // std::invalid_argument without an address.
+  Json test_server(const std::string& address, const std::string& model,
+                   const std::string& api_key);
 
 private:
   BridgeContext ctx_;

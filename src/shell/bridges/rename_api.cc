@@ -63,6 +63,9 @@ std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
 }
 
 // The naming fields of a run's choices, under their setting names.
+// The file's own date the examples show when the model reads none.
+constexpr const char* EXAMPLE_DATE = "2024-03-15";
+
 Json naming_map(const engine::RunOptions& run) {
   Json out = Json::object();
   out["default_profile"] = run.profile;
@@ -106,7 +109,8 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
          // Only reads: a profile that does not exist gives an empty example.
          const std::string profile = checked_text(arg(a, 0), "The profile", MAX_NAME_CHARS);
          return Json(example(
-             profile, checked_choice(arg(a, 1), "The name format", name_format_values(), "")));
+             profile, checked_choice(arg(a, 1), "The name format", name_format_values(), ""),
+             checked_choice(arg(a, 2), "The date mode", choice_values(DATE_MODE_CHOICES), "none")));
        }},
       {"folder_state", [this, folder](J a) { return folder_state(folder(a, 0)); }},
       {"output_options", [this](J) { return output_options(); }},
@@ -129,6 +133,14 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
          return preview_one(f, run_choices(arg(a, 1)));
        }},
       {"stop_analyze", [this](J) { return stop_analyze(); }},
+      {"remember_choices",
+       [this](J a) {
+         // The page's naming choices as they are now: the next start begins
+         // from them, and the saved defaults stay.
+         ctx_.choices->set(
+             std::make_shared<const engine::RunOptions>(run_choices(arg(a, 0)).options));
+         return Json{{"ok", true}};
+       }},
       {"regenerate",
        [this](J a) { return regenerate(checked_row_id(arg(a, 0), Presence::Required)); }},
       {"apply",
@@ -252,7 +264,7 @@ Json RenameApi::bootstrap() {
   out["languages"] = choices_json(LANGUAGE_CHOICES);
   const engine::SharedRunOptions current = ctx_.choices->get();
   out["saved"] = naming_map(*current);
-  out["example"] = example(current->profile, current->name_format);
+  out["example"] = example(current->profile, current->name_format, current->date_mode);
   out["undoable"] = ctx_.history->has_undoable();
   out["output"] = output_options();
   out["presets"] = presets();
@@ -279,7 +291,10 @@ Json RenameApi::folder_state(const std::string& text) {
   return out;
 }
 
-std::string RenameApi::example(const std::string& profile, const std::string& format) {
+std::string RenameApi::example(const std::string& profile, const std::string& format,
+                               const std::string& date_mode) {
+  // Built as a run builds a name: a date the model read leaves the body and
+  // is the stamp; without one, the stamp shows a file's own date.
   auto sample = [&](const std::string& name) -> std::string {
     const naming::Profile* p = naming::find_profile(profiles_, name);
     if (!p || p->example().empty()) {
@@ -287,8 +302,11 @@ std::string RenameApi::example(const std::string& profile, const std::string& fo
     }
     const std::int64_t configured = ctx_.settings->snapshot()->max_filename_len;
     const auto max_len = configured > 0 ? static_cast<std::size_t>(configured) : 120;
-    return naming::apply_format(naming::build_base_name(p->parse_reply(p->example()), *p, max_len),
-                                format);
+    naming::Fields fields = p->parse_reply(p->example());
+    const std::string read = naming::take_read_date(fields, *p, date_mode);
+    const std::string base =
+        naming::apply_format(naming::build_base_name(fields, *p, max_len), format);
+    return naming::add_date_stamp(base, format, 0, date_mode, read.empty() ? EXAMPLE_DATE : read);
   };
   if (profile == "auto") {
     const std::string s = sample("document");

@@ -91,7 +91,10 @@ public:
   Json bootstrap();
   std::string choose_folder(const std::string& start);
   Json folder_state(const std::string& text);
-  std::string example(const std::string& profile, const std::string& format);
+  // The style's example name in `format` with the stamp `date_mode` asks
+  // for, as a run would build it: "e.g. …", or "" for a style without one.
+  std::string example(const std::string& profile, const std::string& format,
+                      const std::string& date_mode = "none");
   // Saves the five naming fields as the defaults: those given (setting name
   // → value), the others as the page's current choices have them; the
   // current choices take them too.

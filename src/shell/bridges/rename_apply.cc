@@ -403,20 +403,20 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
 
   std::string where;
   if (mode == Mode::Organize && !folder_names.empty()) {
-    where = " into " + std::to_string(folder_names.size()) + " folder(s)";
+    where = " into " + util::count_noun(folder_names.size(), "folder");
   } else if (mode == Mode::Folder) {
     where = " \u2192 " + util::last_component(target);
   }
-  std::string message = renamed > 0 ? "Renamed " + std::to_string(renamed) + " file(s)" + where +
-                                          ".  Undo is available."
-                                    : std::string("No files were renamed.");
+  std::string message =
+      renamed > 0 ? "Renamed " + util::count_noun(renamed, "file") + where + ".  Undo is available."
+                  : std::string("No files were renamed.");
   const auto [head, advice] = summarize_renames_failed(failed);
   if (!failed.empty()) {
     message = head + ". " + advice;
   }
   if (!skipped.empty()) {
-    message +=
-        "  Stopped before " + std::to_string(skipped.size()) + " file(s); they keep their names.";
+    message += "  Stopped before " + util::count_noun(skipped.size(), "file") +
+               (skipped.size() == 1 ? "; it keeps its name." : "; they keep their names.");
   }
   log()->info("apply: {} renamed, {} failed, {} not started", renamed, failed.size(),
               skipped.size());
@@ -515,7 +515,7 @@ Json RenameApi::undo() {
   out["rows"] = restore_reverted();
   out["undoable"] = ctx_.history->has_undoable();
   if (outcome.problems.empty()) {
-    out["message"] = "Reverted " + std::to_string(outcome.count) + " rename(s).";
+    out["message"] = "Reverted " + util::count_noun(outcome.count, "rename") + ".";
   } else {
     const auto [title, message, detail] = summarize_undo(outcome.count, outcome.problems);
     out["title"] = title;

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t SNIPPET_CHARS = 220;
 constexpr std::size_t HASH_PIECE = 1048576;
+// A proposed stem this long asks for a look.
+constexpr std::size_t LONG_NAME_CHARS = 100;
 
 // (stem, ".ext") of a planned name: the plan added `ext`, the file's own
 // extension, to the stem it finished, whose rules may have put dots in it.
@@ -113,8 +115,14 @@ Json review_of(const engine::RenameProposal& p, const std::string& stem) {
       bare += c;
     }
   }
+  const std::size_t length = util::to_code_points(stem).size();
   if (util::to_code_points(bare).size() < 3) {
     reasons.push_back("The proposed name is very short");
+  } else if (length >= LONG_NAME_CHARS) {
+    // Real names of the naming styles run to about sixty characters; one
+    // near the length limit is most often the model rambling on.
+    reasons.push_back("The proposed name is very long (" + std::to_string(length) +
+                      " characters) \u2014 check that it says what the file is");
   }
   return reasons;
 }

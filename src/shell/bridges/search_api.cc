@@ -53,9 +53,14 @@ bool is_directory(const std::string& path) {
   return !path.empty() && fs::is_directory(path, ec);
 }
 
-// A progress push that counts: "<doing> <done>/<total> <what>…".
+// A progress push that counts: "<doing> <done>/<total> <what>…", `what`
+// holding "{files}", which is "file" or "files" as the total asks.
 Json counted_progress(const std::string& doing, std::size_t done, std::size_t total,
-                      const std::string& what) {
+                      std::string what) {
+  const auto at = what.find("{files}");
+  if (at != std::string::npos) {
+    what.replace(at, 7, total == 1 ? "file" : "files");
+  }
   Json p;
   p["text"] =
       doing + " " + std::to_string(done) + "/" + std::to_string(total) + " " + what + "\u2026";
@@ -190,6 +195,18 @@ LocalRead read_locally(const std::vector<std::string>& files, const std::string&
 }
 
 } // namespace
+
+std::string contains_reason(const std::string& query) {
+  std::vector<std::string> words;
+  for (const auto& word : split_white_space(util::to_code_points(util::sanitize_utf8(query)))) {
+    words.push_back("\u201c" + util::from_code_points(word) + "\u201d");
+  }
+  std::string out = "contains ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+  }
+  return out;
+}
 
 std::string search_snippet(const std::string& content, const std::string& query,
                            std::size_t width) {
@@ -601,7 +618,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
           items, query, *embedder, store, 0.4, 50,
           [this](std::size_t done, std::size_t total) {
             push_("progress",
-                  counted_progress("Embedding", done, total, "new file(s) in this folder"));
+                  counted_progress("Embedding", done, total, "new {files} in this folder"));
           },
           still_there);
     };
@@ -627,7 +644,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       options.caller = "search";
       const std::size_t total = folder_state.fresh.size();
       options.on_proposal = [this, total](std::size_t done, const engine::RenameProposal&) {
-        push_("progress", counted_progress("Reading", done, total, "new file(s) in this folder"));
+        push_("progress", counted_progress("Reading", done, total, "new {files} in this folder"));
       };
       // Only the index rows planning leaves behind are wanted here; what was
       // read or ranked before them is done again.
@@ -693,6 +710,15 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
         }
         emit(rows, REASON_JUDGE);
       };
+      const std::string every_word = contains_reason(query);
+      callbacks.on_word_match = [&](const std::vector<journal::IndexedFile>& matches,
+                                    engine::WordMatch how) {
+        Rows rows;
+        for (const auto& m : matches) {
+          rows.emplace_back(&m, std::nullopt);
+        }
+        emit(rows, how == engine::WordMatch::EveryWord ? every_word.c_str() : REASON_KEYWORD);
+      };
       engine->semantic_search(query, candidates(), callbacks);
       mode = engine->last_search_mode();
     } else {
@@ -715,7 +741,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
               }
               last_push = now;
               push_("progress",
-                    counted_progress("Reading", done, total, "file(s) the AI has not read yet"));
+                    counted_progress("Reading", done, total, "{files} the AI has not read yet"));
             });
         Rows local_rows;
         for (const auto& f : local.matches) {

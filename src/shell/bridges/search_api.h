@@ -20,6 +20,10 @@
 
 namespace quillet::shell {
 
+// Why a file holding every word of `query` is a result: "contains “telekom”",
+// "contains “gas” and “march”".
+std::string contains_reason(const std::string& query);
+
 // A window of `content` around the first query term that occurs in it:
 // white space collapsed, `width` characters starting a third of the width
 // before the term, "…" where text was cut off.

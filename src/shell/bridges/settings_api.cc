@@ -12,6 +12,7 @@
 #include "core/config/never_analyse.h"
 #include "core/config/version.h"
 #include "core/embed/embeddings.h"
+#include "core/model/http_client.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/rename_rules.h"
 #include "core/server/model_registry.h"
@@ -22,6 +23,7 @@
 #include "core/util/log.h"
 #include "core/util/unicode.h"
 #include "shell/bridges/bridge_args.h"
+#include "shell/bridges/model_setup.h"
 #include "shell/page/platform_words.h"
 #include "shell/page/tokens.h"
 
@@ -77,7 +79,13 @@ std::vector<std::pair<std::string, Operation>> SettingsApi::operations() {
       {"corrections", [this](Args) { return corrections(); }},
       {"download_model", [this](Args) { return download_model(); }},
       {"embed_status", [this](Args) { return embed_status(); }},
-      {"finish_onboarding", [this](Args) { return finish_onboarding(); }},
+      {"finish_onboarding",
+       [this](Args a) {
+         return finish_onboarding(
+             arg(a, 0).is_null()
+                 ? std::nullopt
+                 : std::optional<bool>(checked_bool(arg(a, 0), "The update check switch", true)));
+       }},
       {"install_quick_action", [this](Args) { return install_quick_action(); }},
       {"model_status", [this](Args) { return model_status(); }},
       {"onboarding_state", [this](Args) { return onboarding_state(); }},
@@ -533,9 +541,13 @@ Json SettingsApi::model_status() {
   const config::Settings s = *ctx_.settings->snapshot();
   const server::ModelSpec& spec = spec_;
   Json out;
+  std::error_code ec;
   if (!util::trim(s.model_gguf).empty()) {
-    out["text"] = "Using a custom model (see Advanced).";
-    out["canDownload"] = false;
+    const bool there = fs::exists(config::expand_home(util::trim(s.model_gguf)), ec);
+    out["text"] = there ? "In use: your own model files, " + own_model_files_text(s) + "."
+                        : "Your model file is missing: " + util::trim(s.model_gguf) +
+                              " \u2014 choose the files again, or download the model.";
+    out["canDownload"] = !there && !server::is_present(spec);
   } else if (server::is_present(spec)) {
     out["text"] = "\u2713  " + spec.display_name + " installed.";
     out["canDownload"] = false;
@@ -554,12 +566,39 @@ Json SettingsApi::onboarding_state() {
   out["needed"] = !ctx_.settings->snapshot()->onboarded;
   out["model"] = model_status();
   out["appName"] = APP_NAME;
+  out["updateCheck"] = ctx_.settings->snapshot()->update_check;
+  std::string host = update::feed_url();
+  try {
+    host = model::parse_url(host).host;
+  } catch (const std::exception&) {
+  }
+  out["updateHost"] = host;
   return out;
 }
 
-Json SettingsApi::finish_onboarding() {
-  ctx_.settings->update_and_save([](config::Settings& s) { s.onboarded = true; }, {"onboarded"});
+Json SettingsApi::finish_onboarding(std::optional<bool> check_updates) {
+  ctx_.settings->update_and_save(
+      [check_updates](config::Settings& s) {
+        s.onboarded = true;
+        if (check_updates) {
+          s.update_check = *check_updates;
+        }
+      },
+      {"onboarded", "update_check"});
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(theme_lock_);
+    hook = onboarded_hook_;
+  }
+  if (hook) {
+    hook();
+  }
   return {{"ok", true}};
+}
+
+void SettingsApi::set_onboarded_hook(std::function<void()> hook) {
+  std::lock_guard lock(theme_lock_);
+  onboarded_hook_ = std::move(hook);
 }
 
 Json SettingsApi::set_compact(bool on) {

@@ -10,7 +10,7 @@ inline constexpr const char* BLOCKED_ADVICE =
     "Give Quillet permission to this folder (check its owner and permissions in your file "
     "manager), then try again. Nothing was modified.";
 inline constexpr const char* SETTINGS_INTRO_LOCAL =
-    "runs a local AI model on this computer to read and name your files. Nothing you analyze ever "
+    "runs a local AI model on this computer to read and name your files. Nothing of your files "
     "leaves this computer.";
 // The permission diagnosis before renaming in a folder ({name}: the folder).
 // No folder is protected by the system beyond owner and permission bits, so
@@ -44,7 +44,12 @@ inline constexpr const char* HELP_TEXT =
     "2.  Search \u2014 find files by what's inside them, not just the name.\n"
     "3.  History \u2014 undo any past batch.\n"
     "4.  Settings \u2014 analysis quality, the AI model, and watched folders.\n\n"
-    "Shortcuts:  Ctrl+O open \u00b7 Ctrl+R analyze \u00b7 Ctrl+K clear \u00b7 Ctrl+F find "
-    "\u00b7 Ctrl+, settings \u00b7 Ctrl+Z undo.";
+    "Shortcuts:  Ctrl+O open \u00b7 Ctrl+R analyze \u00b7 Ctrl+Enter rename \u00b7 Ctrl+K clear "
+    "\u00b7 Ctrl+F find \u00b7 Ctrl+, settings \u00b7 Ctrl+Z undo.\n"
+    "Zoom:  Ctrl++ larger \u00b7 Ctrl+\u2212 smaller \u00b7 Ctrl+0 actual size.\n"
+    "In the review list:  Up and Down move between files \u00b7 Enter edits a name \u00b7 I says "
+    "why this name \u00b7 Space previews \u00b7 Delete leaves a file out \u00b7 Shift+F10 opens "
+    "every action.\n"
+    "F6 reaches a message at the bottom of the window; Escape closes it.";
 
 } // namespace quillet::shell::platform_words

@@ -46,6 +46,20 @@ std::string profile_chip_label(const std::string& profile) {
   return profile;
 }
 
+std::string profile_word(const std::string& profile) {
+  return profile == "auto" ? "smart" : profile_chip_label(profile);
+}
+
+std::string profile_of_word(const std::string& word, const std::vector<std::string>& profiles) {
+  const std::string lower = util::to_lower(word);
+  for (const auto& p : profiles) {
+    if (p == word || profile_word(p) == lower) {
+      return p;
+    }
+  }
+  return {};
+}
+
 std::string profile_display_label(const std::string& profile) {
   if (profile == "auto") {
     return "Smart \u2014 pick per file";

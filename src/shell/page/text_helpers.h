@@ -23,6 +23,12 @@ extern const Choices LANGUAGE_CHOICES;
 std::string profile_chip_color(const std::string& profile);
 std::string profile_chip_label(const std::string& profile);
 std::string profile_display_label(const std::string& profile);
+// The naming style in one lower-case word, as the window calls it: "smart"
+// for "auto", "descriptive", "filing", "product"; another profile's own name.
+std::string profile_word(const std::string& profile);
+// The profile a word names: the window's words ("smart", "descriptive",
+// "filing", "product") and the profiles' own names alike; "" for neither.
+std::string profile_of_word(const std::string& word, const std::vector<std::string>& profiles);
 std::string doc_icon(const std::string& extension);
 
 // The values of the choices, in list order.

@@ -1,9 +1,76 @@
 #include "shell/services/current_choices.h"
 
+#include "core/config/app_dir.h"
+#include "core/util/fs_ops.h"
+#include "core/util/json_text.h"
+#include "core/util/log.h"
+#include "shell/page/text_helpers.h"
+
 namespace quillet::shell {
 
+namespace {
+
+std::filesystem::path last_choices_path() {
+  return config::app_dir() / "last_choices.json";
+}
+
+// The naming choices of a run, under the names of their settings.
+nlohmann::json naming_fields(const engine::RunOptions& run) {
+  nlohmann::json out;
+  out["default_profile"] = run.profile;
+  out["name_format"] = run.name_format;
+  out["date_mode"] = run.date_mode;
+  out["date_source"] = run.date_source;
+  out["filename_language"] = run.language;
+  return out;
+}
+
+} // namespace
+
+void CurrentChoices::keep() {
+  // The choices current when the write begins are written, so that of two
+  // changes at once the later is the one kept.
+  std::lock_guard write(keep_lock_);
+  engine::SharedRunOptions now;
+  {
+    std::lock_guard lock(lock_);
+    now = chosen_;
+  }
+  if (!now) {
+    return;
+  }
+  try {
+    util::write_file_atomic(last_choices_path(), util::dump_json(naming_fields(*now)));
+  } catch (const std::exception& e) {
+    util::logger("choices")->warn("the naming choices could not be kept: {}", e.what());
+  }
+}
+
 CurrentChoices::CurrentChoices(std::shared_ptr<config::SettingsStore> settings)
-    : settings_(std::move(settings)) {}
+    : settings_(std::move(settings)) {
+  nlohmann::json kept;
+  try {
+    kept = util::read_json_file(last_choices_path(), util::JsonLimits{64u << 10});
+  } catch (const std::exception&) {
+    return; // none kept yet, or unreadable: the saved defaults stand
+  }
+  if (!kept.is_object()) {
+    return;
+  }
+  engine::RunOptions run = engine::RunOptions::saved_defaults(*settings_->snapshot());
+  const auto take = [&kept](const char* key, std::string& into) {
+    if (kept.contains(key) && kept[key].is_string() && !kept[key].get<std::string>().empty()) {
+      into = kept[key].get<std::string>();
+    }
+  };
+  take("default_profile", run.profile);
+  take("name_format", run.name_format);
+  take("date_mode", run.date_mode);
+  take("date_source", run.date_source);
+  take("filename_language", run.language);
+  run.instruction = language_directive(run.language);
+  chosen_ = std::make_shared<const engine::RunOptions>(std::move(run));
+}
 
 engine::SharedRunOptions CurrentChoices::get() const {
   {
@@ -17,18 +84,24 @@ engine::SharedRunOptions CurrentChoices::get() const {
 }
 
 void CurrentChoices::set(engine::SharedRunOptions choices) {
-  std::lock_guard lock(lock_);
-  chosen_ = std::move(choices);
+  {
+    std::lock_guard lock(lock_);
+    chosen_ = std::move(choices);
+  }
+  keep();
 }
 
 void CurrentChoices::update(const std::function<void(engine::RunOptions&)>& change) {
-  std::lock_guard lock(lock_);
-  if (!chosen_) {
-    return;
+  {
+    std::lock_guard lock(lock_);
+    if (!chosen_) {
+      return;
+    }
+    auto changed = std::make_shared<engine::RunOptions>(*chosen_);
+    change(*changed);
+    chosen_ = std::move(changed);
   }
-  auto changed = std::make_shared<engine::RunOptions>(*chosen_);
-  change(*changed);
-  chosen_ = std::move(changed);
+  keep();
 }
 
 } // namespace quillet::shell

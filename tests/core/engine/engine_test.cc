@@ -1060,6 +1060,75 @@ TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
   EXPECT_EQ(stopped.size(), 6u);
 }
 
+// Files holding every word of the query are matches whatever the judge says,
+// and are not put to it; a part whose judgement is cut off keeps its files
+// that hold a word, and the search goes on.
+TEST_F(EngineTest, WordsFindWhatTheJudgeMissesAndACutJudgementFallsBackToThem) {
+  testing::ModelServerOptions options;
+  options.runaway_without_grammar = true; // a part no rule answers is cut off
+  ModelServer runaway(options);
+  runaway.start();
+  runaway.add_rule({.contains = {"gas.pdf"}, .reply = "1"});
+  config::Settings s = settings_;
+  s.base_url = runaway.base_url();
+  auto engine = make_engine(s);
+  const std::vector<journal::IndexedFile> items = {
+      {"/f/t1.pdf", "text", "Telekom INVOICE for March", 0, ""},
+      {"/f/t2.pdf", "text", "", 0, "Telekom_Invoice_April"},
+      {"/f/gas.pdf", "text", "gas bill", 0, ""},
+      {"/f/photo.jpg", "image", "beach", 0, ""},
+      {"/f/phone.pdf", "text", "telekom contract", 0, ""},
+      {"/f/x.pdf", "text", "nothing here", 0, ""},
+  };
+  std::vector<std::string> reported;
+  auto found = engine->semantic_search(
+      "telekom invoice", items,
+      {.on_match =
+           [&](const auto& m) {
+             for (const auto& f : m) {
+               reported.push_back("judged " + fs::path(f.path).filename().string());
+             }
+           },
+       .on_word_match =
+           [&](const auto& m, WordMatch how) {
+             for (const auto& f : m) {
+               reported.push_back((how == WordMatch::EveryWord ? "every " : "any ") +
+                                  fs::path(f.path).filename().string());
+             }
+           }},
+      2);
+  EXPECT_EQ(reported, (std::vector<std::string>{"every t1.pdf", "every t2.pdf", "judged gas.pdf",
+                                                "any phone.pdf"}));
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[3].path, "/f/phone.pdf");
+  EXPECT_EQ(engine->last_search_mode(),
+            "AI judge, keywords for 1 part whose judgement was cut off");
+  for (const auto& request : runaway.requests("/v1/chat/completions")) {
+    const std::string listing = request.json()["messages"][1]["content"][0]["text"];
+    EXPECT_EQ(listing.find("t1.pdf"), std::string::npos) << "never put to the judge: " << listing;
+  }
+
+  struct Case {
+    const char* name;
+    std::string query;
+    WordMatch how;
+    bool held;
+  };
+  const journal::IndexedFile bill{"/f/Rechnung.pdf", "text", "Deutsche Telekom", 0, "Phone_Bill"};
+  const Case cases[] = {
+      {"one word, other case", "TELEKOM", WordMatch::EveryWord, true},
+      {"words in the name, proposal and text", "rechnung phone telekom", WordMatch::EveryWord,
+       true},
+      {"one word missing", "telekom gas", WordMatch::EveryWord, false},
+      {"any of them", "telekom gas", WordMatch::AnyWord, true},
+      {"no words", "   ", WordMatch::AnyWord, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(holds_words(bill, query_words(c.query), c.how), c.held);
+  }
+}
+
 TEST_F(EngineTest, ImageSearchTagsAreOneShortLine) {
   server_.add_rule({.contains = {"Tags:"}, .reply = "no people,  outdoor\n  mountain,\tsnow"});
   EXPECT_EQ(engine_->image_search_attrs({"image", "QUJD"}), "no people, outdoor mountain, snow");

@@ -36,6 +36,19 @@ TEST(Unicode, TrimStripsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("   "), "");
 }
 
+TEST(Unicode, CountedNounsTakeTheirPlural) {
+  struct Case {
+    std::size_t n;
+    const char* noun;
+    const char* said;
+  };
+  for (const auto& c : {Case{0, "file", "0 files"}, Case{1, "file", "1 file"},
+                        Case{2, "rename", "2 renames"}, Case{1, "new file", "1 new file"}}) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(count_noun(c.n, c.noun), c.said);
+  }
+}
+
 TEST(Unicode, LinesEndAtLfCrLfAndCr) {
   EXPECT_EQ(split_lines("a\nb\r\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }

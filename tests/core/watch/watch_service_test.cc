@@ -89,8 +89,8 @@ TEST_F(WatchServiceConcurrencyTest, NewFileBecomesOneProposalAndOwnRenamesAreIgn
   EXPECT_EQ(proposals_[0].path, watched("invoice.txt"));
   EXPECT_EQ(proposals_[0].profile_name, "document") << "auto mode";
   EXPECT_TRUE(proposals_[0].ok());
-  EXPECT_EQ(statuses_.front(), "Analysing 1 new file(s)\u2026");
-  EXPECT_EQ(statuses_.back(), "1 file(s) ready for review");
+  EXPECT_EQ(statuses_.front(), "Analysing 1 new file\u2026");
+  EXPECT_EQ(statuses_.back(), "1 file ready for review");
 }
 
 TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
@@ -114,7 +114,7 @@ TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
   service.handle_batch({watched("a.txt")});
   EXPECT_EQ(factory_calls, 2);
   ASSERT_EQ(proposals_.size(), 1u);
-  EXPECT_EQ(statuses_.back(), "1 file(s) ready for review");
+  EXPECT_EQ(statuses_.back(), "1 file ready for review");
 }
 
 TEST_F(WatchServiceTest, AnalysisFailureIsReported) {

@@ -95,6 +95,73 @@ TEST_F(ContentDatesTest, TheRenamePageOffersItAndTheCardSaysWhereTheDateCameFrom
   }
 }
 
+// With "Date from: content", a date the model read is the stamp and leaves
+// the body, so a name never holds two dates; the file's own date is the
+// stamp only when the model read none. The example says the same.
+TEST_F(ContentDatesTest, TheDateTheModelReadIsTheStampWhateverTheFileCarries) {
+  write_text(folder_ / "boats.eml", "From: b@example.com\r\nSubject: Boats\r\nDate: Tue, 12 Mar "
+                                    "2024 12:00:00 +0000\r\n\r\nA quote for two boats.\r\n");
+  fs::remove(folder_ / "notes.txt");
+  server_.add_rule({.contains = {"lakes"}, .reply = "2023-11-02 | acme | receipt | lake trip"});
+  server_.add_rule({.contains = {"boats"}, .reply = "unknown | acme | quote | two boats"});
+  AppSession::Options options;
+  options.settings = std::make_shared<config::SettingsStore>(settings_);
+  AppSession session(host_, options);
+  const Json opts = {{"default_profile", "document"},
+                     {"date_mode", "prefix"},
+                     {"date_source", "content"},
+                     {"name_format", "kebab"}};
+  ASSERT_EQ(session.call("rename_analyze", Json::array({folder_.string(), opts}))["ok"], true);
+  std::map<std::string, Json> rows;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    for (const auto& p : host_.pushes()) {
+      if (p.event == "card") {
+        rows[p.payload["row"]["oldName"].get<std::string>()] = p.payload["row"];
+      }
+      done = done || p.event == "done" || p.event == "failed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct Expect {
+    const char* file;
+    const char* proposed;
+    const char* said;
+  };
+  for (const auto& e : {Expect{"mail.eml", "2023-11-02-acme_receipt_lake-trip.eml",
+                               "A date read in the file\u2019s content"},
+                        Expect{"boats.eml", "2024-03-12-acme_quote_two-boats.eml",
+                               "When the e-mail was sent (its Date: header)"}}) {
+    SCOPED_TRACE(e.file);
+    const Json& row = rows[e.file];
+    ASSERT_EQ(row["ok"], true) << row.dump();
+    EXPECT_EQ(row["proposed"], e.proposed);
+    EXPECT_EQ(row["rationale"]["date"], e.said);
+  }
+
+  struct ExampleCase {
+    const char* mode;
+    const char* shown;
+  };
+  for (const auto& c :
+       {ExampleCase{"prefix", "e.g. 2026-03-14_Acme_Insurance_Invoice_Car_Policy_Renewal"},
+        ExampleCase{"suffix", "e.g. Acme_Insurance_Invoice_Car_Policy_Renewal_2026-03-14"},
+        ExampleCase{"none", "e.g. 2026-03-14_Acme_Insurance_Invoice_Car_Policy_Renewal"}}) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(session.call("rename_example", Json::array({"document", "pascal_snake", c.mode})),
+              c.shown);
+  }
+  const std::string smart =
+      session.call("rename_example", Json::array({"auto", "pascal_snake", "prefix"}));
+  EXPECT_EQ(smart.find("2024-03-15"), std::string::npos) << "one date only: " << smart;
+  const std::string photo =
+      session.call("rename_example", Json::array({"generic", "kebab", "suffix"}));
+  EXPECT_EQ(photo.substr(photo.size() - 11), "-2024-03-15") << "a style without a date field shows "
+                                                               "the file's own: "
+                                                            << photo;
+}
+
 TEST_F(ContentDatesTest, QuilletCliTakesDateFromContent) {
   settings_.onboarded = true;
   settings_.update_check = false;

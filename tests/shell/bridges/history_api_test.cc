@@ -265,7 +265,7 @@ TEST_F(HistoryApiTest, ExportsAreByteExact) {
     localtime_r(&before, &tm);
     std::strftime(stamp, sizeof stamp, "quillet-history-%Y%m%d-", &tm);
     EXPECT_EQ(file.filename().string().rfind(stamp, 0), 0u);
-    EXPECT_EQ(out["message"], "Exported 4 rename(s) \u2192 " + file.filename().string());
+    EXPECT_EQ(out["message"], "Exported 4 renames \u2192 " + file.filename().string());
     EXPECT_EQ(read_text(file), read_text(fs::path(QUILLET_TEST_DATA) / "history" / c.fixture));
     EXPECT_EQ(host_.requests().back(), "reveal " + file.string());
     fs::remove(file);

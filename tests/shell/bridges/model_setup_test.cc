@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,158 @@ TEST_F(ModelSetupTest, ModelFilesAlreadyHereArePickedNotTyped) {
                std::invalid_argument);
   EXPECT_THROW(call("settings_use_model_file", Json::array({"/etc/passwd"})),
                std::invalid_argument);
+}
+
+// A llama-server built without version information says "0 (unknown)":
+// that is said as no version, not as version 0.
+TEST_F(ModelSetupTest, ABuildWithoutAVersionIsSaidSo) {
+  const fs::path program = home() / "bin" / "llama-server";
+  write_text(program, "#!/bin/sh\necho 'version: 0 (unknown)' >&2\necho 'built with cc' >&2\n");
+  fs::permissions(program, fs::perms::owner_all);
+  open(bare());
+  host_.file_answer = program.string();
+  const Json chosen = call("settings_choose_llama_server");
+  EXPECT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["message"], "llama-server chosen (its build gives no version number).");
+  EXPECT_EQ(chosen["state"]["program"]["found"], true);
+  EXPECT_EQ(chosen["state"]["program"]["version"], "");
+}
+
+// Model files the user already has, anywhere: chosen with two file choosers,
+// each file checked before anything is saved, and said back with its folder.
+TEST_F(ModelSetupTest, OwnModelFilesAreCheckedBeforeTheyAreUsed) {
+  const fs::path dir = home() / "Downloads" / "models";
+  write_text(dir / "Qwen3VL-4B-Q4_K_M.gguf", std::string("GGUF\x03\0\0\0weights", 15));
+  write_text(dir / "mmproj-Qwen3VL-4B-F16.gguf", std::string("GGUF\x03\0\0\0proj", 12));
+  write_text(dir / "notes.gguf", "not a model at all");
+  write_text(dir / "short.gguf", "GG");
+  fs::create_directories(dir / "folder.gguf");
+  write_text(dir / "locked.gguf", "nope");
+  fs::permissions(dir / "locked.gguf", fs::perms::none);
+  const std::string model = (dir / "Qwen3VL-4B-Q4_K_M.gguf").string();
+  const std::string projector = (dir / "mmproj-Qwen3VL-4B-F16.gguf").string();
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> answers;
+    const char* message_start; // "" for a cancel at the first chooser
+  };
+  const bool root = ::geteuid() == 0; // root reads a file without permissions
+  const std::vector<Case> cases = {
+      {"cancelled", {std::nullopt}, ""},
+      {"a missing model", {(dir / "gone.gguf").string()}, "The model file is not there: [Errno 2]"},
+      {"not GGUF",
+       {(dir / "notes.gguf").string()},
+       "The model file \u201cnotes.gguf\u201d is not a GGUF file"},
+      {"too short for the magic",
+       {(dir / "short.gguf").string()},
+       "The model file \u201cshort.gguf\u201d is not a GGUF file"},
+      {"a folder",
+       {(dir / "folder.gguf").string()},
+       "The model file \u201cfolder.gguf\u201d is not a file."},
+      {"unreadable",
+       {(dir / "locked.gguf").string()},
+       root ? "The model file \u201clocked.gguf\u201d is not a GGUF file"
+            : "The model file cannot be read: [Errno 13]"},
+      {"the projector cancelled", {model, std::nullopt}, "Nothing changed: the model reads images"},
+      {"a projector that is not GGUF",
+       {model, (dir / "notes.gguf").string()},
+       "The projector \u201cnotes.gguf\u201d is not a GGUF file"},
+      {"the model file twice", {model, model}, "The projector is a file of its own"},
+  };
+  open(bare());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.file_answers.assign(c.answers.begin(), c.answers.end());
+    const Json refused = call("settings_choose_model_files");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["message"].get<std::string>().rfind(c.message_start, 0), 0u)
+        << refused["message"];
+    EXPECT_EQ(config::Settings::load().model_gguf, "") << "nothing saved";
+  }
+
+  host_.file_answers = {model, projector};
+  const Json chosen = call("settings_choose_model_files");
+  ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+  EXPECT_EQ(chosen["message"], "Quillet now uses Qwen3VL-4B-Q4_K_M.gguf with "
+                               "mmproj-Qwen3VL-4B-F16.gguf, in " +
+                                   dir.string() + ".");
+  const config::Settings disk = config::Settings::load();
+  EXPECT_EQ(disk.model_gguf, model);
+  EXPECT_EQ(disk.mmproj_gguf, projector);
+  EXPECT_EQ(chosen["state"]["files"]["present"], true);
+  EXPECT_EQ(
+      chosen["state"]["files"]["text"],
+      "In use: your own model files, Qwen3VL-4B-Q4_K_M.gguf with mmproj-Qwen3VL-4B-F16.gguf, in " +
+          dir.string() + ".");
+  const std::string status = call("settings_model_status")["text"];
+  EXPECT_EQ(status.find("Advanced"), std::string::npos) << status;
+  EXPECT_NE(status.find(dir.string()), std::string::npos) << "says where the files are: " << status;
+  const auto questions = host_.questions();
+  ASSERT_GE(questions.size(), 2u);
+  EXPECT_EQ(questions[questions.size() - 2], "Choose the model file (.gguf)");
+  EXPECT_EQ(questions.back(), "Choose its vision projector (the mmproj .gguf file)");
+
+  // Files that have gone since are said to be missing, and the download is offered again.
+  fs::remove(model);
+  const Json gone = call("settings_model_setup");
+  EXPECT_EQ(gone["files"]["present"], false);
+  EXPECT_EQ(gone["files"]["canDownload"], true);
+  EXPECT_EQ(gone["files"]["text"].get<std::string>().rfind("Your model file is missing: ", 0), 0u);
+}
+
+// Test connection tries what is typed and saves nothing; the saved key is
+// used only for the address it was saved with.
+TEST_F(ModelSetupTest, TestingATypedServerSavesNothing) {
+  testing::ModelServerOptions options;
+  options.api_key = "s3cret-key";
+  testing::ModelServer remote(options);
+  remote.start();
+  const std::string address = "http://0.0.0.0:" + std::to_string(remote.port()) + "/v1";
+  open(bare());
+  const config::Settings before = config::Settings::load();
+  struct Case {
+    const char* name;
+    Json args;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"the right key", Json::array({address, "qwen3-vl", "s3cret-key"}), true},
+      {"a wrong key", Json::array({address, "qwen3-vl", "wrong"}), false},
+      {"no key, none saved", Json::array({address, "qwen3-vl", ""}), false},
+      {"nothing answers", Json::array({nowhere(), "qwen3-vl", ""}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result = call("settings_test_connection", c.args);
+    EXPECT_EQ(result["ready"], c.ready) << result.dump();
+    EXPECT_EQ(result["baseUrl"], c.args[0]);
+    const config::Settings disk = config::Settings::load();
+    EXPECT_EQ(disk.base_url, before.base_url) << "a test saves nothing";
+    EXPECT_EQ(disk.api_key, before.api_key);
+  }
+  EXPECT_THROW(call("settings_test_connection", Json::array({"", "", ""})), std::invalid_argument)
+      << "empty fields test nothing else instead";
+
+  call("settings_set_remote", Json::array({address, "qwen3-vl", "s3cret-key"}));
+  EXPECT_EQ(call("settings_test_connection", Json::array({address, "qwen3-vl", ""}))["ready"], true)
+      << "the saved key stands in at its own address";
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state["remote"]["status"], "in-use");
+  EXPECT_EQ(state["remote"]["address"], address);
+}
+
+// A server Quillet does not start, at an address on this computer, is shown in
+// the card while a run uses it.
+TEST_F(ModelSetupTest, AServerOfOneselfOnThisComputerIsShownInUse) {
+  testing::ModelServer local;
+  local.start();
+  open(bare());
+  EXPECT_EQ(call("settings_model_setup")["remote"]["status"], "none");
+  call("settings_set_remote", Json::array({local.base_url(), "qwen3-vl", ""}));
+  const Json state = call("settings_model_setup");
+  EXPECT_EQ(state["remote"]["status"], "in-use");
+  EXPECT_EQ(state["remote"]["address"], local.base_url());
+  EXPECT_EQ(state["remote"]["model"], "qwen3-vl");
 }
 
 // The run's events after it was started: every card, and how it ended.

@@ -16,6 +16,7 @@
 #include "core/naming/correction_store.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
+#include "core/util/unicode.h"
 #include "core/util/xattrs.h"
 #include "shell/app_session.h"
 #include "shell/bridges/rename_api.h"
@@ -170,7 +171,7 @@ TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
   const int renamed = result["renamed"].get<int>();
   EXPECT_EQ(renamed, static_cast<int>(supported) - 1) << result.dump();
   EXPECT_EQ(result["message"],
-            "Renamed " + std::to_string(renamed) + " file(s).  Undo is available.");
+            "Renamed " + util::count_noun(renamed, "file") + ".  Undo is available.");
   EXPECT_TRUE(result["failed"].empty());
   EXPECT_EQ(result["undoable"], true);
   EXPECT_TRUE(fs::exists(dir / (edited_stem + ".txt")));
@@ -193,7 +194,7 @@ TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
   Json undo = call("rename_undo");
   EXPECT_EQ(undo["ok"], true);
   EXPECT_EQ(undo["reverted"], renamed);
-  EXPECT_EQ(undo["message"], "Reverted " + std::to_string(renamed) + " rename(s).");
+  EXPECT_EQ(undo["message"], "Reverted " + util::count_noun(renamed, "rename") + ".");
   for (const auto& [name, content] : bytes_before) {
     EXPECT_TRUE(fs::exists(dir / name)) << name;
   }
@@ -270,7 +271,7 @@ TEST_F(RenameJourneyTest, IntoAnOutputFolderAndIntoCategoryFolders) {
       call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", out.string()}));
   EXPECT_EQ(moved["renamed"], 2) << moved.dump();
   EXPECT_EQ(moved["movedTo"], out.string());
-  EXPECT_EQ(moved["message"], "Renamed 2 file(s) \u2192 out.  Undo is available.");
+  EXPECT_EQ(moved["message"], "Renamed 2 files \u2192 out.  Undo is available.");
   for (const auto& a : moved["applied"]) {
     EXPECT_TRUE(fs::exists(out / a["current"].get<std::string>())) << a.dump();
   }
@@ -344,7 +345,7 @@ TEST_F(RenameJourneyTest, UndoTakesBackAWholeFilingIntoCategoryFolders) {
         "rename_apply",
         nlohmann::json::array({request, "auto", std::string(ORGANIZE_PREFIX) + base.string()}));
     ASSERT_EQ(filed["renamed"], 3) << filed.dump();
-    EXPECT_EQ(filed["message"], "Renamed 3 file(s) into 3 folder(s).  Undo is available.");
+    EXPECT_EQ(filed["message"], "Renamed 3 files into 3 folders.  Undo is available.");
     EXPECT_EQ(session_->history()->list_batches(1000).size(), batches_before + 3)
         << "one batch per folder";
     for (const auto& a : filed["applied"]) {
@@ -353,7 +354,7 @@ TEST_F(RenameJourneyTest, UndoTakesBackAWholeFilingIntoCategoryFolders) {
 
     Json undo = call("rename_undo");
     EXPECT_EQ(undo["reverted"], 3) << undo.dump();
-    EXPECT_EQ(undo["message"], "Reverted 3 rename(s).");
+    EXPECT_EQ(undo["message"], "Reverted 3 renames.");
     EXPECT_EQ(undo["undoable"], false);
     EXPECT_EQ(files_below(dir), (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
     ASSERT_EQ(undo["rows"].size(), 3u);
@@ -532,7 +533,7 @@ TEST_F(RenameJourneyTest, AStoppedRenameReportsTheRestAsSkipped) {
   EXPECT_EQ(result["skipped"].size(), 2u);
   EXPECT_TRUE(result["failed"].empty());
   EXPECT_EQ(result["message"],
-            "Renamed 1 file(s).  Undo is available.  Stopped before 2 file(s); they keep their "
+            "Renamed 1 file.  Undo is available.  Stopped before 2 files; they keep their "
             "names.");
   for (const auto& s : result["skipped"]) {
     EXPECT_TRUE(fs::exists(dir / s["name"].get<std::string>())) << s.dump();
@@ -826,7 +827,7 @@ TEST_F(RenameJourneyTest, SwappedNamesRenameAndUndoAsOne) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
         << "no file left aside";
     Json undo = call("rename_undo");
-    EXPECT_EQ(undo["message"], "Reverted 2 rename(s).") << undo.dump();
+    EXPECT_EQ(undo["message"], "Reverted 2 renames.") << undo.dump();
     EXPECT_EQ(testing::read_text(dir / "first.txt"), "Shopping list: apples, bread, coffee beans.");
     EXPECT_EQ(testing::read_text(dir / "second.txt"), "Rent invoice for March, flat 4b.");
   }

@@ -41,5 +41,35 @@ TEST_F(ReviewRowFileSystemTest, RowsSayWhenTheirFileIsOnAUsbStickOrWindowsDisk) 
   util::fs_probe() = saved;
 }
 
+// A name too short or too long to say what the file is asks for a look.
+TEST_F(ReviewRowFileSystemTest, NamesTooShortOrTooLongAreFlagged) {
+  struct Case {
+    const char* name;
+    std::string stem;
+    const char* flag; // "" for none
+  };
+  const std::string ramble =
+      "Invoice_Acme_Insurance_Car_Policy_Renewal_Premium_Statement_For_The_Year_Of_Our_Lord_And_"
+      "Many_Words2";
+  const Case cases[] = {
+      {"very short", "ab", "The proposed name is very short"},
+      {"ordinary", "Acme_Invoice_Car_Policy_Renewal_2024-03-15", ""},
+      {"rambling", ramble,
+       "The proposed name is very long (100 characters) \u2014 check that it says what the file "
+       "is"},
+  };
+  ASSERT_EQ(ramble.size(), 100u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = home() / "disk" / "scan.pdf";
+    testing::write_text(file, "x");
+    engine::RenameProposal p{.path = file.string(), .new_name = c.stem + ".pdf"};
+    p.fields = {{"sender", "acme"}};
+    const auto row = review_row(p, "1");
+    const Json expected = *c.flag ? Json::array({c.flag}) : Json::array();
+    EXPECT_EQ(row["review"], expected);
+  }
+}
+
 } // namespace
 } // namespace quillet::shell

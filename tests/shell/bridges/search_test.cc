@@ -481,8 +481,8 @@ TEST_F(ModelSearchConcurrencyTest, JudgeModeReadsNewFilesThenStreamsBatches) {
   for (const auto& p : events(pushes, "progress")) {
     progress.push_back(p["text"]);
   }
-  EXPECT_EQ(progress, (std::vector<std::string>{"Reading 1/2 new file(s) in this folder\u2026",
-                                                "Reading 2/2 new file(s) in this folder\u2026",
+  EXPECT_EQ(progress, (std::vector<std::string>{"Reading 1/2 new files in this folder\u2026",
+                                                "Reading 2/2 new files in this folder\u2026",
                                                 "Finding matches\u2026"}));
   EXPECT_EQ(events(pushes, "progress")[1]["done"], 2);
   EXPECT_EQ(events(pushes, "progress")[1]["total"], 2);
@@ -511,6 +511,35 @@ TEST_F(ModelSearchConcurrencyTest, JudgeModeReadsNewFilesThenStreamsBatches) {
   EXPECT_EQ(server_.count("/v1/chat/completions"), chats + 2);
 }
 
+// The files that hold every word of the query are found even when the judge
+// picks none of them, and say why.
+TEST_F(ModelSearchConcurrencyTest, FilesHoldingEveryWordAreFoundWhateverTheJudgeSays) {
+  build(server_.base_url());
+  for (int i = 0; i < 99; ++i) {
+    indexed("bill" + std::to_string(100 + i) + ".txt",
+            "Deutsche Telekom phone bill, month " + std::to_string(i));
+  }
+  indexed("letter.txt", "a letter from the phone company");
+  server_.add_rule({.contains = {"semantic file search"}, .reply = "none"});
+  call("search", {folder_.string(), "telekom"});
+  const auto pushes = wait_for_end();
+  EXPECT_TRUE(events(pushes, "error").empty());
+  const auto matches = events(pushes, "match");
+  ASSERT_FALSE(matches.empty());
+  std::size_t found = 0;
+  for (const auto& m : matches) {
+    for (const auto& row : m["results"]) {
+      EXPECT_EQ(row["reason"], "contains \u201ctelekom\u201d") << row["name"];
+      EXPECT_NE(row["name"], "letter.txt");
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 99u);
+  EXPECT_EQ(events(pushes, "results").at(0)["count"], 99);
+  EXPECT_EQ(contains_reason("gas  March bill"),
+            "contains \u201cgas\u201d, \u201cMarch\u201d and \u201cbill\u201d");
+}
+
 TEST_F(ModelSearchConcurrencyTest, FallbackEndpointServesWhenThePrimaryIsDown) {
   build({}, server_.base_url());
   indexed("a.txt", "quarterly report");
@@ -530,7 +559,7 @@ TEST_F(ModelSearchConcurrencyTest, EmbeddingModeRanksWithScores) {
   EXPECT_TRUE(events(pushes, "error").empty());
   const auto progress = events(pushes, "progress");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0]["text"], "Embedding 2/2 new file(s) in this folder\u2026");
+  EXPECT_EQ(progress[0]["text"], "Embedding 2/2 new files in this folder\u2026");
   const auto matches = events(pushes, "match");
   ASSERT_EQ(matches.size(), 1u);
   const Json& top = matches[0]["results"][0];
@@ -558,7 +587,7 @@ TEST_F(ModelSearchConcurrencyTest, EmbeddingModeReadsNewFilesFirstAndLeavesGoneO
   }
   ASSERT_FALSE(progress.empty());
   EXPECT_NE(
-      std::find(progress.begin(), progress.end(), "Reading 1/1 new file(s) in this folder\u2026"),
+      std::find(progress.begin(), progress.end(), "Reading 1/1 new file in this folder\u2026"),
       progress.end());
   const auto names = matched_names(events(pushes, "match"));
   ASSERT_FALSE(names.empty()) << "the file read first is ranked";
@@ -602,7 +631,8 @@ TEST_F(ModelSearchConcurrencyTest, EmbeddingsOptedInButUnavailableFallBackToTheJ
 
 TEST_F(ModelSearchConcurrencyTest, BackendFailureIsOneErrorEvent) {
   build(server_.base_url());
-  indexed("a.txt", "quarterly report");
+  // Its text lacks the query's word: only the judge could find it.
+  indexed("a.txt", "quarterly figures");
   server_.add_rule({.contains = {"semantic file search"}, .status = 500});
   call("search", {folder_.string(), "report"});
   const auto pushes = wait_for_end();
@@ -634,7 +664,7 @@ TEST_F(ModelSearchConcurrencyTest, StopWhileReadingAndWhileJudging) {
   // it, with its matches and no message.
   fs::remove_all(folder_);
   for (int i = 0; i < 40; ++i) {
-    indexed("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "note");
+    indexed("f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt", "memo");
   }
   server_.add_rule({.contains = {"semantic file search"}, .reply = "1", .delay_seconds = 0.6});
   const auto n = host_.pushes().size();

@@ -628,6 +628,54 @@ TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
   }
 }
 
+// At the first start the update check waits for the welcome, which says it
+// and may turn it off; only the choice made there decides the first check.
+TEST_F(SettingsApiTest, TheFirstUpdateCheckWaitsForTheWelcome) {
+  testing::FileServer feed;
+  feed.serve("/latest.json", {R"({"version": "99.0.0", "url": "https://u/x"})"});
+  ScopedEnv env("QUILLET_FEED_URL", feed.base_url() + "/latest.json");
+  struct Case {
+    const char* name;
+    Json answer; // what the welcome's switch said
+    bool checks;
+  };
+  const Case cases[] = {{"turned off", Json::array({false}), false},
+                        {"left on", Json::array({true}), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = feed.requests().size();
+    config::Settings fresh;
+    fresh.manage_server = false;
+    testing::RecordingHost host;
+    AppSession::Options options;
+    options.settings = std::make_shared<config::SettingsStore>(fresh);
+    {
+      AppSession session(host, options);
+      session.page_loaded();
+      const Json state = session.call("settings_onboarding_state", Json::array());
+      EXPECT_EQ(state["updateCheck"], true);
+      EXPECT_EQ(state["updateHost"], "127.0.0.1");
+      EXPECT_EQ(feed.requests().size(), before) << "no check before the welcome has ended";
+      session.call("settings_finish_onboarding", c.answer);
+      EXPECT_EQ(config::Settings::load().update_check, c.checks);
+      const auto told = [&host] {
+        for (const auto& [name, args] : host.hooks()) {
+          if (name == "__showUpdate") {
+            return true;
+          }
+        }
+        return false;
+      };
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.checks && !told() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(told(), c.checks) << "the new version is told only when the check runs";
+    } // the teardown waits for the session's threads
+    EXPECT_EQ(feed.requests().size() - before, c.checks ? 1u : 0u);
+  }
+}
+
 // "Check now" says the version is the newest only when the feed said so; a
 // check that got no answer says that instead, and still counts as a check.
 TEST_F(SettingsApiTest, CheckNowWithoutAnAnswerSaysSo) {
