@@ -199,9 +199,12 @@ std::optional<int> run_selftest(platform::Window& w, const std::string& folder) 
 
   if (!folder.empty()) {
     eval("window.__shellShow && window.__shellShow('rename'); true");
-    sleep_s(0.2);
-    eval("window.__setFolder && window.__setFolder(" + nlohmann::json(folder).dump() + "); true");
-    sleep_s(0.6);
+    // Analyze is pressed once the page has taken the folder, however long
+    // that takes on a loaded machine.
+    eval("window.__selftestFolder = false; window.__setFolder && window.__setFolder(" +
+         nlohmann::json(folder).dump() +
+         ").then(function () { window.__selftestFolder = true; }); true");
+    poll("window.__selftestFolder === true", true, 60);
     const long long before = as_int(eval("window.__analyzeDone || 0"));
     eval("(function(){var b=document.querySelector('#view-rename #analyzeBtn'); if (b) { "
          "b.click(); } return true;})()");
