@@ -1,9 +1,8 @@
 #pragma once
-// The Settings page bridge and the first-run wizard: the page's choices and
-// their saving (each write names its fields, so the Rename page's unsaved
-// run choices never reach the disk from here), the model download with its
-// progress pushes, the embedding and update status, and the file-manager
-// actions.
+// The Settings page bridge and the first-run welcome: the page's choices and
+// their saving (each write names the fields it saves), the model download
+// with its progress pushes, the embedding and update status, and the
+// file-manager actions.
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
-// The few user-facing words that name the operating system. The design was
-// drawn for another platform; on Linux these sentences name their Linux
-// counterparts. Every such word lives here.
+// The few user-facing words that name the operating system, the desktop or
+// the file manager, in one place, so that another desktop's words would be
+// written here alone.
 
 namespace quillet::shell::platform_words {
 

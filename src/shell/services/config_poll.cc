@@ -228,8 +228,9 @@ void ConfigPoll::loop(double interval) {
 bool ConfigPoll::merge_folder_settings() {
   const config::Settings disk = config::Settings::load(settings_->path());
   bool watched_changed = false;
-  // Only the folder lists: the live settings also hold the Rename page's
-  // unsaved choices, which a full reload would overwrite.
+  // Only the folder lists, which other programs write (the file-manager
+  // actions): the rest of the live settings may hold what this process set
+  // in memory only (a default address filled in), which a reload would undo.
   settings_->update([&](config::Settings& s) {
     s.output_folders = disk.output_folders;
     s.default_output_folder = disk.default_output_folder;
