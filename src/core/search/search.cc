@@ -239,7 +239,9 @@ void run(const Request& request, const Sources& sources, const engine::StopFn& s
   if (engine && !fresh.empty() && !stopped()) {
     // New files are read as the Rename page would name them now.
     const engine::SharedRunOptions choices =
-        sources.run ? sources.run : std::make_shared<const engine::RunOptions>();
+        sources.run
+            ? sources.run
+            : std::make_shared<const engine::RunOptions>(engine::RunOptions::saved_defaults(live));
     engine::FileRunOptions options;
     options.should_stop = stopped;
     options.pacing = sources.pacing;

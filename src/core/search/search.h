@@ -97,7 +97,7 @@ struct Sources {
   std::shared_ptr<engine::Engine> engine;
   // One snapshot of the settings for the whole search.
   std::shared_ptr<const config::Settings> live;
-  // The choices new files are read with; the defaults when null.
+  // The choices new files are read with; the saved defaults when null.
   engine::SharedRunOptions run;
   engine::RunPacing* pacing = nullptr;
   FolderRows* rows = nullptr; // a cache of its own per search when null
