@@ -37,9 +37,8 @@ void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer da
   auto* running = static_cast<Running*>(data);
   std::vector<std::string> paths;
   for (gint i = 0; i < count; ++i) {
-    if (gchar* path = g_file_get_path(files[i])) {
+    if (g_autofree gchar* path = g_file_get_path(files[i])) {
       paths.emplace_back(path);
-      g_free(path);
     }
   }
   if (auto folder = folder_from(paths)) {
@@ -58,23 +57,21 @@ int run_application(const LaunchOptions& options) {
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer) {
-        if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) {
-          g_object_unref(bus);
-        }
+        // Only the connection's start was wanted: GLib keeps it for the process.
+        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
       },
       nullptr);
   gtk_init(nullptr, nullptr);
   lap("gtk_init done");
 
   // The self-test always runs a window of its own.
-  GtkApplication* app = gtk_application_new(
+  g_autoptr(GtkApplication) app = gtk_application_new(
       config::APP_ID, options.selftest ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_HANDLES_OPEN);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     // No session bus: run alone, as a single window.
     util::logger("application")
         ->debug("running without a session bus: {}", error ? error->message : "");
-    g_clear_error(&error);
   } else if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another Quillet runs: hand it the folders (or just bring it forward).
     std::vector<GFile*> files;
@@ -90,7 +87,6 @@ int run_application(const LaunchOptions& options) {
     for (GFile* f : files) {
       g_object_unref(f);
     }
-    g_object_unref(app);
     return 0;
   }
 
@@ -107,7 +103,6 @@ int run_application(const LaunchOptions& options) {
   } catch (const shell::ShellDocumentError& e) {
     std::cerr << e.what() << "\n";
     window.finish_calls();
-    g_object_unref(app);
     return 1;
   }
   // A session that cannot start (its history can be neither opened nor
@@ -120,7 +115,6 @@ int run_application(const LaunchOptions& options) {
   } catch (const std::exception& e) {
     std::cerr << "quillet: " << e.what() << "\n";
     window.finish_calls();
-    g_object_unref(app);
     return 1;
   }
   shell::AppSession& session = *started;
@@ -167,7 +161,6 @@ int run_application(const LaunchOptions& options) {
   session.teardown();
   tester.join();
   g_signal_handlers_disconnect_by_data(app, &running);
-  g_object_unref(app);
   return options.selftest ? status.value_or(1) : 0;
 }
 

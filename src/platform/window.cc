@@ -331,11 +331,10 @@ void Window::notify(const std::string& id, const std::string& title, const std::
     if (!app || closed_) {
       return;
     }
-    GNotification* n = g_notification_new(title.c_str());
+    g_autoptr(GNotification) n = g_notification_new(title.c_str());
     g_notification_set_body(n, body.c_str());
     g_notification_set_default_action(n, "app.show-rename");
     g_application_send_notification(G_APPLICATION(app), id.c_str(), n);
-    g_object_unref(n);
   });
 }
 
@@ -500,12 +499,9 @@ void Window::page_panel_or(const char* page_fn, std::function<void()> native) {
       view_, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-        JSCValue* value =
+        g_autoptr(JSCValue) value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         const bool shown = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) {
-          g_object_unref(value);
-        }
         if (!shown) {
           c->native();
         }
@@ -517,16 +513,14 @@ void Window::handle_bridge_message(void* value_ptr, void* reply_ptr) {
   auto* value = static_cast<JSCValue*>(value_ptr);
   auto* reply = webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(reply_ptr));
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  gchar* text = jsc_value_to_string(value);
+  g_autofree gchar* text = jsc_value_to_string(value);
   std::string request = text ? text : "";
-  g_free(text);
   auto answer = [reply, context](std::string result, std::string error) {
     // Always answered: a reply released without an answer would resolve to undefined.
     run_on_main([reply, context, result, error] {
       if (error.empty()) {
-        JSCValue* v = jsc_value_new_string(context, result.c_str());
+        g_autoptr(JSCValue) v = jsc_value_new_string(context, result.c_str());
         webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }
@@ -556,15 +550,11 @@ void Window::js(const std::string& script) {
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* v =
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) v =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (error) {
             util::logger("window")->debug("js push dropped: {}", error->message);
-            g_error_free(error);
-          }
-          if (v) {
-            g_object_unref(v);
           }
         },
         nullptr);
@@ -647,18 +637,13 @@ std::string Window::evaluate(const std::string& script, double timeout) {
             [](GObject* source, GAsyncResult* res, gpointer data) {
               std::unique_ptr<std::function<void(std::string)>> reply(
                   static_cast<std::function<void(std::string)>*>(data));
-              GError* error = nullptr;
-              JSCValue* v =
+              g_autoptr(GError) error = nullptr;
+              g_autoptr(JSCValue) v =
                   webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
               std::string out;
               if (v) {
-                gchar* json = jsc_value_to_json(v, 0);
+                g_autofree gchar* json = jsc_value_to_json(v, 0);
                 out = json ? json : "null";
-                g_free(json);
-                g_object_unref(v);
-              }
-              if (error) {
-                g_error_free(error);
               }
               (*reply)(out);
             },
@@ -706,13 +691,11 @@ void Window::lap_page_timing() {
   webkit_web_view_evaluate_javascript(
       view_, script, -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
-        JSCValue* v =
+        g_autoptr(JSCValue) v =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         if (v) {
-          gchar* text = jsc_value_to_string(v);
+          g_autofree gchar* text = jsc_value_to_string(v);
           lap(std::string("page timing (ms): ") + (text ? text : ""));
-          g_free(text);
-          g_object_unref(v);
         }
       },
       nullptr);

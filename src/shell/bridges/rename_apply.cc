@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/config/app_dir.h"
+#include "core/engine/filing.h"
 #include "core/naming/category_folders.h"
 #include "core/naming/name_builder.h"
 #include "core/util/fs_ops.h"
@@ -221,11 +222,11 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   struct Work {
     std::string id;
     engine::RenameProposal proposal;
-    std::string folder; // empty in place
   };
   std::vector<Work> work;
+  std::vector<engine::FilingItem> items;
+  std::vector<engine::NameEdit> edits;
   const bool learn = ctx_.settings->snapshot()->learn_corrections;
-  std::unique_ptr<naming::CorrectionStore> teacher;
   for (const auto& r : rows) {
     const std::string& id = r.id;
     std::optional<engine::RenameProposal> proposal;
@@ -237,11 +238,8 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
       continue;
     }
     const std::string name = util::trim(r.name);
-    if (!name.empty() && learn && naming::stem_of(name) != naming::stem_of(*proposal->new_name)) {
-      if (!teacher) {
-        teacher = std::make_unique<naming::CorrectionStore>();
-      }
-      teacher->learn(naming::stem_of(*proposal->new_name), naming::stem_of(name));
+    if (!name.empty() && learn) {
+      edits.push_back({*proposal->new_name, name});
     }
     std::string folder;
     if (mode == Mode::Organize) {
@@ -254,10 +252,11 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     if (!name.empty() && (name != current || !folder.empty())) {
       proposal->new_name = name;
       proposal->approved = true;
-      work.push_back({id, *proposal, folder});
+      work.push_back({id, *proposal});
+      items.push_back({*proposal, folder});
     }
   }
-  if (teacher) {
+  if (engine::learn_name_edits(edits)) {
     std::lock_guard lock(run_lock_);
     corrections_.reset(); // the next plan finishes names with what was just learned
   }
@@ -265,134 +264,65 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     return refusal("Nothing to rename.");
   }
 
-  std::vector<std::string> group_order;
-  std::map<std::string, std::vector<std::size_t>> groups;
-  // The folders this apply makes, per group, parents first: an undo removes
-  // them again once they are empty.
-  std::map<std::string, std::vector<std::string>> made;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    auto& members = groups[work[i].folder];
-    if (members.empty()) {
-      group_order.push_back(work[i].folder);
-    }
-    members.push_back(i);
-    if (!work[i].folder.empty()) {
-      try {
-        for (auto& folder : util::make_folders(work[i].folder)) {
-          made[work[i].folder].push_back(std::move(folder));
-        }
-      } catch (const util::OsError& e) {
-        return refusal("Can't use folder " + work[i].folder + ": " +
-                       std::strerror(e.error_number()));
-      }
-    }
-  }
-  std::set<std::string> written;
-  for (const auto& w : work) {
-    written.insert(w.folder.empty() ? fs::path(w.proposal.path).parent_path().string() : w.folder);
-  }
-  auto remove_made = [&](const std::string& group) {
-    const auto& folders = made[group];
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-      ::rmdir(it->c_str());
-    }
-  };
-  for (const auto& folder : written) {
-    const std::string problem = folder_write_problem(folder);
-    if (!problem.empty()) {
-      for (const auto& group : group_order) {
-        remove_made(group);
-      }
-      Json out = refusal(problem);
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  const engine::FilingResult filed =
+      engine::file_items(*engine, items, profile, [this](const std::string& folder) {
+        return folder_write_problem(folder);
+      });
+  if (filed.refused) {
+    Json out = refusal(*filed.refused);
+    if (filed.refused_permission) {
       out["permission"] = true;
-      out["folder"] = folder;
-      return out;
+      out["folder"] = filed.refused_folder;
     }
+    return out;
   }
 
-  int renamed = 0;
+  const int renamed = filed.renamed;
   Json applied = Json::array();
   Json failed = Json::array();
   Json skipped = Json::array();
   std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const Work& w = work[i];
+    engine::RenameProposal p = w.proposal;
+    const std::string name = fs::path(p.path).filename().string();
+    switch (filed.outcomes[i]) {
+    case engine::ApplyOutcome::Failed: {
+      Json entry = {{"id", w.id}, {"name", name}, {"error", filed.errors[i]}};
+      // Said only when it is true: the system's own error otherwise.
+      struct stat st {};
+      if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
+        entry["missing"] = true;
+      }
+      failed.push_back(std::move(entry));
+      continue;
+    }
+    case engine::ApplyOutcome::Skipped:
+      skipped.push_back({{"id", w.id}, {"name", name}});
+      continue;
+    case engine::ApplyOutcome::Unchanged:
+    case engine::ApplyOutcome::Renamed:
+      break;
+    }
+    const std::string& new_path = filed.new_paths[i];
+    if (filed.outcomes[i] == engine::ApplyOutcome::Renamed) {
+      pairs.emplace_back(p.path, new_path);
+      p.path = new_path;
+      p.approved = false;
+      // Its own stamp from now on: a move across devices makes a new inode.
+      p.analysed = util::file_stamp(new_path);
+      std::lock_guard lock(table_lock_);
+      if (table_.contains(w.id)) {
+        table_.put(w.id, p);
+        renamed_rows_[filed.rename_ids[i]] = {w.id, w.proposal, new_path};
+      }
+    }
+    applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
+  }
   std::set<std::string> folder_names;
-  std::optional<std::int64_t> first_batch;
-  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
-  for (const auto& folder : group_order) {
-    std::vector<engine::RenameProposal> group;
-    for (std::size_t i : groups[folder]) {
-      group.push_back(work[i].proposal);
-    }
-    const std::vector<engine::RenameProposal> before = group;
-    engine::ApplyJournal journal;
-    journal.joins = first_batch;
-    journal.made_folders = made[folder];
-    engine::ApplyResult result;
-    try {
-      result = engine->apply(group, profile,
-                             folder.empty() ? std::nullopt : std::optional<std::string>(folder),
-                             journal);
-    } catch (const std::exception& e) {
-      // Thrown only before any file of the group moved.
-      result = {};
-      result.outcomes.assign(group.size(), engine::ApplyOutcome::Failed);
-      result.rename_ids.assign(group.size(), 0);
-      for (const auto& p : group) {
-        result.failed.emplace_back(p, e.what());
-      }
-    }
-    if (!result.batch_id) {
-      remove_made(folder);
-    } else if (!first_batch) {
-      first_batch = result.batch_id;
-    }
-    renamed += result.renamed;
-    std::map<std::string, std::string> errors;
-    for (const auto& [p, error] : result.failed) {
-      errors.emplace(p.path, error);
-    }
-    const auto& members = groups[folder];
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      const Work& w = work[members[k]];
-      engine::RenameProposal& p = group[k];
-      const std::string name = fs::path(p.path).filename().string();
-      switch (result.outcomes[k]) {
-      case engine::ApplyOutcome::Failed: {
-        Json entry = {{"id", w.id}, {"name", name}, {"error", errors[p.path]}};
-        // Said only when it is true: the system's own error otherwise.
-        struct stat st {};
-        if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
-          entry["missing"] = true;
-        }
-        failed.push_back(std::move(entry));
-        continue;
-      }
-      case engine::ApplyOutcome::Skipped:
-        skipped.push_back({{"id", w.id}, {"name", name}});
-        continue;
-      case engine::ApplyOutcome::Unchanged:
-      case engine::ApplyOutcome::Renamed:
-        break;
-      }
-      const std::string base = folder.empty() ? fs::path(p.path).parent_path().string() : folder;
-      const std::string new_path = (fs::path(base) / *p.new_name).string();
-      if (result.outcomes[k] == engine::ApplyOutcome::Renamed) {
-        pairs.emplace_back(p.path, new_path);
-        p.path = new_path;
-        p.approved = false;
-        // Its own stamp from now on: a move across devices makes a new inode.
-        p.analysed = util::file_stamp(new_path);
-        std::lock_guard lock(table_lock_);
-        if (table_.contains(w.id)) {
-          table_.put(w.id, p);
-          renamed_rows_[result.rename_ids[k]] = {w.id, before[k], new_path};
-        }
-      }
-      applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
-      if (!folder.empty()) {
-        folder_names.insert(util::last_component(folder));
-      }
-    }
+  for (const auto& folder : filed.folders_named) {
+    folder_names.insert(util::last_component(folder));
   }
   if (renamed > 0) {
     follow_undos();
