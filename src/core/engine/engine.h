@@ -197,6 +197,14 @@ struct SearchCallbacks {
       on_word_match;
 };
 
+// What the judged search found: every match in the order reported, and how
+// it was found ("AI judge", or the judge with keywords for the parts whose
+// judgement was cut off).
+struct JudgedSearch {
+  std::vector<journal::IndexedFile> matches;
+  std::string mode;
+};
+
 // The words of a search query, case-folded, split at white space.
 std::vector<std::string> query_words(const std::string& query);
 // Whether the indexed text of `item` (its file name, proposed name and
@@ -269,15 +277,12 @@ public:
   // off (Failure::ReplyCut) falls back to its files holding any word. Returns
   // every match in the order reported. Throws BackendError for any other
   // failure.
-  std::vector<journal::IndexedFile> semantic_search(const std::string& query,
-                                                    const std::vector<journal::IndexedFile>& items,
-                                                    const SearchCallbacks& callbacks = {},
-                                                    int batch = 30);
+  JudgedSearch semantic_search(const std::string& query,
+                               const std::vector<journal::IndexedFile>& items,
+                               const SearchCallbacks& callbacks = {}, int batch = 30);
 
   // One line of search tags for an image payload. Throws BackendError.
   std::string image_search_attrs(const extract::Payload& payload);
-
-  std::string last_search_mode() const;
 
   const std::shared_ptr<journal::History>& history() const { return history_; }
   const std::shared_ptr<model::VisionBackend>& backend() const { return backend_; }
@@ -294,8 +299,6 @@ private:
 
   std::shared_ptr<model::VisionBackend> backend_;
   std::shared_ptr<journal::History> history_;
-  mutable std::mutex search_mode_lock_; // guards last_search_mode_
-  std::string last_search_mode_;
 };
 
 } // namespace quillet::engine

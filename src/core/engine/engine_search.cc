@@ -2,7 +2,7 @@
 // numbered batches of indexed files, and tags images for search.
 
 #include <algorithm>
-#include <mutex>
+#include <utility>
 
 #include "core/engine/engine.h"
 #include "core/engine/engine_detail.h"
@@ -29,11 +29,6 @@ const char* const IMAGE_SEARCH_ATTRS_SYSTEM =
     "whether any person is present, written exactly as 'people' or 'no people'. Then add the "
     "setting (indoor or outdoor) and the main objects, animals or subjects you actually see. Facts "
     "only, no guessing. Example: 'no people, outdoor, mountain, snow, sky'.";
-
-std::string Engine::last_search_mode() const {
-  std::lock_guard lock(search_mode_lock_);
-  return last_search_mode_;
-}
 
 std::vector<std::string> query_words(const std::string& query) {
   std::vector<std::string> words;
@@ -66,10 +61,9 @@ bool holds_words(const journal::IndexedFile& item, const std::vector<std::string
                                      : std::any_of(words.begin(), words.end(), held);
 }
 
-std::vector<journal::IndexedFile>
-Engine::semantic_search(const std::string& query,
-                        const std::vector<journal::IndexedFile>& all_items,
-                        const SearchCallbacks& callbacks, int batch) {
+JudgedSearch Engine::semantic_search(const std::string& query,
+                                     const std::vector<journal::IndexedFile>& all_items,
+                                     const SearchCallbacks& callbacks, int batch) {
   batch = std::max(1, batch);
   std::vector<journal::IndexedFile> matches;
   // What the words of the query find needs no judgement, and a judge that
@@ -164,14 +158,11 @@ Engine::semantic_search(const std::string& query,
       callbacks.on_progress(end, total);
     }
   }
-  {
-    std::lock_guard lock(search_mode_lock_);
-    last_search_mode_ = cut_parts == 0 ? "AI judge"
-                                       : "AI judge, keywords for " + std::to_string(cut_parts) +
-                                             (cut_parts == 1 ? " part" : " parts") +
-                                             " whose judgement was cut off";
-  }
-  return matches;
+  std::string mode = cut_parts == 0 ? "AI judge"
+                                    : "AI judge, keywords for " + std::to_string(cut_parts) +
+                                          (cut_parts == 1 ? " part" : " parts") +
+                                          " whose judgement was cut off";
+  return {std::move(matches), std::move(mode)};
 }
 
 std::string Engine::image_search_attrs(const extract::Payload& payload) {

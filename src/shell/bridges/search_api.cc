@@ -1,22 +1,18 @@
 #include "shell/bridges/search_api.h"
 
-#include "core/engine/file_run.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <set>
 #include <sys/stat.h>
+#include <variant>
 
 #include "core/config/app_dir.h"
 #include "core/config/never_analyse.h"
-#include "core/embed/embeddings.h"
 #include "core/engine/engine.h"
 #include "core/extract/extensions.h"
-#include "core/extract/extract.h"
+#include "core/search/search.h"
 #include "core/util/cancel.h"
 #include "core/util/fs_ops.h"
 #include "core/util/log.h"
@@ -39,7 +35,6 @@ auto log() {
 }
 
 constexpr std::size_t FOLDER_CHIPS = 8;
-constexpr std::size_t KEYWORD_LIMIT = 200;
 
 const char* const REASON_EMBEDDING = "Close semantic match";
 const char* const REASON_JUDGE = "The AI judged this relevant";
@@ -129,67 +124,6 @@ std::vector<std::u32string> split_white_space(const std::u32string& text) {
   }
   if (!word.empty()) {
     out.push_back(word);
-  }
-  return out;
-}
-
-// The files of a folder the index has not read, read here without the model.
-struct LocalRead {
-  std::vector<journal::IndexedFile> matches; // most query terms first, then listing order
-  std::size_t unreadable = 0;                // files only the model could read, or none could
-};
-
-// Reads `files` as far as that needs no model (text, PDF text, Office,
-// e-mail) and keeps those whose name or text hold any of the query's terms,
-// case-folded, as the index's keyword search does. Nothing is written to the
-// index: that is the model's reading. Stops between files when `stopped`.
-LocalRead read_locally(const std::vector<std::string>& files, const std::string& query,
-                       const std::function<bool()>& stopped,
-                       const std::function<void(std::size_t done, std::size_t total)>& progress) {
-  std::vector<std::string> terms;
-  for (const auto& term : split_white_space(util::to_code_points(query))) {
-    terms.push_back(util::case_fold(util::from_code_points(term)));
-  }
-  extract::ExtractControl control;
-  control.should_stop = stopped;
-  control.root = extract::resolved_common_folder(files);
-  struct Hit {
-    journal::IndexedFile file;
-    int score;
-  };
-  std::vector<Hit> hits;
-  LocalRead out;
-  std::size_t done = 0;
-  for (; done < files.size() && !stopped(); ++done) {
-    progress(done + 1, files.size());
-    const std::string& path = files[done];
-    std::optional<std::string> text;
-    try {
-      text = extract::extract_text(path, control);
-    } catch (const extract::ExtractStopped&) {
-      break;
-    } catch (const std::exception& e) {
-      log()->debug("keyword search could not read {}: {}", path, e.what());
-    }
-    if (!text) {
-      ++out.unreadable; // its name is searched all the same
-    }
-    const std::string folded =
-        util::case_fold(fs::path(path).filename().string() + " " + text.value_or(""));
-    int score = 0;
-    for (const auto& t : terms) {
-      score += folded.find(t) != std::string::npos ? 1 : 0;
-    }
-    if (score > 0) {
-      const bool image = extract::IMAGE_EXTS.count(extract::file_extension(path)) > 0;
-      hits.push_back({{path, image ? "image" : "text", text.value_or(""), 0.0, {}, {}}, score});
-    }
-  }
-  out.unreadable += files.size() - done; // not reached before a stop
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
-  for (auto& h : hits) {
-    out.matches.push_back(std::move(h.file));
   }
   return out;
 }
@@ -525,285 +459,124 @@ Json SearchApi::result_row(const journal::IndexedFile& file, const std::string& 
 }
 
 void SearchApi::run(const std::string& folder, const std::string& query) {
-  auto stopped = [this] { return stop_.load(); };
-  auto finish_early = [this](const char* message) {
-    Json out;
-    out["results"] = Json::array();
-    out["mode"] = "";
-    out["message"] = message;
-    push_("results", out);
-  };
-  using Rows = std::vector<std::pair<const journal::IndexedFile*, std::optional<double>>>;
-  using Closing = std::pair<Json, Json>; // the closing hint and the folder chips
   try {
     // A server released while idle is woken, as a Rename wakes it: the
     // search is judged by the model, not by keywords for want of one.
     if (ctx_.pacing && ctx_.pacing->can_start()) {
       ctx_.pacing->ready_for_run();
     }
-    std::shared_ptr<engine::Engine> engine;
+    search::Sources sources;
+    sources.history = ctx_.history.get();
     try {
-      engine = ctx_.engines->ensure();
+      sources.engine = ctx_.engines->ensure();
     } catch (const std::exception& e) {
       log()->warn("backend error: {}", e.what());
     }
-    const config::SettingsSnapshot live = ctx_.settings->snapshot();
-
-    // The folder is listed, and compared with what the index has read, while
-    // the search itself starts on the rows the index holds: new files are
-    // rare once a folder has been searched, and only then is the search
-    // done again after reading them.
-    // Files the user keeps private are neither read nor shown, even when the
-    // index holds them from before they were listed in "Never analyse".
-    const config::StringList never = live->never_analyse;
-    const auto kept_private = [never](const std::string& path) {
-      return config::never_analyse_match(never, path).has_value();
-    };
-    std::shared_future<std::vector<std::string>> listing =
-        std::async(std::launch::async, [&folder, kept_private] {
-          auto files = engine::scan_files(folder);
-          std::erase_if(files, kept_private);
-          return files;
-        }).share();
-    // A row's file is there when the listing has it or, for a file in a
-    // subfolder or one the listing did not take, when the file system says so.
-    const auto still_there = [listing, kept_private](const journal::IndexedFile& row) {
-      if (kept_private(row.path)) {
-        return false;
-      }
-      const std::vector<std::string>& files = listing.get();
-      struct stat st {};
-      return std::binary_search(files.begin(), files.end(), row.path) ||
-             ::stat(row.path.c_str(), &st) == 0;
-    };
-    // Every row of the folder; whether its file is still there is asked
-    // where it matters (still_there), once the listing is done.
-    const auto read_rows = [this, &folder] { return folder_rows(folder); };
-    std::future<RowList> rows_now;
-    if (engine || live->use_embeddings) {
-      rows_now = std::async(std::launch::async, read_rows);
-    }
-    // The files not read yet and, when the search will not read them with
-    // the model (none is left, or there is no model), the closing.
-    struct Survey {
-      std::vector<std::string> fresh;
-      std::optional<Closing> closing;
-    };
-    auto survey =
-        std::async(std::launch::async, [this, listing, reads = engine != nullptr]() -> Survey {
-          const std::vector<std::string>& files = listing.get();
-          const std::set<std::string> indexed = ctx_.history->indexed_paths();
-          Survey out;
-          for (const auto& f : files) {
-            if (indexed.count(f) == 0) {
-              out.fresh.push_back(f);
-            }
-          }
-          if (!reads || out.fresh.empty()) {
-            out.closing = Closing(hint_of(files, indexed), indexed_folders());
-          }
-          return out;
-        });
-
-    std::optional<embed::Embedder> embedder;
-    if (live->use_embeddings) {
-      embedder.emplace(live->fallback_base_url, live->embed_model);
-      if (!embedder->available()) {
-        embedder.reset();
-      }
-    }
-    auto rank_rows = [&](const std::vector<journal::IndexedFile>& items) {
-      embed::EmbedStore store; // closed when the ranking ends, also by an error
-      return embed::rank(
-          items, query, *embedder, store, 0.4, 50,
-          [this](std::size_t done, std::size_t total) {
-            push_("progress",
-                  counted_progress("Embedding", done, total, "new {files} in this folder"));
-          },
-          still_there);
-    };
-    std::optional<std::vector<embed::Ranked>> ranked;
-    std::optional<std::vector<journal::IndexedFile>> found;
-    if (embedder) {
-      ranked = rank_rows(*rows_now.get());
-    } else if (!engine) {
-      found = ctx_.history->search_files(query, KEYWORD_LIMIT, folder);
-    }
-
-    Survey folder_state = survey.get();
-    if (listing.get().empty()) {
-      finish_early("No supported files in that folder.");
-      return;
-    }
-    if (engine && !folder_state.fresh.empty() && !stopped()) {
-      // New files are read as the Rename page would name them now.
-      const engine::SharedRunOptions run = ctx_.choices->get();
-      engine::FileRunOptions options;
-      options.should_stop = stopped;
-      options.pacing = ctx_.pacing.get();
-      options.caller = "search";
-      const std::size_t total = folder_state.fresh.size();
-      options.on_proposal = [this, total](std::size_t done, const engine::RenameProposal&) {
-        push_("progress", counted_progress("Reading", done, total, "new {files} in this folder"));
-      };
-      // Only the index rows planning leaves behind are wanted here; what was
-      // read or ranked before them is done again.
-      engine::run_files(*engine, folder_state.fresh, *run, *live, options);
-      if (rows_now.valid()) {
-        rows_now.get();
-      }
-      ranked.reset();
-    }
-    if (stopped()) {
-      finish_early("Stopped.");
-      return;
-    }
-
-    // The hint and chips as the index now stands, worked out while the search
-    // runs when reading new files changed them.
-    std::future<Closing> closing;
-    if (!folder_state.closing) {
-      closing = std::async(std::launch::async, [this, listing] {
-        return Closing(hint_of(listing.get(), ctx_.history->indexed_paths()), indexed_folders());
-      });
-    }
-    // The rows of the folder whose files are still there.
-    auto candidates = [&] {
-      std::vector<journal::IndexedFile> rows = *(rows_now.valid() ? rows_now.get() : read_rows());
-      std::erase_if(rows, [&](const journal::IndexedFile& row) { return !still_there(row); });
-      return rows;
-    };
-    std::set<std::string> emitted;
-    auto emit = [&](const Rows& rows_ranked, const char* reason) {
-      Json rows = Json::array();
-      for (const auto& [file, score] : rows_ranked) {
-        if (emitted.insert(file->path).second) {
-          rows.push_back(result_row(*file, query, reason, score));
-        }
-      }
-      if (!rows.empty()) {
-        push_("match", Json{{"results", rows}});
-      }
-    };
-
-    std::string mode;
-    // Keyword mode: how many of the folder's files this search did not look into.
-    std::optional<std::size_t> unread;
-    if (embedder) {
-      if (!ranked) {
-        ranked = rank_rows(*(rows_now.valid() ? rows_now.get() : read_rows()));
-      }
-      Rows rows;
-      for (const auto& r : *ranked) {
-        rows.emplace_back(&r.item, r.score);
-      }
-      emit(rows, REASON_EMBEDDING);
-      mode = "embeddings \u00b7 " + embedder->model();
-    } else if (engine) {
-      push_("progress", Json{{"text", "Finding matches\u2026"}});
-      engine::SearchCallbacks callbacks;
-      callbacks.should_stop = stopped;
-      callbacks.on_match = [&](const std::vector<journal::IndexedFile>& matches) {
-        Rows rows;
-        for (const auto& m : matches) {
-          rows.emplace_back(&m, std::nullopt);
-        }
-        emit(rows, REASON_JUDGE);
-      };
-      const std::string every_word = contains_reason(query);
-      callbacks.on_word_match = [&](const std::vector<journal::IndexedFile>& matches,
-                                    engine::WordMatch how) {
-        Rows rows;
-        for (const auto& m : matches) {
-          rows.emplace_back(&m, std::nullopt);
-        }
-        emit(rows, how == engine::WordMatch::EveryWord ? every_word.c_str() : REASON_KEYWORD);
-      };
-      engine->semantic_search(query, candidates(), callbacks);
-      mode = engine->last_search_mode();
-    } else {
-      Rows rows;
-      for (const auto& f : *found) {
-        rows.emplace_back(&f, std::nullopt);
-      }
-      emit(rows, REASON_KEYWORD);
-      unread = folder_state.fresh.size();
-      if (emitted.empty() && !folder_state.fresh.empty() && !stopped()) {
-        // Before saying nothing matches, the files the model never read are
-        // read here, as far as that needs no model. Only then: it is done
-        // again at every search, and what the index holds answers at once.
-        auto last_push = std::chrono::steady_clock::time_point{};
-        const LocalRead local = read_locally(
-            folder_state.fresh, query, stopped, [&](std::size_t done, std::size_t total) {
+    sources.live = ctx_.settings->snapshot();
+    sources.run = ctx_.choices->get();
+    sources.pacing = ctx_.pacing.get();
+    sources.rows = &rows_;
+    auto last_local_push = std::chrono::steady_clock::time_point{};
+    search::run(
+        {folder, query}, sources, [this] { return stop_.load(); },
+        [&](search::Event event) {
+          if (const auto* progress = std::get_if<search::Progress>(&event)) {
+            if (progress->step == search::Progress::Step::ReadingLocal) {
               const auto now = std::chrono::steady_clock::now();
-              if (now - last_push < std::chrono::milliseconds(100)) {
+              if (now - last_local_push < std::chrono::milliseconds(100)) {
                 return;
               }
-              last_push = now;
-              push_("progress",
-                    counted_progress("Reading", done, total, "{files} the AI has not read yet"));
-            });
-        Rows local_rows;
-        for (const auto& f : local.matches) {
-          if (local_rows.size() >= KEYWORD_LIMIT) {
-            break;
+              last_local_push = now;
+            }
+            push_("progress", progress_push(*progress));
+          } else if (const auto* found = std::get_if<search::Matches>(&event)) {
+            push_match(*found, query);
+          } else {
+            push_end(std::get<search::End>(event));
           }
-          local_rows.emplace_back(&f, std::nullopt);
-        }
-        emit(local_rows, REASON_KEYWORD);
-        unread = local.unreadable;
-      }
-      mode = "keyword (no model server)";
-    }
-
-    const std::size_t count = emitted.size();
-    std::string message;
-    if (count == 0) {
-      if (stopped()) {
-        message = "Stopped.";
-      } else if (unread.value_or(0) > 0) {
-        // Never "no match" over files nobody could look into.
-        message = "No matching files among those read \u2014 " + std::to_string(*unread) +
-                  (*unread == 1 ? " file" : " files") +
-                  " in that folder could not be read without the model server.";
-      } else {
-        message = "No matching files in that folder.";
-      }
-    }
-    auto [hint, folders] = folder_state.closing ? std::move(*folder_state.closing) : closing.get();
-    Json out;
-    out["streamed"] = true;
-    out["count"] = count;
-    out["message"] = message;
-    out["mode"] = mode;
-    if (unread) {
-      out["unread"] = *unread;
-    }
-    out["hint"] = std::move(hint);
-    out["folders"] = std::move(folders);
-    push_("results", out);
+        });
   } catch (const std::exception& e) {
     log()->warn("semantic search failed: {}", e.what());
     push_("error", Json{{"message", std::string(e.what())}});
   }
 }
 
-SearchApi::RowList SearchApi::folder_rows(const std::string& folder) {
-  // Read before the rows: a change in between makes the next call read again.
-  const auto version = ctx_.history->index_version();
-  {
-    std::lock_guard lock(rows_lock_);
-    if (rows_ && rows_folder_ == folder && rows_version_ == version) {
-      return rows_;
+Json SearchApi::progress_push(const search::Progress& progress) {
+  using Step = search::Progress::Step;
+  switch (progress.step) {
+  case Step::Embedding:
+    return counted_progress("Embedding", progress.done, progress.total,
+                            "new {files} in this folder");
+  case Step::ReadingNew:
+    return counted_progress("Reading", progress.done, progress.total, "new {files} in this folder");
+  case Step::ReadingLocal:
+    return counted_progress("Reading", progress.done, progress.total,
+                            "{files} the AI has not read yet");
+  case Step::Judging:
+    break;
+  }
+  return Json{{"text", "Finding matches\u2026"}};
+}
+
+void SearchApi::push_match(const search::Matches& found, const std::string& query) {
+  const std::string every_word = contains_reason(query);
+  Json rows = Json::array();
+  for (const auto& m : found.matches) {
+    const char* reason = REASON_KEYWORD;
+    switch (m.reason) {
+    case search::Reason::Embedding:
+      reason = REASON_EMBEDDING;
+      break;
+    case search::Reason::Judge:
+      reason = REASON_JUDGE;
+      break;
+    case search::Reason::EveryWord:
+      reason = every_word.c_str();
+      break;
+    case search::Reason::Keyword:
+      break;
+    }
+    rows.push_back(result_row(m.file, query, reason, m.score));
+  }
+  push_("match", Json{{"results", rows}});
+}
+
+void SearchApi::push_end(const search::End& end) {
+  if (end.ending != search::End::Ending::Searched) {
+    Json out;
+    out["results"] = Json::array();
+    out["mode"] = "";
+    out["message"] = end.ending == search::End::Ending::NoFiles
+                         ? "No supported files in that folder."
+                         : "Stopped.";
+    push_("results", out);
+    return;
+  }
+  std::string message;
+  if (end.count == 0) {
+    if (end.stopped) {
+      message = "Stopped.";
+    } else if (end.unread.value_or(0) > 0) {
+      // Never "no match" over files nobody could look into.
+      message = "No matching files among those read \u2014 " + std::to_string(*end.unread) +
+                (*end.unread == 1 ? " file" : " files") +
+                " in that folder could not be read without the model server.";
+    } else {
+      message = "No matching files in that folder.";
     }
   }
-  auto rows = std::make_shared<const std::vector<journal::IndexedFile>>(
-      ctx_.history->indexed_under(folder, journal::History::FileCheck::None));
-  std::lock_guard lock(rows_lock_);
-  rows_folder_ = folder;
-  rows_version_ = version;
-  rows_ = rows;
-  return rows;
+  Json out;
+  out["streamed"] = true;
+  out["count"] = end.count;
+  out["message"] = message;
+  out["mode"] = end.mode;
+  if (end.unread) {
+    out["unread"] = *end.unread;
+  }
+  // The hint and chips as the index now stands: reading new files changes them.
+  out["hint"] = hint_of(end.files, ctx_.history->indexed_paths());
+  out["folders"] = indexed_folders();
+  push_("results", out);
 }
 
 Json SearchApi::thumb(const std::string& path) {

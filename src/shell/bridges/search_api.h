@@ -1,8 +1,7 @@
 #pragma once
 // The Search page bridge: folder readiness, folders already read, saved
-// searches, the search worker (read a folder's new files once, then rank by
-// embeddings, the model's judgement, or keywords) and the file actions on
-// result rows.
+// searches, the search worker (which runs search::run and turns its events
+// into pushes and result rows) and the file actions on result rows.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/journal/history.h"
+#include "core/search/search.h"
 #include "core/util/owned_thread.h"
 #include "shell/bridges/page_bridge.h"
 
@@ -87,19 +87,15 @@ private:
   Json hint_of(const std::vector<std::string>& files, const std::set<std::string>& indexed) const;
   Json result_row(const journal::IndexedFile& file, const std::string& query, const char* reason,
                   std::optional<double> score) const;
-  using RowList = std::shared_ptr<const std::vector<journal::IndexedFile>>;
-  // Every index row under the folder, whether or not its file is still
-  // there. The last folder's rows are kept while the index has not changed:
-  // searching one folder again reads none of them again.
-  RowList folder_rows(const std::string& folder);
+  // The typed events of a search as pushes.
+  static Json progress_push(const search::Progress& progress);
+  void push_match(const search::Matches& found, const std::string& query);
+  void push_end(const search::End& end);
 
   BridgeContext ctx_;
   PagePushFn push_;
 
-  std::mutex rows_lock_; // guards the three below
-  std::string rows_folder_;
-  std::pair<std::uint64_t, std::int64_t> rows_version_;
-  RowList rows_;
+  search::FolderRows rows_; // the last folder's rows, kept across searches
 
   std::mutex worker_lock_; // guards worker_ and makes test-and-start of a search one step
   util::OwnedThread worker_;

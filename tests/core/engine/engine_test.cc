@@ -495,7 +495,7 @@ TEST_F(EngineTest, TagsAreWrittenJournaledAndUndoneByBatchAndByFile) {
   ASSERT_EQ(under.size(), 1u);
   EXPECT_EQ(under[0].tags, "work,2024-03-15,acme corp");
   server_.add_rule({.contains = {"Query: work things"}, .reply = "1"});
-  const auto judged = engine_->semantic_search("work things", under);
+  const auto judged = engine_->semantic_search("work things", under).matches;
   ASSERT_EQ(judged.size(), 1u);
   const std::string listing =
       server_.requests("/v1/chat/completions").back().json()["messages"][1]["content"][0]["text"];
@@ -1024,7 +1024,7 @@ TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
   server_.add_rule({.contains = {"Query: q"}, .reply = "3, 1, 7, 3"});
   std::vector<int> progress;
   int match_calls = 0;
-  auto found =
+  auto [found, mode] =
       engine_->semantic_search("q", items,
                                {.on_progress = [&](int done, int) { progress.push_back(done); },
                                 .on_match = [&](const auto&) { ++match_calls; }});
@@ -1038,7 +1038,7 @@ TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
   EXPECT_EQ(paths,
             (std::vector<std::string>{"file3.pdf", "file1.pdf", "file7.pdf", "file33.pdf",
                                       "file31.pdf", "file37.pdf", "file63.pdf", "file61.pdf"}));
-  EXPECT_EQ(engine_->last_search_mode(), "AI judge");
+  EXPECT_EQ(mode, "AI judge");
   auto last = server_.requests("/v1/chat/completions").back().json();
   const std::string listing = last["messages"][1]["content"][0]["text"];
   EXPECT_NE(listing.find("5. file65.pdf"), std::string::npos);
@@ -1049,13 +1049,15 @@ TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
   match_calls = 0;
   EXPECT_TRUE(
       engine_->semantic_search("none", items, {.on_match = [&](const auto&) { ++match_calls; }})
-          .empty());
+          .matches.empty());
   EXPECT_EQ(match_calls, 0);
 
   int batches = 0;
-  auto stopped = engine_->semantic_search(
-      "q", items,
-      {.on_progress = [&](int, int) { ++batches; }, .should_stop = [&] { return batches >= 2; }});
+  auto stopped = engine_
+                     ->semantic_search("q", items,
+                                       {.on_progress = [&](int, int) { ++batches; },
+                                        .should_stop = [&] { return batches >= 2; }})
+                     .matches;
   EXPECT_EQ(batches, 2);
   EXPECT_EQ(stopped.size(), 6u);
 }
@@ -1081,7 +1083,7 @@ TEST_F(EngineTest, WordsFindWhatTheJudgeMissesAndACutJudgementFallsBackToThem) {
       {"/f/x.pdf", "text", "nothing here", 0, ""},
   };
   std::vector<std::string> reported;
-  auto found = engine->semantic_search(
+  auto [found, mode] = engine->semantic_search(
       "telekom invoice", items,
       {.on_match =
            [&](const auto& m) {
@@ -1101,8 +1103,7 @@ TEST_F(EngineTest, WordsFindWhatTheJudgeMissesAndACutJudgementFallsBackToThem) {
                                                 "any phone.pdf"}));
   ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[3].path, "/f/phone.pdf");
-  EXPECT_EQ(engine->last_search_mode(),
-            "AI judge, keywords for 1 part whose judgement was cut off");
+  EXPECT_EQ(mode, "AI judge, keywords for 1 part whose judgement was cut off");
   for (const auto& request : runaway.requests("/v1/chat/completions")) {
     const std::string listing = request.json()["messages"][1]["content"][0]["text"];
     EXPECT_EQ(listing.find("t1.pdf"), std::string::npos) << "never put to the judge: " << listing;
