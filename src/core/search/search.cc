@@ -54,25 +54,6 @@ struct Threads {
   Threads& operator=(const Threads&) = delete;
 };
 
-std::vector<std::u32string> split_white_space(const std::u32string& text) {
-  std::vector<std::u32string> out;
-  std::u32string word;
-  for (char32_t cp : text) {
-    if (util::is_white_space(cp)) {
-      if (!word.empty()) {
-        out.push_back(word);
-        word.clear();
-      }
-    } else {
-      word.push_back(cp);
-    }
-  }
-  if (!word.empty()) {
-    out.push_back(word);
-  }
-  return out;
-}
-
 } // namespace
 
 RowList FolderRows::get(journal::History& history, const std::string& folder) {
@@ -97,7 +78,7 @@ LocalRead read_locally(const std::vector<std::string>& files, const std::string&
                        const engine::StopFn& stopped,
                        const std::function<void(std::size_t done, std::size_t total)>& progress) {
   std::vector<std::string> terms;
-  for (const auto& term : split_white_space(util::to_code_points(query))) {
+  for (const auto& term : util::split_white_space(util::to_code_points(query))) {
     terms.push_back(util::case_fold(util::from_code_points(term)));
   }
   extract::ExtractControl control;

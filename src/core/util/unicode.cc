@@ -322,6 +322,25 @@ bool is_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
 }
 
+std::vector<std::u32string> split_white_space(const std::u32string& text) {
+  std::vector<std::u32string> out;
+  std::u32string word;
+  for (char32_t cp : text) {
+    if (is_white_space(cp)) {
+      if (!word.empty()) {
+        out.push_back(word);
+        word.clear();
+      }
+    } else {
+      word.push_back(cp);
+    }
+  }
+  if (!word.empty()) {
+    out.push_back(word);
+  }
+  return out;
+}
+
 std::string count_noun(std::size_t n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }

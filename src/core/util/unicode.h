@@ -71,6 +71,9 @@ std::string count_noun(std::size_t n, std::string_view noun);
 enum class WithMarks { No, Yes };
 const std::vector<std::pair<char32_t, char32_t>>& letter_digit_ranges(WithMarks marks);
 
+// The runs of code points between Unicode White_Space.
+std::vector<std::u32string> split_white_space(const std::u32string& text);
+
 // Strips Unicode White_Space from both ends.
 std::string trim(std::string_view text);
 

@@ -109,30 +109,12 @@ std::u32string collapse_white_space(const std::u32string& text) {
   return out;
 }
 
-std::vector<std::u32string> split_white_space(const std::u32string& text) {
-  std::vector<std::u32string> out;
-  std::u32string word;
-  for (char32_t cp : text) {
-    if (util::is_white_space(cp)) {
-      if (!word.empty()) {
-        out.push_back(word);
-        word.clear();
-      }
-    } else {
-      word.push_back(cp);
-    }
-  }
-  if (!word.empty()) {
-    out.push_back(word);
-  }
-  return out;
-}
-
 } // namespace
 
 std::string contains_reason(const std::string& query) {
   std::vector<std::string> words;
-  for (const auto& word : split_white_space(util::to_code_points(util::sanitize_utf8(query)))) {
+  for (const auto& word :
+       util::split_white_space(util::to_code_points(util::sanitize_utf8(query)))) {
     words.push_back("\u201c" + util::from_code_points(word) + "\u201d");
   }
   std::string out = "contains ";
@@ -147,7 +129,7 @@ std::string search_snippet(const std::string& content, const std::string& query,
   const std::u32string text = collapse_white_space(util::to_code_points(content));
   const std::u32string folded = util::to_code_points(util::case_fold(util::from_code_points(text)));
   std::size_t pos = 0;
-  for (const auto& term : split_white_space(util::to_code_points(util::case_fold(query)))) {
+  for (const auto& term : util::split_white_space(util::to_code_points(util::case_fold(query)))) {
     const std::size_t at = folded.find(term);
     if (at != std::u32string::npos) {
       pos = at;
