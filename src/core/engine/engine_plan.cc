@@ -337,6 +337,13 @@ std::vector<std::pair<std::string, double>> field_confidences(const naming::Prof
   }
   const auto sure = model::value_confidences(reply, values);
   for (std::size_t i = 0; i < profile.fields().size() && i < sure.size(); ++i) {
+    // A vocabulary word is chosen among a few by the grammar or schema, while
+    // the server reports the token's probability before that choice (a model
+    // that would have written "Invoice" writes "invoice" at 0.00002): such a
+    // figure says nothing of how sure the model was.
+    if (profile.fields()[i].has_vocabulary()) {
+      continue;
+    }
     if (sure[i] && util::to_lower(values[i]) != naming::UNKNOWN) {
       out.emplace_back(profile.fields()[i].name, *sure[i]);
     }
