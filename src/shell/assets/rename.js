@@ -1496,7 +1496,7 @@ function destinationText(n) {
     var folders = {};
     workRows().forEach(function (r) { folders[dirName(r.path)] = true; });
     var names = Object.keys(folders);
-    return files + ' will be renamed where they are' + (names.length === 1 ? ', in “' + baseName(names[0]) + '”.' : ', in ' + names.length + ' folders.');
+    return files + ' will be renamed where ' + (n === 1 ? 'it is' : 'they are') + (names.length === 1 ? ', in “' + baseName(names[0]) + '”.' : ', in ' + names.length + ' folders.');
   }
   if (dest.indexOf(ORGANIZE) === 0) {
     var base = $('organizeEdit').value.trim();
