@@ -213,6 +213,9 @@ std::optional<int> run_selftest(platform::Window& w, const std::string& folder) 
            as_int(eval("window.__analyzeDone || 0")) <= before) {
       sleep_s(0.5);
     }
+    // The cards may come from a run the page started itself for the folder
+    // it was handed (the click then finds one running): wait for them.
+    poll("document.querySelectorAll('#view-rename .rcard').length > 0", true, 60);
     const long long cards = as_int(eval("document.querySelectorAll('#view-rename .rcard').length"));
     check.add(cards > 0,
               "shell Analyze streamed cards on " +
