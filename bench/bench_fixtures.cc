@@ -11,7 +11,7 @@
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
-using namespace quillet::testing;
+using namespace quillet::test_support;
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace quillet;
 using clock_type = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
-namespace support = quillet::testing;
+namespace support = quillet::test_support;
 
 namespace {
 

@@ -83,13 +83,13 @@ void fill_store_once() {
 // The test model server embedding queries with kDims dimensions.
 struct QueryServer {
   QueryServer() : server(options()) { server.start(); }
-  static testing::ModelServerOptions options() {
-    testing::ModelServerOptions o;
+  static test_support::ModelServerOptions options() {
+    test_support::ModelServerOptions o;
     o.embed_dims = kDims;
     return o;
   }
   embed::Embedder embedder() const { return embed::Embedder(server.base_url()); }
-  testing::ModelServer server;
+  test_support::ModelServer server;
 };
 
 void BM_RankStoredVectors(benchmark::State& state) {

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int workers = std::atoi(argv[2]);
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   config::Settings s;
   s.base_url = server.base_url();

@@ -46,7 +46,7 @@ private:
   std::vector<CallReply> replies_;
 };
 
-class CallDispatcherTest : public testing::HomeTest {
+class CallDispatcherTest : public test_support::HomeTest {
 protected:
   CallDispatcher::Handler session_calls() {
     return [this](const std::string& op, const nlohmann::json& args) {
@@ -58,7 +58,7 @@ protected:
     options.workers = n;
     return options;
   }
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   AppSession session_{host_};
 };
 

@@ -25,14 +25,14 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 // The words of the decoys; no request may carry them.
 constexpr const char* DECOY_WORDS[] = {"zeppelin", "walrus"};
 const std::string PASSPORT_REASON =
     "Never analysed \u2014 matches \u201c*passport*\u201d in Settings";
 
-class PrivateFilesTest : public testing::HomeTest {
+class PrivateFilesTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
@@ -42,7 +42,7 @@ protected:
     write_text(home() / "Private" / "ledger.txt", "walrus saffron obelisk");
     settings_.base_url = server_.base_url();
     settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_.manage_server = false;
     settings_.max_retries = 0;
     settings_.never_analyse = config::default_never_analyse();
@@ -62,8 +62,8 @@ protected:
   }
 
   // The pushes from the `from`-th on, once one with any of `events` arrived.
-  std::vector<testing::RecordingHost::Pushed> wait_for(const std::set<std::string>& events,
-                                                       std::size_t from = 0) {
+  std::vector<test_support::RecordingHost::Pushed> wait_for(const std::set<std::string>& events,
+                                                            std::size_t from = 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       auto pushes = host_.pushes();
@@ -87,15 +87,15 @@ protected:
     }
   }
 
-  testing::ModelServer server_;
-  testing::RecordingHost host_;
+  test_support::ModelServer server_;
+  test_support::RecordingHost host_;
   config::Settings settings_;
   fs::path folder_;
   std::unique_ptr<AppSession> session_;
 };
 
 TEST_F(PrivateFilesTest, AnalysisShowsPrivateFilesAsSkippedWithTheReason) {
-  testing::make_jpeg(folder_ / "passport-photo.jpg", 64, 48);
+  test_support::make_jpeg(folder_ / "passport-photo.jpg", 64, 48);
   open_session();
   Json started = call("rename_analyze", nlohmann::json::array({folder_.string(), Json::object()}));
   ASSERT_EQ(started["ok"], true) << started.dump();
@@ -131,7 +131,7 @@ TEST_F(PrivateFilesTest, AnalysisShowsPrivateFilesAsSkippedWithTheReason) {
     EXPECT_TRUE(thumb["uri"].is_null()) << op;
     EXPECT_EQ(thumb["neverAnalysed"], PASSPORT_REASON) << op;
   }
-  testing::make_jpeg(folder_ / "beach.jpg", 64, 48);
+  test_support::make_jpeg(folder_ / "beach.jpg", 64, 48);
   EXPECT_TRUE(call("rename_thumb", nlohmann::json::array({(folder_ / "beach.jpg").string()}))["uri"]
                   .is_string())
       << "other images still have thumbnails";
@@ -228,7 +228,8 @@ TEST_F(PrivateFilesTest, SettingsPageEditsTheList) {
 
 // Runs quillet-cli with `args` and returns its standard output and status.
 std::pair<std::string, int> run_cli(const std::string& args) {
-  const auto run = testing::run_command(std::string(QUILLET_CLI) + " " + args + " 2>/dev/null");
+  const auto run =
+      test_support::run_command(std::string(QUILLET_CLI) + " " + args + " 2>/dev/null");
   return {run.out, run.status};
 }
 

@@ -19,9 +19,9 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
-class RealServerTest : public testing::HomeTest {
+class RealServerTest : public test_support::HomeTest {
 protected:
   void TearDown() override {
     session_.reset();
@@ -57,7 +57,7 @@ protected:
     return {rows, Json()};
   }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
 };
 
@@ -77,8 +77,8 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
                                          .dump());
   ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
   config::Settings s;
-  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = true;
   s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
   s.model_gguf = (home() / "model.gguf").string();
@@ -86,7 +86,7 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
   RuntimeTiming timing;
   timing.manager.respawn_delay_s = 0.1;
   timing.manager.poll_interval_s = 0.05;
-  testing::LogCapture log("corvane");
+  test_support::LogCapture log("corvane");
   open_session(s, timing);
   session_->start_services();
 
@@ -111,20 +111,20 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
 // the reply with every naming request; images fail at once with words of
 // their own, and the text files get their names.
 TEST_F(RealServerTest, KeyedServerWithoutVision) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.api_key = "secret-key";
   options.vision = false;
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   server.start();
   const fs::path dir = home() / "mixed";
   write_text(dir / "letter.txt", "Dear tenant, the rent for March is due.");
   write_text(dir / "list.txt", "Shopping list: apples, bread, coffee beans.");
-  testing::make_jpeg(dir / "IMG_0001.jpg", 64, 48);
-  testing::make_png(dir / "shot.png", 40, 30, false);
+  test_support::make_jpeg(dir / "IMG_0001.jpg", 64, 48);
+  test_support::make_png(dir / "shot.png", 40, 30, false);
   config::Settings s;
   s.base_url = server.base_url();
   s.api_key = "secret-key";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = false;
   open_session(s);
 
@@ -174,8 +174,8 @@ namespace {
 TEST_F(RealServerTest, ASearchWakesAModelReleasedWhileIdle) {
   write_text(home() / "model.gguf", "weights");
   config::Settings s;
-  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = true;
   s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
   s.model_gguf = (home() / "model.gguf").string();

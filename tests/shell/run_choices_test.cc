@@ -22,19 +22,19 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 // A name with a date stamp in front and nothing in capitals: "kebab" with
 // "prefix", where the saved defaults would give Pascal_Case and no stamp.
 const std::regex KEBAB_DATED(R"(\d{4}-\d\d-\d\d-[^A-Z]+)");
 
-class RunChoicesTest : public testing::HomeTest {
+class RunChoicesTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
     settings_.base_url = server_.base_url();
     settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_.manage_server = false;
     settings_.update_check = false;
     settings_.max_retries = 0;
@@ -82,8 +82,8 @@ protected:
     EXPECT_EQ(wait_for("rename", "done", before)["ok"], 1);
   }
 
-  testing::ModelServer server_;
-  testing::RecordingHost host_;
+  test_support::ModelServer server_;
+  test_support::RecordingHost host_;
   config::Settings settings_;
   std::unique_ptr<AppSession> session_;
 };
@@ -204,7 +204,7 @@ TEST_F(RunChoicesTest, ConfigJsonNeverGainsARunChoice) {
   call("settings_set_compact", nlohmann::json::array({true}));
   session_->settings().save();
 
-  const nlohmann::json disk = nlohmann::json::parse(testing::read_text(config::config_path()));
+  const nlohmann::json disk = nlohmann::json::parse(test_support::read_text(config::config_path()));
   EXPECT_EQ(disk["compact_list"], true);
   const config::Settings saved;
   EXPECT_EQ(disk["default_profile"], saved.default_profile);
@@ -213,7 +213,7 @@ TEST_F(RunChoicesTest, ConfigJsonNeverGainsARunChoice) {
   EXPECT_EQ(disk["date_source"], saved.date_source);
   EXPECT_EQ(disk["filename_language"], saved.filename_language);
   EXPECT_EQ(disk["instructions"], "") << "the file's key stays, always empty";
-  const std::string text = testing::read_text(config::config_path());
+  const std::string text = test_support::read_text(config::config_path());
   EXPECT_EQ(text.find("Keep it short"), std::string::npos);
   EXPECT_EQ(text.find("German"), std::string::npos);
   EXPECT_EQ(session_->settings().snapshot()->name_format, saved.name_format)

@@ -23,15 +23,15 @@ extern char** environ;
 namespace quillet::shell {
 namespace {
 
-using testing::write_text;
+using test_support::write_text;
 
-class SessionTest : public testing::HomeTest {
+class SessionTest : public test_support::HomeTest {
 protected:
   Json call(AppSession& session, const std::string& op,
             nlohmann::json args = nlohmann::json::array()) {
     return session.call(op, args);
   }
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
 };
 // What the session does on threads beside its caller: page calls at once,
 // the page-load handlers, the services, the teardown. These run under
@@ -122,13 +122,13 @@ TEST_F(SessionConcurrencyTest, TwoProcessesSavingDifferentFieldsBothLand) {
 
 // Closing while a watched file waits on a model that answers in 30 s.
 TEST_F(SessionConcurrencyTest, TeardownDoesNotWaitForASlowModel) {
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.add_rule({.reply = "late | reply", .delay_seconds = 30});
   server.start();
   std::filesystem::create_directories(home() / "watched");
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = false;
   s.watched_folders = {(home() / "watched").string()};
   s.watch_poll_seconds = 0.05;
@@ -180,7 +180,7 @@ TEST_F(SessionConcurrencyTest, PageLoadSendsWatchStateDensityAndOnboarding) {
 // thread; priming the watch (every indexed path, every watched folder) must
 // happen elsewhere, however long it takes.
 TEST_F(SessionConcurrencyTest, ServicesStartOffTheCallingThread) {
-  class SlowHost : public testing::RecordingHost {
+  class SlowHost : public test_support::RecordingHost {
   public:
     void page_hook(const std::string& name, const Json& args) override {
       if (name == "__setWatchState") {
@@ -224,13 +224,13 @@ TEST_F(SessionConcurrencyTest, ServicesStartOffTheCallingThread) {
 // the files analysed and not renamed since come back as review rows, from
 // the analysis cache, without asking the model again.
 TEST_F(SessionConcurrencyTest, WatchedProposalsComeBackAfterARestartWithoutTheModel) {
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   const std::filesystem::path watched = home() / "watched";
   std::filesystem::create_directories(watched);
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = false;
   s.update_check = false;
   s.watched_folders = {"~/watched"};
@@ -257,7 +257,7 @@ TEST_F(SessionConcurrencyTest, WatchedProposalsComeBackAfterARestartWithoutTheMo
       {"vet.txt", "vet bill for the cat", Fate::ChangedSince, false},
   };
   auto path_of = [&](const Case& c) { return (watched / c.file).string(); };
-  auto rows_of = [](testing::RecordingHost& host) {
+  auto rows_of = [](test_support::RecordingHost& host) {
     std::map<std::string, Json> rows;
     for (const auto& p : host.pushes()) {
       if (p.page == "rename" && p.event == "watched") {
@@ -311,7 +311,7 @@ TEST_F(SessionConcurrencyTest, WatchedProposalsComeBackAfterARestartWithoutTheMo
   const int requests = server.count("/v1/chat/completions");
   ASSERT_GE(requests, static_cast<int>(std::size(cases)));
 
-  testing::RecordingHost host;
+  test_support::RecordingHost host;
   {
     AppSession session(host, options());
     session.start_services();
@@ -372,7 +372,7 @@ TEST_F(SessionConcurrencyTest, ADamagedHistoryIsReplacedAndThePageToldOnce) {
   for (const auto& entry : std::filesystem::directory_iterator(config::app_dir())) {
     if (entry.path().filename().string().rfind("history.db.damaged-", 0) == 0) {
       kept.push_back(entry.path().string());
-      EXPECT_EQ(testing::read_text(entry.path()), "file is not a database");
+      EXPECT_EQ(test_support::read_text(entry.path()), "file is not a database");
     }
   }
   ASSERT_EQ(kept.size(), 1u);

@@ -15,7 +15,7 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 TEST(Tokens, CssVarsBlocks) {
   const std::string css = css_vars();
@@ -100,7 +100,7 @@ TEST(ShellDocument, AssembledFromTheAssets) {
   EXPECT_NE(linked.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
   EXPECT_EQ(doc.find("style-src 'self'"), std::string::npos);
 
-  testing::TempHome home;
+  test_support::TempHome home;
   EXPECT_THROW(shell_document(DocumentForm::Inline, home.path()), ShellDocumentError);
 }
 
@@ -260,7 +260,7 @@ TEST(TextHelpers, RenameFailuresSayWhatHappened) {
   }
 }
 
-class BridgeTest : public testing::HomeTest {
+class BridgeTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     AppApi::Options options;
@@ -270,7 +270,7 @@ protected:
   // Changes the live settings in memory, as a page's run options do.
   void change(const std::function<void(config::Settings&)>& fn) { api_->settings()->update(fn); }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppApi> api_;
 };
 
@@ -350,7 +350,7 @@ TEST_F(BridgeTest, PresetsDefaultsAndOutputs) {
   EXPECT_EQ(disk.name_format, "snake");
   EXPECT_EQ(disk.default_profile, "generic");
   EXPECT_EQ(disk.last_folder, "");
-  const std::string text = testing::read_text(config::config_path());
+  const std::string text = test_support::read_text(config::config_path());
   EXPECT_NE(text.find("\"filename_language\""), std::string::npos);
 
   change([](config::Settings& s) {
@@ -382,7 +382,7 @@ TEST_F(BridgeTest, SettingsOperations) {
   EXPECT_EQ(api_->call("settings_model_status", nlohmann::json::array())["text"],
             "Your model file is missing: /custom.gguf \u2014 choose the files again, or download "
             "the model.");
-  testing::write_text(home() / "m" / "own.gguf", "GGUF");
+  test_support::write_text(home() / "m" / "own.gguf", "GGUF");
   change([this](config::Settings& s) {
     s.model_gguf = (home() / "m" / "own.gguf").string();
     s.mmproj_gguf = (home() / "m" / "mmproj-own.gguf").string();

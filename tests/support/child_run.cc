@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 ChildRun run_child(const std::string& program, const std::vector<std::string>& args,
                    long address_space_mb, unsigned alarm_seconds) {
@@ -82,4 +82,4 @@ CommandRun run_command(const std::string& command) {
   return run;
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 struct ChildRun {
   std::string line;      // the first line the child printed
@@ -35,4 +35,4 @@ struct CommandRun {
 // Runs `command` through /bin/sh and waits for it to end.
 CommandRun run_command(const std::string& command);
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -73,6 +73,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout << "error " << e.what() << std::endl;
   }
-  quillet::testing::print_peak_memory();
+  quillet::test_support::print_peak_memory();
   return 0;
 }

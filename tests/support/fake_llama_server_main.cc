@@ -109,16 +109,16 @@ int main(int argc, char** argv) {
     }
   }
   nlohmann::json script = read_script();
-  quillet::testing::ModelServerOptions options =
-      quillet::testing::ModelServerOptions::from_json(script);
+  quillet::test_support::ModelServerOptions options =
+      quillet::test_support::ModelServerOptions::from_json(script);
   options.port = port;
   if (!api_key.empty()) {
     options.api_key = api_key;
   }
-  quillet::testing::ModelServer server(options);
+  quillet::test_support::ModelServer server(options);
   if (script.contains("rules")) {
     for (const auto& rule : script["rules"]) {
-      server.add_rule(quillet::testing::ReplyRule::from_json(rule));
+      server.add_rule(quillet::test_support::ReplyRule::from_json(rule));
     }
   }
   const int exit_after = script.value("exit_after", 0);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   // can see which files a running app has sent.
   const bool log_chats = script.value("log_chats", false);
   std::atomic<int> chats{0};
-  server.set_on_request([&](int, const quillet::testing::RecordedRequest& r) {
+  server.set_on_request([&](int, const quillet::test_support::RecordedRequest& r) {
     if (r.path.find("chat/completions") == std::string::npos) {
       return;
     }

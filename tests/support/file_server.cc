@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 FileServer::FileServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,4 +164,4 @@ void FileServer::handle(int fd) {
   send_all(fd, head + body);
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 struct ServedFile {
   std::string content;
@@ -48,4 +48,4 @@ private:
   std::vector<FileRequest> requests_;
 };
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -12,7 +12,7 @@
 
 #include "core/extract/image_codec.h"
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 namespace {
 
@@ -224,4 +224,4 @@ DecodedJpeg decode_base64_jpeg(const std::string& base64) {
   return out;
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 // An RGB JPEG of w × h whose left half is red and right half blue; with
 // `orientation` (1–8) an EXIF orientation tag is written.
@@ -40,4 +40,4 @@ struct DecodedJpeg {
 };
 DecodedJpeg decode_base64_jpeg(const std::string& base64);
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

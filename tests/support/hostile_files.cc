@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::string svg_declaring(int w, int h) {
          std::to_string(h) + "\"><rect width=\"10\" height=\"10\"/></svg>";
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 // A PNG that declares w × h pixels of 8-bit RGB and carries (almost) no
 // data: only the header decides whether it is decoded at all.
@@ -33,4 +33,4 @@ std::string vips_header_declaring(std::uint32_t w, std::uint32_t h);
 // A tiny SVG drawing declaring a w × h canvas.
 std::string svg_declaring(int w, int h);
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

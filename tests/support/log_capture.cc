@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 LogCapture::LogCapture(const std::string& logger_name)
     : logger_(util::logger(logger_name)), sink_(std::make_shared<Sink>()) {
@@ -27,4 +27,4 @@ bool LogCapture::contains(const std::string& text) const {
   return false;
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -10,7 +10,7 @@
 
 #include "core/util/log.h"
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 class LogCapture {
 public:
@@ -40,4 +40,4 @@ private:
   std::shared_ptr<Sink> sink_;
 };
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

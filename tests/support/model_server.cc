@@ -8,7 +8,7 @@
 
 #include "core/util/unicode.h"
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 using nlohmann::json;
 
@@ -875,14 +875,14 @@ void ModelServer::install_routes() {
   });
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -898,4 +898,4 @@ int unused_port() {
   return port;
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

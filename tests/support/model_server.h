@@ -21,7 +21,7 @@ namespace httplib {
 class Server;
 }
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 struct RecordedRequest {
   std::string method;
@@ -170,4 +170,4 @@ std::vector<float> embed_text(const std::string& text, int dims);
 // A loopback port that nothing listens on (bound, then released).
 int unused_port();
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

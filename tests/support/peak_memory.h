@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 inline void print_peak_memory() {
   std::ifstream status("/proc/self/status");
@@ -18,4 +18,4 @@ inline void print_peak_memory() {
   }
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

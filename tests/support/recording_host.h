@@ -12,7 +12,7 @@
 
 #include "shell/host.h"
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 class RecordingHost : public shell::Host {
 public:
@@ -139,4 +139,4 @@ private:
   std::vector<Notification> notifications_;
 };
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
@@ -43,4 +43,4 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

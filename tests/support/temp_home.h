@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillet::testing {
+namespace quillet::test_support {
 
 // Creates a fresh temporary folder and points HOME at it for the test's life.
 class TempHome {
@@ -35,4 +35,4 @@ protected:
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
 
-} // namespace quillet::testing
+} // namespace quillet::test_support

@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
   } else {
     std::cout << "none" << std::endl;
   }
-  quillet::testing::print_peak_memory();
+  quillet::test_support::print_peak_memory();
   return 0;
 }

@@ -11,7 +11,7 @@ namespace quillet::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -19,7 +19,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class AppDirTest : public testing::HomeTest {};
+class AppDirTest : public test_support::HomeTest {};
 
 TEST_F(AppDirTest, SecureCreatesTheFolderOwnerOnly) {
   ASSERT_FALSE(fs::exists(app_dir()));

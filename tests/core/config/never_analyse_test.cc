@@ -13,9 +13,9 @@ namespace quillet::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
-class NeverAnalyseTest : public testing::HomeTest {};
+class NeverAnalyseTest : public test_support::HomeTest {};
 
 TEST_F(NeverAnalyseTest, PatternsMatchTheNameOrTheWholePath) {
   const std::string home_dir = home().string();

@@ -14,10 +14,10 @@ namespace quillet::config {
 namespace {
 
 using nlohmann::json;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
-class SettingsTest : public testing::HomeTest {};
+class SettingsTest : public test_support::HomeTest {};
 
 TEST_F(SettingsTest, MissingFileGivesDefaultsInFieldOrder) {
   Settings s = Settings::load();

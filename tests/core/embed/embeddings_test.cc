@@ -33,10 +33,10 @@ TEST(Embeddings, HelpersAndWireBytes) {
   EXPECT_FALSE(e.is_pulled(std::vector<std::string>{"other:0.6b"}));
 }
 
-class RankTest : public testing::HomeTest {
+class RankTest : public test_support::HomeTest {
 protected:
   void SetUp() override { server_.start(); }
-  testing::ModelServer server_;
+  test_support::ModelServer server_;
 };
 
 TEST_F(RankTest, EmbedsNewFilesInBatchesAndReusesVectors) {
@@ -81,13 +81,13 @@ TEST_F(RankTest, EmbedsNewFilesInBatchesAndReusesVectors) {
 }
 
 TEST(RankSelection, ThresholdNearMissAndLimit) {
-  testing::TempHome home;
-  testing::ModelServer server;
+  test_support::TempHome home;
+  test_support::ModelServer server;
   server.start();
   Embedder embedder(server.base_url());
   // A one-word query embeds to one axis q; a stored vector s·q + √(1−s²)·u,
   // with u another axis, scores exactly s against it.
-  const Vector q = testing::embed_text("needle", 64);
+  const Vector q = test_support::embed_text("needle", 64);
   const std::size_t axis =
       static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
   const std::size_t other = (axis + 1) % q.size();
@@ -137,11 +137,11 @@ TEST(RankSelection, ThresholdNearMissAndLimit) {
 }
 
 TEST(RankSelection, EqualScoresKeepTheItemsOrder) {
-  testing::TempHome home;
-  testing::ModelServer server;
+  test_support::TempHome home;
+  test_support::ModelServer server;
   server.start();
   Embedder embedder(server.base_url());
-  const Vector q = testing::embed_text("needle", 64);
+  const Vector q = test_support::embed_text("needle", 64);
   const std::size_t axis =
       static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
   const std::size_t other = (axis + 1) % q.size();
@@ -203,11 +203,11 @@ TEST(RankSelection, EqualScoresKeepTheItemsOrder) {
 TEST(RankConcurrencyTest, ALargeFolderRanksAsASmallOneDoes) {
   // Enough items that hashing and the vector lookups are shared out among
   // threads; the stale ones fall in different shares.
-  testing::TempHome home;
-  testing::ModelServer server;
+  test_support::TempHome home;
+  test_support::ModelServer server;
   server.start();
   Embedder embedder(server.base_url());
-  const Vector q = testing::embed_text("needle", 64);
+  const Vector q = test_support::embed_text("needle", 64);
   const std::size_t axis =
       static_cast<std::size_t>(std::max_element(q.begin(), q.end()) - q.begin());
   const std::size_t other = (axis + 1) % q.size();

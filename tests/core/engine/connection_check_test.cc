@@ -14,21 +14,21 @@ namespace {
 TEST(ConnectionCheck, EachStepSaysWhatItFound) {
   struct Case {
     const char* name;
-    testing::ModelServerOptions server;
+    test_support::ModelServerOptions server;
     std::string key;
     bool listening;
     std::size_t steps; // how far the check got
     bool ready;
     std::string detail; // of the last step, at its start
   };
-  testing::ModelServerOptions plain;
-  testing::ModelServerOptions keyed;
+  test_support::ModelServerOptions plain;
+  test_support::ModelServerOptions keyed;
   keyed.api_key = "K";
-  testing::ModelServerOptions blind;
+  test_support::ModelServerOptions blind;
   blind.vision = false;
-  testing::ModelServerOptions loading;
+  test_support::ModelServerOptions loading;
   loading.load_seconds = 30;
-  testing::ModelServerOptions chatty;
+  test_support::ModelServerOptions chatty;
   chatty.props = false;
   chatty.runaway_without_grammar = true;
   const Case cases[] = {
@@ -42,11 +42,12 @@ TEST(ConnectionCheck, EachStepSaysWhatItFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ModelServer server(c.server);
+    test_support::ModelServer server(c.server);
     server.start();
     config::Settings s;
-    s.base_url = c.listening ? server.base_url()
-                             : "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    s.base_url = c.listening
+                     ? server.base_url()
+                     : "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     if (!c.key.empty()) {
       s.api_key = c.key;
     }

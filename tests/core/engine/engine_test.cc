@@ -27,9 +27,9 @@ namespace quillet::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ModelServer;
-using testing::ReplyRule;
-using testing::write_text;
+using test_support::ModelServer;
+using test_support::ReplyRule;
+using test_support::write_text;
 
 std::string repeat(const std::string& text, int times) {
   std::string out;
@@ -65,7 +65,7 @@ private:
   config::Settings settings_;
 };
 
-class EngineTest : public testing::HomeTest {
+class EngineTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
@@ -213,7 +213,7 @@ TEST_F(EngineTest, StopWithOneWorkerFinishesTheFileInHand) {
     files.push_back(file(std::to_string(i) + ".txt", "word" + std::to_string(i)));
   }
   std::atomic<bool> stop{false};
-  server_.set_on_request([&](int, const testing::RecordedRequest& r) {
+  server_.set_on_request([&](int, const test_support::RecordedRequest& r) {
     if (r.path == "/v1/chat/completions" && r.body.find("word3") != std::string::npos) {
       stop = true;
     }
@@ -297,7 +297,7 @@ TEST_F(EngineTest, ServerGoneMidRunFailsTheRestAtOnce) {
     if (c.supervised) {
       options.await_server = [&] {
         ++awaited;
-        server = std::make_unique<ModelServer>(testing::ModelServerOptions{.port = port});
+        server = std::make_unique<ModelServer>(test_support::ModelServerOptions{.port = port});
         server->start();
         return true;
       };
@@ -348,7 +348,7 @@ TEST_F(EngineTest, PerFileFailuresDoNotEndTheBatch) {
 
 TEST_F(EngineTest, UnreachableServerFailsThePlanFirst) {
   config::Settings s = settings_;
-  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   auto path = file("a.txt", "harbor");
   EXPECT_THROW(make_engine(s)->plan({path}, &builtin("generic")), model::BackendError);
   EXPECT_EQ(history_->index_count(), 0);
@@ -356,9 +356,9 @@ TEST_F(EngineTest, UnreachableServerFailsThePlanFirst) {
 
 TEST_F(EngineTest, AutoModeRoutesImagesOnly) {
   server_.add_rule({.contains = {"Classify this file."}, .reply = "Product."});
-  testing::make_jpeg(home() / "in" / "shirt.jpg", 900, 600);
+  test_support::make_jpeg(home() / "in" / "shirt.jpg", 900, 600);
   auto text = file("notes.txt", "Invoice from ACME 2024-03-15 for rent");
-  testing::make_pdf(home() / "in" / "scan.pdf", "short");
+  test_support::make_pdf(home() / "in" / "scan.pdf", "short");
   auto proposals =
       engine_->plan({(home() / "in/shirt.jpg").string(), text, (home() / "in/scan.pdf").string()},
                     nullptr, {.temperature = 0.8});
@@ -456,7 +456,7 @@ TEST_F(EngineTest, WhatTheModelReadIsCheckedNotWhatTheInstructionMadeOfIt) {
 TEST_F(EngineTest, APictureIsNotCheckedForWords) {
   const fs::path img = home() / "in" / "photo.png";
   fs::create_directories(img.parent_path());
-  testing::make_png(img, 40, 30, false);
+  test_support::make_png(img, 40, 30, false);
   server_.add_rule({.has_image = true, .reply = "sunset | beach | orange"});
   auto proposals = engine_->plan({img.string()}, &builtin("generic"));
   ASSERT_EQ(proposals.size(), 1u);
@@ -578,8 +578,8 @@ TEST_F(EngineTest, ApplyMovesRenamesAndJournals) {
   ASSERT_TRUE(moved.batch_id);
   EXPECT_EQ(moved.renamed, 3);
   EXPECT_EQ(*proposals[0].new_name, "a-2.jpg");
-  EXPECT_EQ(testing::read_text(dest / "a-2.jpg"), "a");
-  EXPECT_EQ(testing::read_text(dest / "A.JPG"), "existing");
+  EXPECT_EQ(test_support::read_text(dest / "a-2.jpg"), "a");
+  EXPECT_EQ(test_support::read_text(dest / "A.JPG"), "existing");
   EXPECT_TRUE(fs::exists(dest / "same.txt")) << "a destination moves even an unchanged name";
   EXPECT_TRUE(fs::exists(c));
   EXPECT_EQ(history_->batch_renames(*moved.batch_id).size(), 3u);
@@ -596,7 +596,7 @@ TEST_F(EngineTest, ApplyMovesRenamesAndJournals) {
   ApplyResult r2 = engine_->apply(second, "generic", dest.string());
   EXPECT_EQ(r2.renamed, 2);
   EXPECT_EQ(*second[1].new_name, "x.jpg");
-  EXPECT_EQ(testing::read_text(dest / "x.jpg"), "other x");
+  EXPECT_EQ(test_support::read_text(dest / "x.jpg"), "other x");
 }
 
 TEST_F(EngineTest, ApplyInPlaceRefusesATakenTargetAndGoesOn) {
@@ -609,7 +609,7 @@ TEST_F(EngineTest, ApplyInPlaceRefusesATakenTargetAndGoesOn) {
   EXPECT_EQ(result.renamed, 1);
   ASSERT_EQ(result.failed.size(), 1u);
   EXPECT_EQ(result.failed[0].second, "refusing to overwrite existing file: late.txt");
-  EXPECT_EQ(testing::read_text(home() / "in/late.txt"), "arrived after planning");
+  EXPECT_EQ(test_support::read_text(home() / "in/late.txt"), "arrived after planning");
   auto journal = history_->batch_renames(*result.batch_id);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].new_name, "bee.txt");
@@ -714,7 +714,7 @@ TEST_F(EngineTest, ApplyRenamesOnlyTheFileThatWasAnalysed) {
     ASSERT_EQ(proposals.size(), 1u);
     ASSERT_TRUE(proposals[0].ok()) << proposals[0].error.value_or("");
     c.change(path);
-    const std::string before = fs::is_symlink(path) ? "" : testing::read_text(path);
+    const std::string before = fs::is_symlink(path) ? "" : test_support::read_text(path);
     ApplyResult result = engine_->apply(proposals, "generic");
     if (c.renamed) {
       EXPECT_EQ(result.renamed, 1);
@@ -729,7 +729,7 @@ TEST_F(EngineTest, ApplyRenamesOnlyTheFileThatWasAnalysed) {
     EXPECT_FALSE(result.batch_id) << "no batch for an apply that renamed nothing";
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
     if (!before.empty()) {
-      EXPECT_EQ(testing::read_text(path), before);
+      EXPECT_EQ(test_support::read_text(path), before);
     }
   }
 }
@@ -833,7 +833,7 @@ TEST_F(EngineTest, ApplyRefusesNamesThatAreNotOnePlainComponent) {
       ASSERT_EQ(result.failed.size(), 1u);
       EXPECT_EQ(result.failed[0].second, c.failure);
       EXPECT_EQ(result.failed[0].first.path, path);
-      EXPECT_EQ(testing::read_text(path), "precious") << "the file stays where it was";
+      EXPECT_EQ(test_support::read_text(path), "precious") << "the file stays where it was";
       EXPECT_EQ(result.renamed, 1) << "the other file of the batch is still renamed";
       EXPECT_FALSE(fs::exists(home() / "x.pdf"));
       EXPECT_FALSE(fs::exists(home() / "elsewhere"));
@@ -848,7 +848,7 @@ TEST_F(EngineTest, ApplyRefusesNamesThatAreNotOnePlainComponent) {
     std::vector<RenameProposal> ok = {{.path = file("victim.pdf", "precious"), .new_name = name}};
     ApplyResult result = engine_->apply(ok, "generic");
     EXPECT_TRUE(result.failed.empty()) << (result.failed.empty() ? "" : result.failed[0].second);
-    EXPECT_EQ(testing::read_text(home() / "in" / name), "precious");
+    EXPECT_EQ(test_support::read_text(home() / "in" / name), "precious");
   }
 }
 
@@ -1066,7 +1066,7 @@ TEST_F(EngineTest, SemanticSearchBatchesAndParsing) {
 // and are not put to it; a part whose judgement is cut off keeps its files
 // that hold a word, and the search goes on.
 TEST_F(EngineTest, WordsFindWhatTheJudgeMissesAndACutJudgementFallsBackToThem) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.runaway_without_grammar = true; // a part no rule answers is cut off
   ModelServer runaway(options);
   runaway.start();
@@ -1135,7 +1135,7 @@ TEST_F(EngineTest, ImageSearchTagsAreOneShortLine) {
   EXPECT_EQ(engine_->image_search_attrs({"image", "QUJD"}), "no people, outdoor mountain, snow");
   settings_.index_image_attributes = true;
   engine_ = make_engine(settings_);
-  testing::make_jpeg(home() / "in" / "hill.jpg", 300, 200);
+  test_support::make_jpeg(home() / "in" / "hill.jpg", 300, 200);
   server_.add_rule({.contains = {"Extract naming fields"}, .reply = "hill | green | photo"});
   auto proposals = engine_->plan({(home() / "in/hill.jpg").string()}, &builtin("generic"));
   EXPECT_EQ(proposals[0].index_content, "hill green photo | no people, outdoor mountain, snow");
@@ -1145,7 +1145,7 @@ TEST_F(EngineTest, ImageSearchTagsAreOneShortLine) {
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    out[entry.path().filename().string()] = testing::read_text(entry.path());
+    out[entry.path().filename().string()] = test_support::read_text(entry.path());
   }
   return out;
 }
@@ -1347,7 +1347,7 @@ TEST_F(EngineTest, ApplyRefusesNamesTheDestinationFileSystemCannotHold) {
     std::vector<RenameProposal> proposals;
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"a.txt", "notes: draft.txt"}, {"b.txt", "con.txt"}, {"c.txt", "fine.txt"}}) {
-      testing::write_text(dir / from, from);
+      test_support::write_text(dir / from, from);
       proposals.push_back({.path = (dir / from).string(), .new_name = to});
     }
     const ApplyResult result = engine_->apply(proposals, "generic");
@@ -1382,7 +1382,7 @@ TEST_F(EngineTest, BuiltNamesStepAroundReservedDeviceNamesOnAUsbStick) {
   for (const bool on_stick : {true, false}) {
     SCOPED_TRACE(on_stick ? "on a USB stick" : "on an ordinary disk");
     const fs::path file = home() / (on_stick ? "stick" : "disk") / "a.txt";
-    testing::write_text(file, "device");
+    test_support::write_text(file, "device");
     auto proposals = engine_->plan({file.string()}, &builtin("generic"), {.use_cache = false});
     EXPECT_EQ(names(proposals), (std::vector<std::string>{on_stick ? "con_.txt" : "con.txt"}));
   }

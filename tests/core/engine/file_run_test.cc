@@ -12,7 +12,7 @@ namespace quillet::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ModelServer;
+using test_support::ModelServer;
 
 // Pacing that records what the run asked of it.
 class RecordingPacing : public RunPacing {
@@ -36,7 +36,7 @@ private:
   std::size_t part_;
 };
 
-class FileRunTest : public testing::HomeTest {
+class FileRunTest : public test_support::HomeTest {
 protected:
   void SetUp() override { server_.start(); }
 
@@ -53,8 +53,8 @@ protected:
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
       const fs::path p = home() / "in" / ("f" + std::to_string(i) + ".txt");
-      testing::write_text(p, content.empty() ? "Invoice " + std::to_string(i) + " from Acme"
-                                             : content);
+      test_support::write_text(p, content.empty() ? "Invoice " + std::to_string(i) + " from Acme"
+                                                  : content);
       out.push_back(p.string());
     }
     return out;
@@ -122,7 +122,7 @@ TEST_F(FileRunTest, AServerThatWentAwayIsBroughtBackOnce) {
   RecordingPacing pacing(100);
   std::unique_ptr<ModelServer> again;
   pacing.on_bring_back = [&] {
-    testing::ModelServerOptions options;
+    test_support::ModelServerOptions options;
     options.port = port;
     again = std::make_unique<ModelServer>(options);
     again->start();

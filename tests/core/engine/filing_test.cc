@@ -14,11 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilingTest : public testing::HomeTest {
+class FilingTest : public test_support::HomeTest {
 protected:
   FilingItem item(const std::string& name, const std::string& new_name, const std::string& folder) {
     const fs::path path = home() / "in" / name;
-    testing::write_text(path, name);
+    test_support::write_text(path, name);
     RenameProposal p;
     p.path = path.string();
     p.new_name = new_name;

@@ -25,10 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ModelServer;
-using testing::ModelServerOptions;
+using test_support::ModelServer;
+using test_support::ModelServerOptions;
 
-class ModelServersTest : public testing::HomeTest {
+class ModelServersTest : public test_support::HomeTest {
 protected:
   // Plans `files` with the document profile against `server`.
   std::vector<RenameProposal> plan(ModelServer& server, const std::vector<std::string>& files,
@@ -60,7 +60,7 @@ protected:
 
   std::string file(const std::string& name, const std::string& content) {
     const fs::path p = home() / "in" / name;
-    testing::write_text(p, content);
+    test_support::write_text(p, content);
     return p.string();
   }
 
@@ -255,7 +255,7 @@ TEST_F(ModelServersTest, AServerOfAnotherAccountGetsNoFiles) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a listener of another account needs root";
   }
-  const int port = testing::unused_port();
+  const int port = test_support::unused_port();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -16,7 +16,7 @@ namespace quillet::extract {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 // Seconds of a local date and time, as a camera's clock writes them.
 double local(int y, int mo, int d, int h, int mi, int s) {
@@ -33,7 +33,7 @@ double local(int y, int mo, int d, int h, int mi, int s) {
 
 // A JPEG whose EXIF says it was taken at `taken` ("YYYY:MM:DD HH:MM:SS").
 void make_photo(const fs::path& path, const std::string& taken) {
-  testing::make_jpeg(path, 16, 12, 6); // an orientation keeps the EXIF block
+  test_support::make_jpeg(path, 16, 12, 6); // an orientation keeps the EXIF block
   ensure_vips();
   VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
   ASSERT_NE(image, nullptr);
@@ -88,18 +88,18 @@ std::string core_xml(const std::string& created) {
 void make_docx(const fs::path& path, const std::string& created, bool with_core = true) {
   std::vector<std::pair<std::string, std::string>> members = {
       {"[Content_Types].xml", "<Types/>"},
-      {"word/document.xml", testing::docx_document({"Plan for the garden"})}};
+      {"word/document.xml", test_support::docx_document({"Plan for the garden"})}};
   if (with_core) {
     members.emplace_back("docProps/core.xml", core_xml(created));
   }
   fs::create_directories(path.parent_path());
-  testing::make_zip(path, members);
+  test_support::make_zip(path, members);
 }
 
 // A docx whose core.xml is `core` as it stands.
 void make_docx_with_core(const fs::path& path, const std::string& core) {
   fs::create_directories(path.parent_path());
-  testing::make_zip(path, {{"[Content_Types].xml", "<Types/>"}, {"docProps/core.xml", core}});
+  test_support::make_zip(path, {{"[Content_Types].xml", "<Types/>"}, {"docProps/core.xml", core}});
 }
 
 // core.xml with a DTD declaring `entities` and `created` as the date's text.
@@ -129,12 +129,12 @@ std::string message(const std::string& date_header) {
          "00:00:00 +0000 is in the body, not a header.\r\n";
 }
 
-class ContentDateTest : public testing::HomeTest {};
+class ContentDateTest : public test_support::HomeTest {};
 
 TEST_F(ContentDateTest, EachTypeWithAndWithoutItsDate) {
   const fs::path dir = home() / "files";
   make_photo(dir / "taken.jpg", "2019:05:12 14:33:10");
-  testing::make_jpeg(dir / "plain.jpg", 16, 12);
+  test_support::make_jpeg(dir / "plain.jpg", 16, 12);
   make_photo(dir / "zeroed.jpg", "0000:00:00 00:00:00");
   make_photo(dir / "old.jpg", "1975:01:01 10:00:00");
   write_text(dir / "sent.eml", message("Date: Tue, 12 Mar 2024 10:00:00 +0000\r\n"));
@@ -209,8 +209,8 @@ TEST_F(ContentDateTest, CorePropertiesWithEntitiesAreNotRead) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(content_date((dir / c.file).string()).has_value(), c.dated);
   }
-  const testing::ChildRun run =
-      testing::run_child(QUILLET_EXTRACT_CHILD, {"date", (dir / "laughs.docx").string()});
+  const test_support::ChildRun run =
+      test_support::run_child(QUILLET_EXTRACT_CHILD, {"date", (dir / "laughs.docx").string()});
   EXPECT_TRUE(run.exited) << run.line;
   EXPECT_EQ(run.line, "none");
   EXPECT_LT(run.seconds, 5.0);

@@ -17,10 +17,10 @@ namespace quillet::extract {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::decode_base64_jpeg;
-using testing::write_text;
+using test_support::decode_base64_jpeg;
+using test_support::write_text;
 
-class ExtractTest : public testing::HomeTest {
+class ExtractTest : public test_support::HomeTest {
 protected:
   std::string at(const std::string& name) const { return (home() / name).string(); }
 
@@ -89,7 +89,7 @@ TEST_F(ExtractTest, JpegPayloadSizeComesFromTheScaledDecode) {
                              {1003, 805, 100},
                              {1535, 1151, 767}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " in " + std::to_string(bound));
-    testing::make_jpeg(at("s.jpg"), w, h);
+    test_support::make_jpeg(at("s.jpg"), w, h);
     const int s = jpeg_shrink_factor(w, h, bound);
     VipsImage* img = nullptr;
     ASSERT_EQ(vips_jpegload(at("s.jpg").c_str(), &img, "shrink", s, nullptr), 0);
@@ -103,10 +103,10 @@ TEST_F(ExtractTest, JpegPayloadSizeComesFromTheScaledDecode) {
 }
 
 TEST_F(ExtractTest, ImagePayloads) {
-  testing::make_jpeg(at("big.JPG"), 4000, 3000);
-  testing::make_jpeg(at("tall.jpeg"), 3000, 4000);
-  testing::make_png(at("small.png"), 500, 300, false);
-  testing::make_png(at("alpha.png"), 3000, 2000, true);
+  test_support::make_jpeg(at("big.JPG"), 4000, 3000);
+  test_support::make_jpeg(at("tall.jpeg"), 3000, 4000);
+  test_support::make_png(at("small.png"), 500, 300, false);
+  test_support::make_png(at("alpha.png"), 3000, 2000, true);
   struct Case {
     std::string file;
     int max_px;
@@ -136,14 +136,14 @@ TEST_F(ExtractTest, ImagePayloads) {
 }
 
 TEST_F(ExtractTest, GeneralPathIgnoresExifOrientation) {
-  testing::make_jpeg(at("rotated.jpg"), 800, 400, 6);
+  test_support::make_jpeg(at("rotated.jpg"), 800, 400, 6);
   auto jpeg = decode_base64_jpeg(extract(at("rotated.jpg"), 768).data);
   EXPECT_EQ(jpeg.width, 768);
   EXPECT_EQ(jpeg.height, 384);
 }
 
 TEST_F(ExtractTest, HeicIsSentUpright) {
-  if (!native::available() || !testing::make_heic(at("phone.heic"), 128, 64, 6)) {
+  if (!native::available() || !test_support::make_heic(at("phone.heic"), 128, 64, 6)) {
     GTEST_SKIP() << "no HEIF support";
   }
   auto decoded = native::decode(at("phone.heic"), 32);
@@ -190,9 +190,9 @@ TEST_F(ExtractTest, UnsupportedTypes) {
 
 TEST_F(ExtractTest, PdfTextOrRendering) {
   // Lines of 80: 100 letters read as 80 + LF + 20 = 101 characters, 99 as 100.
-  testing::make_pdf(at("text.pdf"), std::string(300, 'w') + " invoice");
-  testing::make_pdf(at("101.pdf"), std::string(100, 'x'));
-  testing::make_pdf(at("100.pdf"), std::string(99, 'x'));
+  test_support::make_pdf(at("text.pdf"), std::string(300, 'w') + " invoice");
+  test_support::make_pdf(at("101.pdf"), std::string(100, 'x'));
+  test_support::make_pdf(at("100.pdf"), std::string(99, 'x'));
   ASSERT_EQ(quillet::util::length(quillet::util::trim(pdf_first_page_text(at("101.pdf")))), 101u);
   ASSERT_EQ(quillet::util::length(quillet::util::trim(pdf_first_page_text(at("100.pdf")))), 100u);
   Payload text = extract(at("text.pdf"));
@@ -210,17 +210,17 @@ TEST_F(ExtractTest, PdfTextOrRendering) {
 }
 
 TEST_F(ExtractTest, OfficeFiles) {
-  testing::make_zip(
+  test_support::make_zip(
       at("letter.docx"),
-      {{"word/document.xml", testing::docx_document({"Dear Sir,", "  ", "Invoice 42"})}});
+      {{"word/document.xml", test_support::docx_document({"Dear Sir,", "  ", "Invoice 42"})}});
   std::vector<std::pair<std::string, std::string>> slides;
   for (int i = 1; i <= 12; ++i) {
     slides.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml",
-                        testing::pptx_slide({"Slide " + std::to_string(i)}));
+                        test_support::pptx_slide({"Slide " + std::to_string(i)}));
   }
   slides.emplace_back("ppt/slides/_rels/slide1.xml.rels", "<x/>");
-  testing::make_zip(at("deck.pptx"), slides);
-  testing::make_zip(
+  test_support::make_zip(at("deck.pptx"), slides);
+  test_support::make_zip(
       at("book.xlsx"),
       {{"xl/workbook.xml",
         R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheets>)"
@@ -228,8 +228,8 @@ TEST_F(ExtractTest, OfficeFiles) {
        {"xl/sharedStrings.xml",
         R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
         R"(<si><t>Total</t></si><si><t> </t></si><si><t>Net</t></si></sst>)"}});
-  testing::make_zip(at("nodoc.docx"), {{"word/other.xml", "<x/>"}});
-  testing::make_zip(at("broken.docx"), {{"word/document.xml", "<w:document"}});
+  test_support::make_zip(at("nodoc.docx"), {{"word/other.xml", "<x/>"}});
+  test_support::make_zip(at("broken.docx"), {{"word/document.xml", "<w:document"}});
   write_text(at("old.docx"),
              std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, '\0'));
 
@@ -307,12 +307,13 @@ TEST_F(ExtractTest, Emails) {
 // The text read without the model: what a keyword search looks into.
 TEST_F(ExtractTest, TextWithoutTheModel) {
   write_text(at("note.md"), "# Rent\r\npaid");
-  testing::make_zip(at("letter.docx"),
-                    {{"word/document.xml", testing::docx_document({"Dear Sir,", "Invoice 42"})}});
+  test_support::make_zip(
+      at("letter.docx"),
+      {{"word/document.xml", test_support::docx_document({"Dear Sir,", "Invoice 42"})}});
   write_text(at("m.eml"), "From: a@b.c\nSubject: Hello\n\nBody text\n");
-  testing::make_pdf(at("short.pdf"), "Receipt"); // a text layer of any length counts
-  testing::make_pdf(at("scan.pdf"), "");
-  testing::make_jpeg(at("photo.jpg"), 32, 32);
+  test_support::make_pdf(at("short.pdf"), "Receipt"); // a text layer of any length counts
+  test_support::make_pdf(at("scan.pdf"), "");
+  test_support::make_jpeg(at("photo.jpg"), 32, 32);
   write_text(at("empty.pdf"), "");
   write_text(at("program.exe"), "MZ");
   struct Case {
@@ -342,16 +343,16 @@ TEST_F(ExtractTest, TextWithoutTheModel) {
 }
 
 TEST_F(ExtractTest, BadInputFailsCleanly) {
-  testing::make_jpeg(at("whole.jpg"), 1600, 1200);
-  std::string jpeg = testing::read_text(at("whole.jpg"));
+  test_support::make_jpeg(at("whole.jpg"), 1600, 1200);
+  std::string jpeg = test_support::read_text(at("whole.jpg"));
   write_text(at("truncated.jpg"), jpeg.substr(0, jpeg.size() / 2));
-  testing::make_png(at("good.png"), 64, 64, false);
-  std::string png = testing::read_text(at("good.png"));
+  test_support::make_png(at("good.png"), 64, 64, false);
+  std::string png = test_support::read_text(at("good.png"));
   png[png.size() / 2] ^= 0x5A;
   write_text(at("badcrc.png"), png);
   write_text(at("zero.jpg"), "");
-  testing::make_zip(at("bomb.docx"),
-                    {{"word/document.xml", std::string(OFFICE_MEMBER_CAP + 1, ' ')}});
+  test_support::make_zip(at("bomb.docx"),
+                         {{"word/document.xml", std::string(OFFICE_MEMBER_CAP + 1, ' ')}});
   std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">)";
   laughs += R"(<!ENTITY lol1 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">)";
   for (int i = 2; i <= 9; ++i) {
@@ -363,9 +364,9 @@ TEST_F(ExtractTest, BadInputFailsCleanly) {
     laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + body + "\">";
   }
   laughs += R"(]><w:document xmlns:w="urn:w"><w:p><w:t>&lol9;</w:t></w:p></w:document>)";
-  testing::make_zip(at("laughs.docx"), {{"word/document.xml", laughs}});
-  testing::make_pdf(at("good.pdf"), std::string(200, 'z'));
-  std::string pdf = testing::read_text(at("good.pdf"));
+  test_support::make_zip(at("laughs.docx"), {{"word/document.xml", laughs}});
+  test_support::make_pdf(at("good.pdf"), std::string(200, 'z'));
+  std::string pdf = test_support::read_text(at("good.pdf"));
   pdf.resize(pdf.size() * 2 / 3);
   write_text(at("broken.pdf"), pdf);
   write_text(at("protected.pdf"), "%PDF-1.4\ngarbage without any objects\n%%EOF\n");

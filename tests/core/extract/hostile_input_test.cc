@@ -30,15 +30,15 @@ namespace quillet::extract {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::decode_base64_jpeg;
-using testing::pdf_with_page;
-using testing::png_declaring;
-using testing::write_text;
+using test_support::decode_base64_jpeg;
+using test_support::pdf_with_page;
+using test_support::png_declaring;
+using test_support::write_text;
 
 // A real small JPEG whose frame header is rewritten to declare w × h.
 std::string jpeg_declaring(const fs::path& scratch, int w, int h) {
-  testing::make_jpeg(scratch, 64, 48);
-  std::string jpeg = testing::read_text(scratch);
+  test_support::make_jpeg(scratch, 64, 48);
+  std::string jpeg = test_support::read_text(scratch);
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
     if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
         (static_cast<unsigned char>(jpeg[i + 1]) & 0xF0) == 0xC0 &&
@@ -81,14 +81,14 @@ void make_plain_png(const fs::path& path, int w, int h) {
   g_object_unref(black);
 }
 
-using testing::ChildRun;
+using test_support::ChildRun;
 
 // One extraction in a child process: its output line, time and peak memory.
 ChildRun extract_in_child(const fs::path& path, int max_px) {
-  return testing::run_child(QUILLET_EXTRACT_CHILD, {path.string(), std::to_string(max_px)});
+  return test_support::run_child(QUILLET_EXTRACT_CHILD, {path.string(), std::to_string(max_px)});
 }
 
-class HostileInputTest : public testing::HomeTest {
+class HostileInputTest : public test_support::HomeTest {
 protected:
   fs::path at(const std::string& name) const { return home() / name; }
 };
@@ -155,10 +155,10 @@ TEST_F(HostileInputTest, DeclaredSizeIsRefusedBeforeDecoding) {
 
 TEST_F(HostileInputTest, OnlySupportedImageFormatsAreDecoded) {
   // Content that libvips would happily load as something else.
-  write_text(at("drawing.png"), testing::svg_declaring(100000, 100000));
+  write_text(at("drawing.png"), test_support::svg_declaring(100000, 100000));
   write_text(at("page.jpg"), pdf_with_page(100, 100));
   write_text(at("numbers.png"), "2 2\n1 2\n3 4\n");
-  write_text(at("raw.png"), testing::vips_header_declaring(60000, 60000));
+  write_text(at("raw.png"), test_support::vips_header_declaring(60000, 60000));
   write_text(at("portable.jpg"), "P6\n60000 60000\n255\n");
   for (const char* name : {"drawing.png", "page.jpg", "numbers.png", "raw.png", "portable.jpg"}) {
     SCOPED_TRACE(name);
@@ -254,8 +254,8 @@ TEST_F(HostileInputTest, LongDeckStopsReadingOnceTheSnippetIsFull) {
   for (int i = 0; i < 200000; ++i) {
     paragraphs.push_back("Paragraph " + std::to_string(i));
   }
-  members.emplace_back("word/document.xml", testing::docx_document(paragraphs));
-  testing::make_zip(at("long.docx"), members);
+  members.emplace_back("word/document.xml", test_support::docx_document(paragraphs));
+  test_support::make_zip(at("long.docx"), members);
   const auto t0 = std::chrono::steady_clock::now();
   Payload p = extract(at("long.docx").string());
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
@@ -354,10 +354,10 @@ TEST_F(HostileInputTest, StopAndDeadlineReachIntoTheDecode) {
 // its payload, its content date, a watched folder's batch — refuses it
 // within seconds and well under 200 MB.
 TEST_F(HostileInputTest, GzipUnderAPhotoNameIsNeverInflated) {
-  testing::write_gzipped_zeros(at("zeros.png"), 512u << 20);
+  test_support::write_gzipped_zeros(at("zeros.png"), 512u << 20);
   fs::copy_file(at("zeros.png"), at("zeros.jpg"));
   ASSERT_LT(fs::file_size(at("zeros.png")), 1u << 20);
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   for (const char* name : {"zeros.png", "zeros.jpg"}) {
     const std::string path = at(name).string();
@@ -374,7 +374,7 @@ TEST_F(HostileInputTest, GzipUnderAPhotoNameIsNeverInflated) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(name) + " " + c.way);
-      ChildRun run = testing::run_child(QUILLET_EXTRACT_CHILD, c.args);
+      ChildRun run = test_support::run_child(QUILLET_EXTRACT_CHILD, c.args);
       EXPECT_TRUE(run.exited) << run.line;
       EXPECT_EQ(run.line, c.expect);
       EXPECT_LT(run.seconds, 5.0) << run.line;
@@ -399,7 +399,8 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
   make_plain_png(at("plain.png"), 6000, 4000);
   {
     std::vector<std::string> paragraphs(300000, "Lorem ipsum dolor sit amet");
-    testing::make_zip(at("long.docx"), {{"word/document.xml", testing::docx_document(paragraphs)}});
+    test_support::make_zip(at("long.docx"),
+                           {{"word/document.xml", test_support::docx_document(paragraphs)}});
   }
   {
     // A billion laughs in the text: entities are never substituted.
@@ -411,11 +412,12 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
       }
       entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
     }
-    const std::string document = testing::docx_document({"&l10;"});
+    const std::string document = test_support::docx_document({"&l10;"});
     const std::size_t root = document.find("<w:document");
-    testing::make_zip(at("laughs.docx"),
-                      {{"word/document.xml", document.substr(0, root) + "<!DOCTYPE w:document [" +
-                                                 entities + "]>" + document.substr(root)}});
+    test_support::make_zip(
+        at("laughs.docx"),
+        {{"word/document.xml", document.substr(0, root) + "<!DOCTYPE w:document [" + entities +
+                                   "]>" + document.substr(root)}});
   }
   ASSERT_EQ(::mkfifo(at("late.pdf").c_str(), 0600), 0);
 

@@ -22,7 +22,7 @@
 namespace quillet::extract {
 namespace {
 
-using testing::decode_base64_jpeg;
+using test_support::decode_base64_jpeg;
 
 enum class Colours { Rgb, Grey, Cmyk };
 
@@ -57,8 +57,8 @@ void make_test_jpeg(const std::string& path, int w, int h, Colours colours) {
 
 // The payload as the libvips pipeline makes it: shrink-on-load, to sRGB,
 // then the general path's own cubic resize and JPEG encoder.
-testing::DecodedJpeg vips_reference(const std::string& path, int max_px, int w, int h,
-                                    int quality) {
+test_support::DecodedJpeg vips_reference(const std::string& path, int max_px, int w, int h,
+                                         int quality) {
   const int s = jpeg_shrink_factor(w, h, max_px);
   const auto [tw, th] = fit_size((w + s - 1) / s, (h + s - 1) / s, max_px);
   VipsImage* img = nullptr;
@@ -78,7 +78,7 @@ testing::DecodedJpeg vips_reference(const std::string& path, int max_px, int w, 
   return decode_base64_jpeg(util::base64_encode(rgb_to_jpeg_sized(decoded, tw, th, quality)));
 }
 
-class JpegPayloadTest : public testing::HomeTest {
+class JpegPayloadTest : public test_support::HomeTest {
 protected:
   std::string at(const std::string& name) const { return (home() / name).string(); }
 };
@@ -133,7 +133,7 @@ TEST_F(JpegPayloadTest, MatchesTheGeneralPipeline) {
 TEST_F(JpegPayloadTest, OnlyJpegsTakeThisRoad) {
   make_test_jpeg(at("rgb.jpg"), 64, 48, Colours::Rgb);
   make_test_jpeg(at("cmyk.jpg"), 64, 48, Colours::Cmyk);
-  testing::make_png(at("image.png"), 64, 48, false);
+  test_support::make_png(at("image.png"), 64, 48, false);
   struct Case {
     const char* file;
     bool jpeg;

@@ -22,10 +22,10 @@ namespace quillet::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
-class HistoryTest : public testing::HomeTest {
+class HistoryTest : public test_support::HomeTest {
 protected:
   std::string file(const std::string& relative, const std::string& content = "x") {
     fs::path p = home() / relative;

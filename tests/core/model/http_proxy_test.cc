@@ -106,7 +106,7 @@ TEST(HttpProxy, LoopbackHosts) {
 
 TEST(HttpProxy, LoopbackTrafficBypassesTheProxy) {
   RecordingProxy proxy;
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
   ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());

@@ -31,19 +31,20 @@ TEST(ServerProbe, RootAndPort) {
 }
 
 TEST(ServerProbe, ReachabilitySendsNoCredentials) {
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   EXPECT_TRUE(is_reachable(server.base_url()));
   auto r = server.requests("/v1/models");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].headers.count("Authorization"), 0u);
-  EXPECT_FALSE(is_reachable("http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1"));
+  EXPECT_FALSE(
+      is_reachable("http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1"));
 }
 
 TEST(ServerProbe, ReadinessWaitsForTheModelToLoad) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.load_seconds = 0.4;
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   server.start();
   // /health is asked on the IPv4 loopback whatever host the URL names.
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/v1";

@@ -14,8 +14,8 @@ namespace quillet::model {
 namespace {
 
 using nlohmann::json;
-using testing::ModelServer;
-using testing::ReplyRule;
+using test_support::ModelServer;
+using test_support::ReplyRule;
 
 class VisionBackendTest : public ::testing::Test {
 protected:
@@ -158,7 +158,7 @@ TEST_F(VisionBackendTest, FailureWordingByKind) {
     }
     config::Settings s = settings();
     s.base_url = c.closed_port
-                     ? "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1"
+                     ? "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1"
                      : server.base_url();
     s.max_retries = 0;
     s.request_timeout = 0.3;
@@ -179,7 +179,7 @@ TEST_F(VisionBackendTest, HealthCheck) {
   EXPECT_EQ(server_.requests("/v1/models").at(0).headers["Authorization"], "Bearer key-123");
 
   config::Settings s = settings();
-  s.base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   try {
     backend(s)->health_check();
     FAIL();
@@ -230,7 +230,7 @@ TEST(CreateBackend, UnknownKindIsRejected) {
 TEST(RealServerReplies, EachFailureNamesItsCause) {
   struct Case {
     const char* name;
-    testing::ModelServerOptions server;
+    test_support::ModelServerOptions server;
     std::string key;
     extract::Payload payload;
     bool grammar;
@@ -239,16 +239,16 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
     int chats; // requests that reached /v1/chat/completions
   };
   const std::string grammar = "root ::= \"x\"";
-  testing::ModelServerOptions keyed;
+  test_support::ModelServerOptions keyed;
   keyed.api_key = "K";
-  testing::ModelServerOptions blind;
+  test_support::ModelServerOptions blind;
   blind.vision = false;
-  testing::ModelServerOptions blind_without_props = blind;
+  test_support::ModelServerOptions blind_without_props = blind;
   blind_without_props.props = false;
-  testing::ModelServerOptions runaway;
+  test_support::ModelServerOptions runaway;
   runaway.props = false; // no grammar support: the model writes on and on
   runaway.runaway_without_grammar = true;
-  testing::ModelServerOptions loading;
+  test_support::ModelServerOptions loading;
   loading.load_seconds = 30;
   const Case cases[] = {
       {"wrong key, probed",
@@ -302,7 +302,7 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ModelServer server(c.server);
+    test_support::ModelServer server(c.server);
     server.start();
     config::Settings s;
     s.base_url = server.base_url();
@@ -338,10 +338,10 @@ TEST(RealServerReplies, EachFailureNamesItsCause) {
 }
 
 TEST(RealServerReplies, RightKeyCarriesTheGrammarAndTextGoesOnWithoutVision) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.api_key = "K";
   options.vision = false;
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   server.start();
   config::Settings s;
   s.base_url = server.base_url();
@@ -364,9 +364,9 @@ TEST(RealServerReplies, RightKeyCarriesTheGrammarAndTextGoesOnWithoutVision) {
 }
 
 TEST(RealServerReplies, ALoadingServerIsWaitedForAndTheFileSentAgain) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.load_seconds = 1.0;
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   server.start();
   config::Settings s;
   s.base_url = server.base_url();
@@ -383,7 +383,7 @@ TEST(RealServerReplies, ALoadingServerIsWaitedForAndTheFileSentAgain) {
 }
 
 TEST(RealServerReplies, TheTimeOutBoundsTheWholeExchange) {
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.add_rule({.reply = "slow | reply", .delay_seconds = 3});
   server.start();
   config::Settings s;
@@ -401,7 +401,7 @@ TEST(RealServerReplies, TheTimeOutBoundsTheWholeExchange) {
   EXPECT_EQ(server.count("/v1/chat/completions"), 1);
 
   // A reply far larger than any real one is refused, not read to the end.
-  testing::ModelServer big;
+  test_support::ModelServer big;
   big.add_rule({.reply = std::string(2u << 20, 'a')});
   big.start();
   s.base_url = big.base_url();

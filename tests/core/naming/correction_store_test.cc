@@ -11,8 +11,8 @@ namespace quillet::naming {
 namespace {
 
 using Subs = std::vector<std::pair<std::string, std::string>>;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 TEST(DiffSubstitutions, Table) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(NameTokens, LettersAndNumbersOnly) {
   EXPECT_EQ(name_tokens("x²y"), (std::vector<std::string>{"x²y"})); // No is a number
 }
 
-class CorrectionStoreTest : public testing::HomeTest {};
+class CorrectionStoreTest : public test_support::HomeTest {};
 
 TEST_F(CorrectionStoreTest, LearnsAfterTwoEditsAndPersists) {
   CorrectionStore store;

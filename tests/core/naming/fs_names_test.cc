@@ -130,10 +130,10 @@ TEST(FileSystemsTest, FamilyByMagicAndFuseSubtype) {
 // The folder's file system through an interposed statfs and mountinfo:
 // asked once per folder, by the nearest existing parent for a folder not
 // made yet, and by the mount's type for a FUSE mount.
-class FolderFileSystemsTest : public testing::HomeTest {
+class FolderFileSystemsTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
-    testing::HomeTest::SetUp();
+    test_support::HomeTest::SetUp();
     saved_ = util::fs_probe();
     util::fs_probe().statfs_type = [this](const std::string& path) -> std::optional<long> {
       asked_.push_back(path);
@@ -155,7 +155,7 @@ protected:
   }
   void TearDown() override {
     util::fs_probe() = saved_;
-    testing::HomeTest::TearDown();
+    test_support::HomeTest::TearDown();
   }
 
   util::FsProbe saved_;

@@ -8,7 +8,7 @@
 namespace quillet::naming {
 namespace {
 
-using testing::write_text;
+using test_support::write_text;
 
 const Profile& builtin(const std::string& name) {
   const Profile* p = find_profile(builtin_profiles(), name);
@@ -168,7 +168,7 @@ TEST(Profiles, Clamp) {
   EXPECT_EQ(color.clamp("Deep Navy"), "Deep Navy");
 }
 
-class UserProfilesTest : public testing::HomeTest {};
+class UserProfilesTest : public test_support::HomeTest {};
 
 TEST_F(UserProfilesTest, UserProfileReplacesBuiltinInPlaceAndBrokenFilesAreSkipped) {
   const auto dir = config::user_profile_dir();

@@ -17,9 +17,9 @@ namespace quillet::search {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ModelServer;
+using test_support::ModelServer;
 
-class SearchRunTest : public testing::HomeTest {
+class SearchRunTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
@@ -30,7 +30,7 @@ protected:
   // Settings whose model endpoints are nowhere unless given.
   static config::Settings settings(const std::string& base = {}, const std::string& fallback = {}) {
     const std::string nowhere =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     config::Settings s;
     s.base_url = base.empty() ? nowhere : base;
     s.fallback_base_url = fallback.empty() ? nowhere : fallback;
@@ -49,7 +49,7 @@ protected:
   // Writes `name` in the folder; indexes it with its content when `index`.
   std::string file(const std::string& name, const std::string& content, bool index = true) {
     const fs::path path = folder_ / name;
-    testing::write_text(path, content);
+    test_support::write_text(path, content);
     if (index) {
       history_->index_file(path.string(), "text", content, "generic");
     }

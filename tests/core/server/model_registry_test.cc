@@ -12,12 +12,12 @@ namespace quillet::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FileServer;
-using testing::read_text;
-using testing::ServedFile;
-using testing::write_text;
+using test_support::FileServer;
+using test_support::read_text;
+using test_support::ServedFile;
+using test_support::write_text;
 
-class DownloadTest : public testing::HomeTest {
+class DownloadTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     content_.resize(3 * CHUNK + 12345);
@@ -151,7 +151,7 @@ TEST_F(DownloadTest, PartOfAnotherSourceIsDiscarded) {
 TEST_F(DownloadTest, SizeMismatchSkipsToTheHub) {
   mirror_.serve(mirror_path(), {content_, ServedFile::Mode::WrongSize});
   hub_.serve(hub_path(), {content_});
-  testing::LogCapture log("corvane");
+  test_support::LogCapture log("corvane");
   EXPECT_EQ(read_text(download_file(file_, dir_)), content_);
   EXPECT_EQ(hub_.requests().size(), 1u);
   EXPECT_TRUE(log.contains("skipping 127.0.0.1:")) << "caught from the headers, not the body";

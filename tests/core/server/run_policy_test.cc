@@ -12,7 +12,7 @@ namespace quillet::server {
 namespace {
 
 using model::Failure;
-using testing::write_text;
+using test_support::write_text;
 
 // Which failures of a file count towards a wedge restart: the server's own
 // errors only.
@@ -61,7 +61,7 @@ bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
   return condition();
 }
 
-class RunPolicyTest : public testing::HomeTest {
+class RunPolicyTest : public test_support::HomeTest {
 protected:
   void TearDown() override { ::unsetenv("QUILLET_FAKE_LLAMA"); }
 };
@@ -70,7 +70,7 @@ protected:
 // kind that counts restart it; any other result ends the row.
 TEST_F(RunPolicyTest, RestartsAWedgedServerOnly) {
   auto settings = std::make_shared<config::Settings>();
-  settings->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  settings->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   settings->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
   settings->model_gguf = (home() / "model.gguf").string();
   write_text(home() / "model.gguf", "weights");

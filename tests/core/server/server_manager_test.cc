@@ -27,8 +27,8 @@ namespace quillet::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 // Every process whose command line holds "--port PORT" and "llama-server".
 std::vector<int> servers_on_port(int port) {
@@ -79,10 +79,10 @@ void chat(int port) {
   }
 }
 
-class ServerManagerTest : public testing::HomeTest {
+class ServerManagerTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
-    port_ = testing::unused_port();
+    port_ = test_support::unused_port();
     settings_ = std::make_shared<config::Settings>();
     settings_->base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1";
     settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
@@ -194,9 +194,9 @@ TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
 }
 
 TEST_F(ServerManagerTest, AttachesToAForeignServerAndLeavesItAlone) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.port = port_;
-  testing::ModelServer foreign(options);
+  test_support::ModelServer foreign(options);
   foreign.start();
   auto mgr = manager();
   EXPECT_EQ(mgr->ensure_running(5), "attached");
@@ -302,7 +302,7 @@ TEST_F(ServerManagerTest, CrashWritesTheExitRecordAndRespawns) {
 
 TEST_F(ServerManagerTest, FourthCrashInTheWindowGivesUp) {
   script(R"({"exit_after": 1, "exit_code": 3})");
-  testing::LogCapture log("corvane");
+  test_support::LogCapture log("corvane");
   auto mgr = manager();
   ASSERT_EQ(mgr->ensure_running(10), "spawned");
   for (int crash = 1; crash <= 3; ++crash) {
@@ -444,7 +444,7 @@ TEST_F(ServerManagerTest, TheTestServerEndsWithItsParent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = testing::unused_port();
+    const int port = test_support::unused_port();
     const std::string line = std::string(QUILLET_FAKE_LLAMA_SERVER) + " " + c.extra + " --port " +
                              std::to_string(port) + " 2>/dev/null >/dev/null & echo $! > " +
                              (home() / "server.pid").string() + "; " + c.parent;
@@ -488,7 +488,7 @@ TEST_F(ServerManagerTest, TheTestServerEndsWithItsParent) {
   }
 
   // Started from a worker thread that then ends, while this process lives.
-  const int port = testing::unused_port();
+  const int port = test_support::unused_port();
   const std::string port_text = std::to_string(port);
   pid_t server = 0;
   std::thread([&] {

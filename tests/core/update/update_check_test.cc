@@ -8,8 +8,8 @@
 namespace quillet::update {
 namespace {
 
-using testing::FileServer;
-using testing::ServedFile;
+using test_support::FileServer;
+using test_support::ServedFile;
 
 TEST(UpdateCheck, Versions) {
   EXPECT_EQ(parse_version("1.2.10"), (std::vector<long long>{1, 2, 10}));
@@ -123,7 +123,7 @@ TEST_F(FeedTest, CheckTellsAnAnswerFromNoAnswer) {
       {"switched off", ServedFile{R"({"version": "0.2.0", "url": "https://u/x"})"}, false, true,
        CheckStatus::Off},
   };
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/x";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/x";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.served) {

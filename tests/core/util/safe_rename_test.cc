@@ -14,10 +14,10 @@ namespace quillet::naming {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
-class SafeRenameTest : public testing::HomeTest {};
+class SafeRenameTest : public test_support::HomeTest {};
 // Renames racing on threads of their own; these run under ThreadSanitizer too.
 class SafeRenameConcurrencyTest : public SafeRenameTest {};
 

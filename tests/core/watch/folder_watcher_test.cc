@@ -13,7 +13,7 @@ namespace quillet::watch {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 TEST(IsIgnorable, Names) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(IsIgnorable, Names) {
   }
 }
 
-class WatcherTest : public testing::HomeTest {
+class WatcherTest : public test_support::HomeTest {
 protected:
   std::string path(const std::string& name) const { return (home() / "w" / name).string(); }
 
@@ -118,7 +118,7 @@ TEST_F(WatcherTest, IgnoredNamesPrimeAndMarkHandled) {
 
 TEST_F(WatcherTest, MissingFolderIsSkippedWithADebugLine) {
   write_text(path("a.pdf"), "x");
-  testing::LogCapture log("corvane.watcher");
+  test_support::LogCapture log("corvane.watcher");
   util::set_debug_logging(true);
   auto w = make({(home() / "missing").string(), (home() / "w").string()});
   w->scan_once();

@@ -15,9 +15,9 @@
 namespace quillet::watch {
 namespace {
 
-using testing::write_text;
+using test_support::write_text;
 
-class WatchServiceTest : public testing::HomeTest {
+class WatchServiceTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
@@ -40,7 +40,7 @@ protected:
     return (home() / "watched" / name).string();
   }
 
-  testing::ModelServer server_;
+  test_support::ModelServer server_;
   // A store holding the settings as the test left them.
   std::shared_ptr<config::SettingsStore> store() {
     return std::make_shared<config::SettingsStore>(*settings_);
@@ -118,7 +118,7 @@ TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
 }
 
 TEST_F(WatchServiceTest, AnalysisFailureIsReported) {
-  settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   WatchService service(
       store(), make_engine(), history_, [&](const auto&) { FAIL(); },
       [&](const std::string& text) { statuses_.push_back(text); });
@@ -173,9 +173,9 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
     SCOPED_TRACE(c.name);
     const std::string dir = "watched-" + std::string(c.name);
     settings_->watched_folders = {"~/" + dir};
-    settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_->fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
     settings_->model_gguf = (home() / "model.gguf").string();
     settings_->recycle_after_files = c.recycle_after_files;
@@ -186,8 +186,8 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
     timing.poll_interval_s = 0.05;
     timing.term_grace_s = 2.0;
     auto manager = std::make_shared<server::ServerManager>(store(), timing);
-    testing::LogCapture server_log("corvane");
-    testing::LogCapture watch_log("corvane.watcher");
+    test_support::LogCapture server_log("corvane");
+    test_support::LogCapture watch_log("corvane.watcher");
     proposals_.clear();
     {
       WatchService service(

@@ -19,9 +19,9 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
-class BridgeArgsTest : public testing::HomeTest {
+class BridgeArgsTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     write_text(home() / "docs" / "a.txt", "alpha");
@@ -62,7 +62,7 @@ protected:
   State state() {
     State s;
     s.live = api_->settings()->snapshot()->to_json();
-    s.config_file = testing::read_text(config::config_path());
+    s.config_file = test_support::read_text(config::config_path());
     for (const auto& entry : fs::recursive_directory_iterator(home() / "docs")) {
       s.files.insert(entry.path().string());
     }
@@ -76,7 +76,7 @@ protected:
     return s;
   }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppApi> api_;
   std::int64_t batch_ = 0;
 };

@@ -24,11 +24,11 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 constexpr std::time_t JUNE_2020 = 1591012800; // 2020-06-01 12:00 UTC
 
-class ContentDatesTest : public testing::HomeTest {
+class ContentDatesTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
@@ -42,13 +42,13 @@ protected:
     }
     settings_.base_url = server_.base_url();
     settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_.manage_server = false;
     settings_.max_retries = 0;
   }
 
-  testing::ModelServer server_;
-  testing::RecordingHost host_;
+  test_support::ModelServer server_;
+  test_support::RecordingHost host_;
   config::Settings settings_;
   fs::path folder_;
 };

@@ -22,8 +22,8 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 // Local time is UTC for these tests, so exported times are fixed.
 class UtcZone {
@@ -50,7 +50,7 @@ private:
   bool had_ = false;
 };
 
-class HistoryApiTest : public testing::HomeTest {
+class HistoryApiTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     history_ = std::make_shared<journal::History>();
@@ -99,7 +99,7 @@ protected:
     return found.empty() ? fs::path() : found[0];
   }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::shared_ptr<journal::History> history_;
   std::unique_ptr<AppApi> api_;
 };

@@ -23,13 +23,13 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 std::string nowhere() {
-  return "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
 }
 
-class ModelSetupTest : public testing::HomeTest {
+class ModelSetupTest : public test_support::HomeTest {
 protected:
   void open(config::Settings s) {
     s.manage_server = false;
@@ -47,7 +47,7 @@ protected:
   }
   Json call(const std::string& op, Json args = Json::array()) { return session_->call(op, args); }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
 };
 
@@ -58,17 +58,17 @@ TEST_F(ModelSetupTest, EachSetUpIsSeenForWhatItIs) {
     const char* using_kind;
     const char* line_start;
   };
-  testing::ModelServerOptions ollama_options;
+  test_support::ModelServerOptions ollama_options;
   ollama_options.ollama_models = {{"llava:7b", true}, {"llama3:8b", false}};
-  testing::ModelServer ollama(ollama_options);
+  test_support::ModelServer ollama(ollama_options);
   ollama.start();
-  testing::ModelServerOptions keyed_options;
+  test_support::ModelServerOptions keyed_options;
   keyed_options.api_key = "right";
-  testing::ModelServer keyed(keyed_options);
+  test_support::ModelServer keyed(keyed_options);
   keyed.start();
-  testing::ModelServerOptions loading_options;
+  test_support::ModelServerOptions loading_options;
   loading_options.load_seconds = 60;
-  testing::ModelServer loading(loading_options);
+  test_support::ModelServer loading(loading_options);
   loading.start();
   const Case cases[] = {
       {"nothing at all", [](config::Settings&) {}, "none", "Nothing is set up yet"},
@@ -109,9 +109,9 @@ TEST_F(ModelSetupTest, EachSetUpIsSeenForWhatItIs) {
 }
 
 TEST_F(ModelSetupTest, TheChecklistLines) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.ollama_models = {{"llava:7b", true}, {"llama3:8b", false}};
-  testing::ModelServer ollama(options);
+  test_support::ModelServer ollama(options);
   ollama.start();
   config::Settings s = bare();
   s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
@@ -158,9 +158,9 @@ TEST_F(ModelSetupTest, ChoosingLlamaServerChecksThatItRuns) {
 }
 
 TEST_F(ModelSetupTest, ARemoteServerIsSavedAndTestedWithoutShowingTheKey) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.api_key = "s3cret-key";
-  testing::ModelServer remote(options);
+  test_support::ModelServer remote(options);
   remote.start();
   // 0.0.0.0 reaches this computer's servers, but is not a loopback address:
   // a stand-in for a host on the network.
@@ -200,11 +200,11 @@ TEST_F(ModelSetupTest, ARemoteServerIsSavedAndTestedWithoutShowingTheKey) {
 // From a clean home where only an Ollama server answers: the checklist says
 // so, the user picks the model that takes images, analyses and renames.
 TEST_F(ModelSetupTest, FromACleanHomeWithOllamaToTheFirstRename) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.port = 0;
   options.ollama = true;
   options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
-  testing::ModelServer ollama(options);
+  test_support::ModelServer ollama(options);
   ollama.start();
   const fs::path dir = home() / "Scans";
   write_text(dir / "scan1.txt", "Garden invoice for March from Green Leaf Supplies");
@@ -385,9 +385,9 @@ TEST_F(ModelSetupTest, OwnModelFilesAreCheckedBeforeTheyAreUsed) {
 // Test connection tries what is typed and saves nothing; the saved key is
 // used only for the address it was saved with.
 TEST_F(ModelSetupTest, TestingATypedServerSavesNothing) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.api_key = "s3cret-key";
-  testing::ModelServer remote(options);
+  test_support::ModelServer remote(options);
   remote.start();
   const std::string address = "http://0.0.0.0:" + std::to_string(remote.port()) + "/v1";
   open(bare());
@@ -426,7 +426,7 @@ TEST_F(ModelSetupTest, TestingATypedServerSavesNothing) {
 // A server Quillet does not start, at an address on this computer, is shown in
 // the card while a run uses it.
 TEST_F(ModelSetupTest, AServerOfOneselfOnThisComputerIsShownInUse) {
-  testing::ModelServer local;
+  test_support::ModelServer local;
   local.start();
   open(bare());
   EXPECT_EQ(call("settings_model_setup")["remote"]["status"], "none");
@@ -491,9 +491,9 @@ protected:
 // taking images first; until one is chosen a run fails once, in words, and
 // sends nothing; after the choice every file is named by that model.
 TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.router_models = {{"notes-7b", "unloaded", false}, {"smolvlm-500m", "loaded", true}};
-  testing::ModelServer router(options);
+  test_support::ModelServer router(options);
   router.start();
   config::Settings s = bare();
   s.base_url = router.base_url();
@@ -530,9 +530,9 @@ TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
 
 // A refused key ends the run once with its sentence, before any file is sent.
 TEST_F(ModelServerChoiceTest, ARefusedKeyStopsTheRunOnce) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.api_key = "right";
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   server.start();
   config::Settings s = bare();
   s.base_url = server.base_url();
@@ -548,11 +548,11 @@ TEST_F(ModelServerChoiceTest, ARefusedKeyStopsTheRunOnce) {
 // A key saved for one server goes to that server only: another address saved
 // without a key of its own drops it, and that address never sees it.
 TEST_F(ModelServerChoiceTest, TheKeyStaysWithItsServer) {
-  testing::ModelServerOptions keyed;
+  test_support::ModelServerOptions keyed;
   keyed.api_key = "k-for-a";
-  testing::ModelServer a(keyed);
+  test_support::ModelServer a(keyed);
   a.start();
-  testing::ModelServer b;
+  test_support::ModelServer b;
   b.start();
   const std::string address_a = "http://0.0.0.0:" + std::to_string(a.port()) + "/v1";
   const std::string address_b = "http://0.0.0.0:" + std::to_string(b.port()) + "/v1";
@@ -582,10 +582,10 @@ TEST_F(ModelServerChoiceTest, TheKeyStaysWithItsServer) {
 // Ollama without the model the settings name, with one model that takes
 // images: the Model section and the run both use it, and say so.
 TEST_F(ModelServerChoiceTest, OllamasOnlyModelForImagesIsUsed) {
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.ollama = true;
   options.ollama_models = {{"llama3:8b", false}, {"qwen2.5vl:3b", true}};
-  testing::ModelServer ollama(options);
+  test_support::ModelServer ollama(options);
   ollama.start();
   config::Settings s = bare();
   s.fallback_base_url = ollama.base_url();
@@ -611,9 +611,9 @@ TEST_F(ModelServerChoiceTest, ALlamaServerOnTheNewDefaultPortIsFound) {
   if (model::probe_state("http://127.0.0.1:8080/v1", "") != model::ServerState::Down) {
     GTEST_SKIP() << "something answers at 8080 on this machine";
   }
-  testing::ModelServerOptions options;
+  test_support::ModelServerOptions options;
   options.port = model::LLAMA_NEW_PORT;
-  testing::ModelServer server(options);
+  test_support::ModelServer server(options);
   try {
     server.start();
   } catch (const std::exception&) {

@@ -19,7 +19,7 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 namespace reason = refusal_reason;
 
 // One refused call: the operation, its arguments, and the reply's reason and
@@ -32,13 +32,13 @@ struct Refusal {
   std::string message;
 };
 
-class RefusalReasonsTest : public testing::HomeTest {
+class RefusalReasonsTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
     settings_.base_url = server_.base_url();
     settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_.manage_server = false;
     settings_.max_retries = 0;
     settings_.onboarded = true;
@@ -79,8 +79,8 @@ protected:
   }
 
   config::Settings settings_;
-  testing::ModelServer server_;
-  testing::RecordingHost host_;
+  test_support::ModelServer server_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(RefusalReasonsTest, CliExitStatusForEachRefusal) {
   write_text(home() / "movies" / "clip.mov", "not really a movie");
   write_text(home() / "docs" / "a.txt", "text about a bicycle");
   const std::string no_server =
-      "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+      "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   struct Case {
     const char* name;
     std::string args;
@@ -187,7 +187,7 @@ TEST_F(RefusalReasonsTest, CliExitStatusForEachRefusal) {
     settings_.base_url = c.base_url;
     settings_.save();
     const auto [out, status] =
-        testing::run_command(std::string(QUILLET_CLI) + " " + c.args + " 2>&1");
+        test_support::run_command(std::string(QUILLET_CLI) + " " + c.args + " 2>&1");
     EXPECT_EQ(status, c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }

@@ -29,7 +29,7 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 std::string email(const std::string& subject, const std::string& body) {
   return "From: Acme Billing <billing@acme.example>\r\nTo: you@example.com\r\nSubject: " + subject +
@@ -38,13 +38,13 @@ std::string email(const std::string& subject, const std::string& body) {
          body + "\r\n";
 }
 
-class RenameJourneyTest : public testing::HomeTest {
+class RenameJourneyTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     server_.start();
     config::Settings s;
     s.base_url = server_.base_url();
-    s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     s.manage_server = false;
     s.max_retries = 0;
     AppSession::Options options;
@@ -58,7 +58,7 @@ protected:
   }
 
   // The pushes of one run, once "done" or "failed" has arrived.
-  std::vector<testing::RecordingHost::Pushed> wait_for_run(std::size_t already = 0) {
+  std::vector<test_support::RecordingHost::Pushed> wait_for_run(std::size_t already = 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       auto pushes = host_.pushes();
@@ -104,24 +104,26 @@ protected:
 
   fs::path make_mixed_folder() {
     const fs::path dir = home() / "inbox";
-    testing::make_pdf(dir / "scan001.pdf", "ACME Insurance invoice for car policy renewal 2024");
-    testing::make_zip(dir / "report.docx",
-                      {{"[Content_Types].xml", "<Types/>"},
-                       {"word/document.xml",
-                        testing::docx_document({"Quarterly report", "Revenue grew in spring"})}});
+    test_support::make_pdf(dir / "scan001.pdf",
+                           "ACME Insurance invoice for car policy renewal 2024");
+    test_support::make_zip(
+        dir / "report.docx",
+        {{"[Content_Types].xml", "<Types/>"},
+         {"word/document.xml",
+          test_support::docx_document({"Quarterly report", "Revenue grew in spring"})}});
     write_text(dir / "mail.eml", email("Your March invoice", "Rent invoice for March."));
     write_text(dir / "notes.txt", "Shopping list: apples, bread, coffee beans.");
-    testing::make_jpeg(dir / "IMG_0001.jpg", 64, 48);
-    testing::make_png(dir / "shot.png", 40, 30, false);
-    testing::make_heic(dir / "photo.heic", 32, 32, 1); // skipped by the checks when no encoder
+    test_support::make_jpeg(dir / "IMG_0001.jpg", 64, 48);
+    test_support::make_png(dir / "shot.png", 40, 30, false);
+    test_support::make_heic(dir / "photo.heic", 32, 32, 1); // skipped by the checks when no encoder
     write_text(dir / "copy-a.txt", "The very same bytes in two files.");
     write_text(dir / "copy-b.txt", "The very same bytes in two files.");
     write_text(dir / "movie.mov", "not really a movie");
     return dir;
   }
 
-  testing::ModelServer server_;
-  testing::RecordingHost host_;
+  test_support::ModelServer server_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
 };
 // An analysis on its own thread while the page calls in (no pictures: libvips'
@@ -132,7 +134,7 @@ TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
   const fs::path dir = make_mixed_folder();
   std::map<fs::path, std::string> bytes_before;
   for (const auto& e : fs::directory_iterator(dir)) {
-    bytes_before[e.path().filename()] = testing::read_text(e.path());
+    bytes_before[e.path().filename()] = test_support::read_text(e.path());
   }
   auto [rows, done] = analyze(dir);
   const std::size_t supported = bytes_before.size() - 1; // all but the .mov
@@ -182,7 +184,7 @@ TEST_F(RenameJourneyTest, AnalyseEditRenameInPlaceAndUndo) {
     contents_before.insert(content);
   }
   for (const auto& e : fs::directory_iterator(dir)) {
-    contents_after.insert(testing::read_text(e.path()));
+    contents_after.insert(test_support::read_text(e.path()));
   }
   EXPECT_EQ(contents_before, contents_after);
   // The edit was learned.
@@ -262,7 +264,7 @@ TEST_F(RenameJourneyTest, KeepNamesAndAddTagsThenUndo) {
 
 TEST_F(RenameJourneyTest, IntoAnOutputFolderAndIntoCategoryFolders) {
   const fs::path dir = home() / "in";
-  testing::make_pdf(dir / "a.pdf", "ACME invoice for March rent");
+  test_support::make_pdf(dir / "a.pdf", "ACME invoice for March rent");
   write_text(dir / "b.txt", "Meeting notes about the garden");
   auto [rows, done] = analyze(dir);
   ASSERT_EQ(rows.size(), 2u);
@@ -513,7 +515,7 @@ TEST_F(RenameJourneyTest, FailuresSayWhatReallyHappened) {
   ASSERT_EQ(failed.size(), 2u) << result.dump();
   EXPECT_EQ(failed["b.txt"]["error"], "changed since the analysis \u2014 analyse again");
   EXPECT_EQ(failed["a.txt"]["missing"], true);
-  EXPECT_EQ(testing::read_text(dir / "b.txt"), "another text entirely");
+  EXPECT_EQ(test_support::read_text(dir / "b.txt"), "another text entirely");
 }
 
 // A Rename stopped part-way (the window closing) reports the files it did
@@ -821,15 +823,16 @@ TEST_F(RenameJourneyTest, SwappedNamesRenameAndUndoAsOne) {
     Json result = call("rename_apply", nlohmann::json::array({request, "auto", destination}));
     EXPECT_EQ(result["renamed"], 2) << result.dump();
     EXPECT_TRUE(result["failed"].empty()) << result.dump();
-    EXPECT_EQ(testing::read_text(dir / "first.txt"), "Rent invoice for March, flat 4b.");
-    EXPECT_EQ(testing::read_text(dir / "second.txt"),
+    EXPECT_EQ(test_support::read_text(dir / "first.txt"), "Rent invoice for March, flat 4b.");
+    EXPECT_EQ(test_support::read_text(dir / "second.txt"),
               "Shopping list: apples, bread, coffee beans.");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2)
         << "no file left aside";
     Json undo = call("rename_undo");
     EXPECT_EQ(undo["message"], "Reverted 2 renames.") << undo.dump();
-    EXPECT_EQ(testing::read_text(dir / "first.txt"), "Shopping list: apples, bread, coffee beans.");
-    EXPECT_EQ(testing::read_text(dir / "second.txt"), "Rent invoice for March, flat 4b.");
+    EXPECT_EQ(test_support::read_text(dir / "first.txt"),
+              "Shopping list: apples, bread, coffee beans.");
+    EXPECT_EQ(test_support::read_text(dir / "second.txt"), "Rent invoice for March, flat 4b.");
   }
 }
 
@@ -871,8 +874,8 @@ TEST_F(RenameJourneyTest, NamesTheRulesWordAlikeComeUnique) {
 
   Json applied = call("rename_apply", nlohmann::json::array({rows_as_proposed(rows), "auto", ""}));
   EXPECT_EQ(applied["renamed"], 2) << applied.dump();
-  EXPECT_EQ(testing::read_text(dir / (finished + ".txt")), "Acme garden invoice");
-  EXPECT_EQ(testing::read_text(dir / (finished + "-2.txt")), "Globex garden invoice");
+  EXPECT_EQ(test_support::read_text(dir / (finished + ".txt")), "Acme garden invoice");
+  EXPECT_EQ(test_support::read_text(dir / (finished + "-2.txt")), "Globex garden invoice");
 }
 
 } // namespace

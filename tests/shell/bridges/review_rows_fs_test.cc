@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 // A row tells the page when its file sits on a file system that refuses
 // some names, so that the card can flag such a name while it is typed.
-class ReviewRowFileSystemTest : public testing::HomeTest {};
+class ReviewRowFileSystemTest : public test_support::HomeTest {};
 
 TEST_F(ReviewRowFileSystemTest, RowsSayWhenTheirFileIsOnAUsbStickOrWindowsDisk) {
   const util::FsProbe saved = util::fs_probe();
@@ -33,7 +33,7 @@ TEST_F(ReviewRowFileSystemTest, RowsSayWhenTheirFileIsOnAUsbStickOrWindowsDisk) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const fs::path file = home() / c.folder / "scan.pdf";
-    testing::write_text(file, "x");
+    test_support::write_text(file, "x");
     engine::RenameProposal p{.path = file.string(), .new_name = "invoice-2024.pdf"};
     const auto row = review_row(p, "1");
     EXPECT_EQ(row.value("fsWindows", false), c.flagged);
@@ -62,7 +62,7 @@ TEST_F(ReviewRowFileSystemTest, NamesTooShortOrTooLongAreFlagged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = home() / "disk" / "scan.pdf";
-    testing::write_text(file, "x");
+    test_support::write_text(file, "x");
     engine::RenameProposal p{.path = file.string(), .new_name = c.stem + ".pdf"};
     p.fields = {{"sender", "acme"}};
     const auto row = review_row(p, "1");

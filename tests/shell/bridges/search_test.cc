@@ -24,7 +24,7 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 const char* const HINT_TAIL = "the AI looks inside each one, so the first search takes a little "
                               "longer. After that, searches here are much faster.";
@@ -84,7 +84,7 @@ TEST(SearchText, PeopleFacetAndScore) {
   EXPECT_EQ(score_percent(0.135), 14);
 }
 
-class SearchTest : public testing::HomeTest {
+class SearchTest : public test_support::HomeTest {
 protected:
   void SetUp() override { folder_ = home() / "docs"; }
 
@@ -94,7 +94,7 @@ protected:
              bool use_embeddings = false) {
     config::Settings s;
     const std::string nowhere =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     s.base_url = base.empty() ? nowhere : base;
     s.fallback_base_url = fallback.empty() ? nowhere : fallback;
     s.use_embeddings = use_embeddings;
@@ -122,7 +122,7 @@ protected:
   }
 
   // The pushes of the search page from the `from`-th on, once a search ended.
-  std::vector<testing::RecordingHost::Pushed> wait_for_end(std::size_t from = 0) {
+  std::vector<test_support::RecordingHost::Pushed> wait_for_end(std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto pushes = host_.pushes();
@@ -137,7 +137,7 @@ protected:
     return {};
   }
 
-  static std::vector<Json> events(const std::vector<testing::RecordingHost::Pushed>& pushes,
+  static std::vector<Json> events(const std::vector<test_support::RecordingHost::Pushed>& pushes,
                                   const std::string& event) {
     std::vector<Json> out;
     for (const auto& p : pushes) {
@@ -161,7 +161,7 @@ protected:
   }
 
   fs::path folder_;
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::unique_ptr<AppApi> api_;
 };
 // A search on its own thread, streaming to the page while the caller waits;
@@ -365,13 +365,14 @@ TEST_F(SearchTest, KeywordModeReadsWhatTheModelNeverReadBeforeSayingNoMatch) {
   build();
   indexed("garden.txt", "plans for the garden shed");
   write_text(folder_ / "notes.txt", "the boiler was serviced in may");
-  testing::make_zip(folder_ / "letter.docx",
-                    {{"word/document.xml",
-                      testing::docx_document({"Dear tenant,", "The boiler inspection is due"})}});
+  test_support::make_zip(
+      folder_ / "letter.docx",
+      {{"word/document.xml",
+        test_support::docx_document({"Dear tenant,", "The boiler inspection is due"})}});
   write_text(folder_ / "mail.eml", "From: agency\nSubject: Boiler\n\nSee you on Monday.\n");
-  testing::make_pdf(folder_ / "report.pdf", "Annual boiler safety report for the building");
-  testing::make_pdf(folder_ / "scan.pdf", ""); // a page without text: only the model reads it
-  testing::make_jpeg(folder_ / "photo.jpg", 64, 48);
+  test_support::make_pdf(folder_ / "report.pdf", "Annual boiler safety report for the building");
+  test_support::make_pdf(folder_ / "scan.pdf", ""); // a page without text: only the model reads it
+  test_support::make_jpeg(folder_ / "photo.jpg", 64, 48);
   write_text(folder_ / "empty.txt", "");
   const fs::path texts = home() / "texts";
   write_text(texts / "a.txt", "a list of chores");
@@ -457,7 +458,7 @@ protected:
     SearchTest::SetUp();
     server_.start();
   }
-  testing::ModelServer server_;
+  test_support::ModelServer server_;
 };
 
 TEST_F(ModelSearchConcurrencyTest, JudgeModeReadsNewFilesThenStreamsBatches) {
@@ -621,8 +622,8 @@ TEST_F(ModelSearchConcurrencyTest, RowsKeptBetweenSearchesFollowEveryChangeToThe
 }
 
 TEST_F(ModelSearchConcurrencyTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
-  build(server_.base_url(), "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1",
-        true);
+  build(server_.base_url(),
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1", true);
   indexed("a.txt", "quarterly report");
   server_.add_rule({.contains = {"semantic file search"}, .reply = "1"});
   call("search", {folder_.string(), "report"});
@@ -737,7 +738,7 @@ TEST_F(SearchTest, DesktopActionsGoThroughTheHost) {
   Json t = call("thumb", {path});
   EXPECT_EQ(t["path"], path);
   EXPECT_TRUE(t["uri"].is_null());
-  testing::make_png(folder_ / "pic.png", 30, 30, false);
+  test_support::make_png(folder_ / "pic.png", 30, 30, false);
   EXPECT_EQ(call("thumb", {(folder_ / "pic.png").string()})["uri"].get<std::string>().rfind(
                 "data:image/jpeg;base64,", 0),
             0u);
@@ -780,8 +781,8 @@ TEST_F(SearchTest, MoveToNeverReplacesAndTheIndexFollows) {
   EXPECT_EQ(call("move_to", {path}),
             Json::parse(
                 R"({"ok":false,"message":"\u201cplan.txt\u201d already exists in that folder."})"));
-  EXPECT_EQ(testing::read_text(path), "the plan");
-  EXPECT_EQ(testing::read_text(dest / "plan.txt"), "another plan");
+  EXPECT_EQ(test_support::read_text(path), "the plan");
+  EXPECT_EQ(test_support::read_text(dest / "plan.txt"), "another plan");
 
   fs::remove(dest / "plan.txt");
   Json moved = call("move_to", {path});
@@ -789,7 +790,7 @@ TEST_F(SearchTest, MoveToNeverReplacesAndTheIndexFollows) {
   EXPECT_EQ(moved["removeRow"], true);
   EXPECT_EQ(moved["message"], "Moved plan.txt \u2192 " + dest.string());
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(testing::read_text(dest / "plan.txt"), "the plan");
+  EXPECT_EQ(test_support::read_text(dest / "plan.txt"), "the plan");
   const auto paths = api_->history()->indexed_paths();
   EXPECT_EQ(paths.count((dest / "plan.txt").string()), 1u);
   EXPECT_EQ(paths.count(path), 0u);

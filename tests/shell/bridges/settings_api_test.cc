@@ -28,8 +28,8 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
 // Sets an environment variable for the object's life.
 class ScopedEnv {
@@ -55,7 +55,7 @@ private:
   bool had_ = false;
 };
 
-class SettingsApiTest : public testing::HomeTest {
+class SettingsApiTest : public test_support::HomeTest {
 protected:
   // A bridge over `s` whose pushes land in pushes_ (and run on_push_).
   std::unique_ptr<SettingsApi> make_api(config::Settings s = {}) {
@@ -118,7 +118,7 @@ protected:
     return push_times_;
   }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   std::shared_ptr<config::SettingsStore> store_;
   std::mutex lock_; // guards pushes_
   std::condition_variable cv_;
@@ -418,7 +418,7 @@ protected:
   std::string model_bytes_;
   std::string proj_bytes_;
   server::ModelSpec spec_;
-  testing::FileServer hub_;
+  test_support::FileServer hub_;
 };
 
 TEST_F(DownloadBridgeTest, DownloadsWithThrottledProgressAndInstalls) {
@@ -510,7 +510,7 @@ TEST_F(DownloadBridgeTest, AnInstalledFileCountsFromTheStart) {
 }
 
 TEST_F(DownloadBridgeTest, AFailedDownloadIsPushedAsAnError) {
-  hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {"", testing::ServedFile::Mode::Fail});
+  hub_.serve("/org/tiny/resolve/abc/tiny.gguf", {"", test_support::ServedFile::Mode::Fail});
   auto a = api();
   ASSERT_EQ(a->download_model()["ok"], true);
   const Json end = wait_for_end();
@@ -607,13 +607,14 @@ TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ModelServerOptions options;
+    test_support::ModelServerOptions options;
     options.embed_models = c.pulled;
-    testing::ModelServer ollama(options);
+    test_support::ModelServer ollama(options);
     config::Settings s;
     s.embed_model = c.model;
     if (c.pulled.empty()) {
-      s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+      s.fallback_base_url =
+          "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     } else {
       ollama.start();
       s.fallback_base_url = ollama.base_url();
@@ -631,7 +632,7 @@ TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
 // At the first start the update check waits for the welcome, which says it
 // and may turn it off; only the choice made there decides the first check.
 TEST_F(SettingsApiTest, TheFirstUpdateCheckWaitsForTheWelcome) {
-  testing::FileServer feed;
+  test_support::FileServer feed;
   feed.serve("/latest.json", {R"({"version": "99.0.0", "url": "https://u/x"})"});
   ScopedEnv env("QUILLET_FEED_URL", feed.base_url() + "/latest.json");
   struct Case {
@@ -646,7 +647,7 @@ TEST_F(SettingsApiTest, TheFirstUpdateCheckWaitsForTheWelcome) {
     const std::size_t before = feed.requests().size();
     config::Settings fresh;
     fresh.manage_server = false;
-    testing::RecordingHost host;
+    test_support::RecordingHost host;
     AppSession::Options options;
     options.settings = std::make_shared<config::SettingsStore>(fresh);
     {
@@ -679,9 +680,9 @@ TEST_F(SettingsApiTest, TheFirstUpdateCheckWaitsForTheWelcome) {
 // "Check now" says the version is the newest only when the feed said so; a
 // check that got no answer says that instead, and still counts as a check.
 TEST_F(SettingsApiTest, CheckNowWithoutAnAnswerSaysSo) {
-  testing::FileServer feed;
+  test_support::FileServer feed;
   feed.serve("/current.json", {R"({"version": "0.1.0", "url": "https://u/x"})"});
-  feed.serve("/broken.json", {"{}", testing::ServedFile::Mode::Fail});
+  feed.serve("/broken.json", {"{}", test_support::ServedFile::Mode::Fail});
   struct Case {
     const char* name;
     std::string url;
@@ -689,7 +690,8 @@ TEST_F(SettingsApiTest, CheckNowWithoutAnAnswerSaysSo) {
   };
   const std::vector<Case> cases = {
       {"answered", feed.base_url() + "/current.json", nullptr},
-      {"offline", "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/latest.json",
+      {"offline",
+       "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/latest.json",
        "Couldn't check for updates \u2014 no connection"},
       {"feed broken", feed.base_url() + "/broken.json",
        "Couldn't check for updates \u2014 the release feed gave no readable answer"},

@@ -134,7 +134,7 @@ const std::vector<PageOperations>& page_operations() {
   return table;
 }
 
-class PageContractTest : public testing::HomeTest {};
+class PageContractTest : public test_support::HomeTest {};
 
 TEST_F(PageContractTest, ThePagesCallExactlyTheListedOperations) {
   AppApi api({});
@@ -169,9 +169,9 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
   using J = nlohmann::json;
   const std::string docs = (home() / "docs").string();
   const std::string file = docs + "/a.txt";
-  testing::write_text(file, "alpha");
+  test_support::write_text(file, "alpha");
   fs::create_directories(home() / "empty");
-  testing::RecordingHost host;
+  test_support::RecordingHost host;
   AppApi::Options options;
   options.host = &host;
   AppApi api(options);

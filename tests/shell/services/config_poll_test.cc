@@ -24,10 +24,10 @@ namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::write_text;
+using test_support::read_text;
+using test_support::write_text;
 
-class ConfigPollTest : public testing::HomeTest {
+class ConfigPollTest : public test_support::HomeTest {
 protected:
   // Folders opened through window.__dropFolder, in order.
   std::vector<std::string> dropped() {
@@ -75,7 +75,7 @@ protected:
     return o;
   }
 
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
 };
 
 TEST_F(ConfigPollTest, PendingFoldersTable) {

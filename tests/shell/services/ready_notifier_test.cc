@@ -17,13 +17,13 @@
 namespace quillet::shell {
 namespace {
 
-using testing::write_text;
+using test_support::write_text;
 
-class ReadyNotifierTest : public testing::HomeTest {
+class ReadyNotifierTest : public test_support::HomeTest {
 protected:
   std::shared_ptr<config::SettingsStore> store_ =
       std::make_shared<config::SettingsStore>(config::Settings{});
-  testing::RecordingHost host_;
+  test_support::RecordingHost host_;
   double now_ = 1000;
   ReadyNotifier notifier_{host_, store_, [this] { return now_; }};
 
@@ -76,12 +76,12 @@ TEST_F(ReadyNotifierTest, OnlyALongAnalysisIsWorthTelling) {
 // Through the session: a file arriving in a watched folder while the window
 // is in the background is news.
 TEST_F(ReadyNotifierTest, AWatchedFileArrivingInTheBackground) {
-  testing::ModelServer server;
+  test_support::ModelServer server;
   server.start();
   std::filesystem::create_directories(home() / "Scans");
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
   s.manage_server = false;
   s.watched_folders = {(home() / "Scans").string()};
   s.watch_poll_seconds = 0.05;

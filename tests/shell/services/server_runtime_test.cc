@@ -11,14 +11,14 @@
 namespace quillet::shell {
 namespace {
 
-class RuntimeTest : public testing::HomeTest {
+class RuntimeTest : public test_support::HomeTest {
 protected:
   void SetUp() override {
     settings_ = std::make_shared<config::Settings>();
     settings_->manage_server = false;
-    settings_->base_url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+    settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     settings_->fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
     timing_.grace_s = 0.3;
     timing_.cold_poll_s = 0.05;
     timing_.warm_poll_s = 0.05;
@@ -70,16 +70,16 @@ TEST_F(RuntimeConcurrencyTest, ThePillTellsTheTruth) {
   EXPECT_EQ(run_for(0.6).back(), "nomodel \u25cf AI model not installed");
   settings_->llama_server_path.clear();
 
-  testing::ModelServerOptions loading;
+  test_support::ModelServerOptions loading;
   loading.load_seconds = 30;
-  testing::ModelServer loader(loading);
+  test_support::ModelServer loader(loading);
   loader.start();
   settings_->base_url = loader.base_url();
   EXPECT_EQ(run_for(0.2), std::vector<std::string>{"loading \u25d4 Loading model\u2026"});
 
-  testing::ModelServerOptions keyed;
+  test_support::ModelServerOptions keyed;
   keyed.api_key = "right";
-  testing::ModelServer guarded(keyed);
+  test_support::ModelServer guarded(keyed);
   guarded.start();
   settings_->base_url = guarded.base_url();
   settings_->api_key = "wrong";
@@ -91,7 +91,7 @@ TEST_F(RuntimeConcurrencyTest, ThePillTellsTheTruth) {
   // whatever this computer has installed. (0.0.0.0 is no loopback address.)
   settings_->api_key.clear();
   settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
-  settings_->base_url = "http://0.0.0.0:" + std::to_string(testing::unused_port()) + "/v1";
+  settings_->base_url = "http://0.0.0.0:" + std::to_string(test_support::unused_port()) + "/v1";
   EXPECT_EQ(run_for(0.3).back(),
             "down \u25cf The model server at " + settings_->base_url + " does not answer");
   settings_->llama_server_path.clear();
@@ -100,8 +100,8 @@ TEST_F(RuntimeConcurrencyTest, ThePillTellsTheTruth) {
 // Quillet starts its own server: "Starting…" until it listens, "Loading
 // model…" while it loads, then "Ready".
 TEST_F(RuntimeConcurrencyTest, StartingThenLoadingThenReady) {
-  testing::write_text(home() / "model.gguf", "weights");
-  testing::write_text(home() / "script.json", R"({"load_seconds": 1.0})");
+  test_support::write_text(home() / "model.gguf", "weights");
+  test_support::write_text(home() / "script.json", R"({"load_seconds": 1.0})");
   ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
   settings_->manage_server = true;
   settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
@@ -119,11 +119,11 @@ TEST_F(RuntimeConcurrencyTest, StartingThenLoadingThenReady) {
 }
 
 TEST_F(RuntimeConcurrencyTest, ReadyOrOllama) {
-  testing::ModelServer fallback;
+  test_support::ModelServer fallback;
   fallback.start();
   settings_->fallback_base_url = fallback.base_url();
   EXPECT_EQ(run_for(0.2), std::vector<std::string>{"ok \u25cf Ollama"});
-  testing::ModelServer primary;
+  test_support::ModelServer primary;
   primary.start();
   settings_->base_url = primary.base_url();
   EXPECT_EQ(run_for(0.2), std::vector<std::string>{"ok \u25cf Ready"});

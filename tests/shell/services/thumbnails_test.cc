@@ -72,16 +72,16 @@ void make_grey_png(const fs::path& path, int w, int h) {
   g_object_unref(img);
 }
 
-testing::DecodedJpeg decode(const std::optional<std::string>& uri) {
+test_support::DecodedJpeg decode(const std::optional<std::string>& uri) {
   if (!uri || uri->rfind(JPEG_PREFIX, 0) != 0) {
     ADD_FAILURE() << "no JPEG data URI";
     return {};
   }
-  return testing::decode_base64_jpeg(uri->substr(JPEG_PREFIX.size()));
+  return test_support::decode_base64_jpeg(uri->substr(JPEG_PREFIX.size()));
 }
 
 // The colour at (x, y) of a decoded RGB JPEG.
-Rgb pixel(const testing::DecodedJpeg& img, int x, int y) {
+Rgb pixel(const test_support::DecodedJpeg& img, int x, int y) {
   const unsigned char* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * img.bands];
   return {p[0], p[1], p[2]};
 }
@@ -93,7 +93,7 @@ bool bluish(Rgb c) {
   return c.b > 150 && c.r < 100;
 }
 
-class ThumbnailTest : public testing::HomeTest {};
+class ThumbnailTest : public test_support::HomeTest {};
 
 TEST_F(ThumbnailTest, SizesAndShapes) {
   struct Case {
@@ -116,9 +116,9 @@ TEST_F(ThumbnailTest, SizesAndShapes) {
     SCOPED_TRACE(c.name);
     const fs::path path = home() / c.file;
     if (path.extension() == ".jpg") {
-      testing::make_jpeg(path, c.w, c.h);
+      test_support::make_jpeg(path, c.w, c.h);
     } else {
-      testing::make_png(path, c.w, c.h, false);
+      test_support::make_png(path, c.w, c.h, false);
     }
     const auto uri = c.thumb ? thumb_data_uri(path.string()) : preview_data_uri(path.string());
     const auto img = decode(uri);
@@ -155,7 +155,7 @@ TEST_F(ThumbnailTest, OrientationIsApplied) {
   // Stored 200 × 100, left red and right blue; orientation 6 shows it turned
   // a quarter clockwise: 100 × 200 with red on top.
   const fs::path path = home() / "sideways.jpg";
-  testing::make_jpeg(path, 200, 100, 6);
+  test_support::make_jpeg(path, 200, 100, 6);
   const auto preview = decode(preview_data_uri(path.string()));
   ASSERT_EQ(preview.width, 100);
   ASSERT_EQ(preview.height, 200);
@@ -182,7 +182,7 @@ TEST_F(ThumbnailTest, GreyStaysGreyAndAlphaIsDropped) {
   EXPECT_EQ(decode(preview_data_uri(grey_jpeg.string())).bands, 1);
 
   const fs::path alpha = home() / "alpha.png";
-  testing::make_png(alpha, 80, 40, true);
+  test_support::make_png(alpha, 80, 40, true);
   const auto a = decode(thumb_data_uri(alpha.string()));
   EXPECT_EQ(a.bands, 3);
   // Dropped, not composited: the transparent half keeps its colour.
@@ -191,10 +191,10 @@ TEST_F(ThumbnailTest, GreyStaysGreyAndAlphaIsDropped) {
 
 TEST_F(ThumbnailTest, FailuresAreQuiet) {
   util::set_debug_logging(true);
-  testing::LogCapture logs("thumbnails");
+  test_support::LogCapture logs("thumbnails");
   // A real JPEG under a document's name is never opened.
   const fs::path disguised = home() / "photo.pdf";
-  testing::make_jpeg(disguised, 64, 64);
+  test_support::make_jpeg(disguised, 64, 64);
   for (const fs::path& p : {disguised, home() / "notes.txt", home() / "letter.docx"}) {
     SCOPED_TRACE(p.string());
     EXPECT_FALSE(thumb_data_uri(p.string()));
@@ -203,13 +203,13 @@ TEST_F(ThumbnailTest, FailuresAreQuiet) {
   EXPECT_TRUE(logs.lines().empty());
 
   const fs::path damaged = home() / "damaged.jpg";
-  testing::make_jpeg(home() / "whole.jpg", 400, 300);
-  const std::string bytes = testing::read_text(home() / "whole.jpg");
-  testing::write_text(damaged, bytes.substr(0, bytes.size() / 3));
+  test_support::make_jpeg(home() / "whole.jpg", 400, 300);
+  const std::string bytes = test_support::read_text(home() / "whole.jpg");
+  test_support::write_text(damaged, bytes.substr(0, bytes.size() / 3));
   EXPECT_FALSE(thumb_data_uri(damaged.string()));
   EXPECT_FALSE(preview_data_uri(damaged.string()));
   EXPECT_FALSE(thumb_data_uri((home() / "missing.png").string()));
-  testing::write_text(home() / "noise.png", "not an image at all");
+  test_support::write_text(home() / "noise.png", "not an image at all");
   EXPECT_FALSE(thumb_data_uri((home() / "noise.png").string()));
   // A FIFO under an image's name is refused instead of waited on.
   const fs::path pipe = home() / "pipe.jpg";
@@ -227,16 +227,16 @@ TEST_F(ThumbnailTest, FailuresAreQuiet) {
 // format allow-list and pixel limits as an analysis; a large image that is
 // allowed still comes out, in the same bounds.
 TEST_F(ThumbnailTest, BombsAreRefusedWithinTimeAndMemory) {
-  testing::write_black_png(home() / "interlaced.png", 12000, 12000, true);
-  testing::write_text(home() / "page.jpg", testing::pdf_with_page(11500, 11500));
-  testing::write_text(home() / "raw.png", testing::vips_header_declaring(60000, 60000));
-  testing::write_text(home() / "drawing.png", testing::svg_declaring(100000, 100000));
-  testing::write_text(home() / "portable.jpg", "P6\n60000 60000\n255\n");
-  testing::write_text(home() / "wide.png", testing::png_declaring(60000, 60000, false));
-  testing::write_black_png(home() / "plain.png", 6000, 4000, false);
+  test_support::write_black_png(home() / "interlaced.png", 12000, 12000, true);
+  test_support::write_text(home() / "page.jpg", test_support::pdf_with_page(11500, 11500));
+  test_support::write_text(home() / "raw.png", test_support::vips_header_declaring(60000, 60000));
+  test_support::write_text(home() / "drawing.png", test_support::svg_declaring(100000, 100000));
+  test_support::write_text(home() / "portable.jpg", "P6\n60000 60000\n255\n");
+  test_support::write_text(home() / "wide.png", test_support::png_declaring(60000, 60000, false));
+  test_support::write_black_png(home() / "plain.png", 6000, 4000, false);
   // Half a gigabyte of zeros, gzipped: a loader never used would inflate it
   // whole only to see what it is.
-  testing::write_gzipped_zeros(home() / "zeros.png", 512u << 20);
+  test_support::write_gzipped_zeros(home() / "zeros.png", 512u << 20);
   fs::copy_file(home() / "zeros.png", home() / "zeros.jpg");
   struct Case {
     const char* file;
@@ -250,8 +250,8 @@ TEST_F(ThumbnailTest, BombsAreRefusedWithinTimeAndMemory) {
   for (const auto& c : cases) {
     for (const char* shape : {"thumb", "preview"}) {
       SCOPED_TRACE(std::string(c.file) + " " + shape);
-      const testing::ChildRun run =
-          testing::run_child(QUILLET_THUMB_CHILD, {shape, (home() / c.file).string()});
+      const test_support::ChildRun run =
+          test_support::run_child(QUILLET_THUMB_CHILD, {shape, (home() / c.file).string()});
       EXPECT_TRUE(run.exited) << run.line;
       if (c.made) {
         EXPECT_EQ(run.line.rfind("uri ", 0), 0u) << run.line;
@@ -270,7 +270,7 @@ TEST_F(ThumbnailTest, BombsAreRefusedWithinTimeAndMemory) {
 TEST_F(ThumbnailTest, HeicIsDecodedUpright) {
   const fs::path path = home() / "photo.heic";
   // Orientation 6: the stored landscape shows as a portrait with red on top.
-  if (!testing::make_heic(path, 160, 80, 6)) {
+  if (!test_support::make_heic(path, 160, 80, 6)) {
     GTEST_SKIP() << "libheif has no HEVC encoder here";
   }
   const auto preview = decode(preview_data_uri(path.string()));
@@ -282,9 +282,9 @@ TEST_F(ThumbnailTest, HeicIsDecodedUpright) {
 }
 
 TEST_F(ThumbnailTest, QuickLook) {
-  testing::RecordingHost host;
+  test_support::RecordingHost host;
   const fs::path photo = home() / "photo.png";
-  testing::make_png(photo, 300, 200, false);
+  test_support::make_png(photo, 300, 200, false);
   Json image = quick_look(host, photo.string());
   EXPECT_EQ(image["ok"], true);
   EXPECT_EQ(image["kind"], "image");
@@ -292,7 +292,7 @@ TEST_F(ThumbnailTest, QuickLook) {
   EXPECT_EQ(image["uri"].get<std::string>().rfind(JPEG_PREFIX, 0), 0u);
 
   const fs::path doc = home() / "my notes.txt";
-  testing::write_text(doc, "hello");
+  test_support::write_text(doc, "hello");
   Json opened = quick_look(host, doc.string());
   EXPECT_EQ(opened, Json::parse(R"({"ok":true,"kind":"opened",
                                     "message":"Opened my notes.txt in its default app."})"));
