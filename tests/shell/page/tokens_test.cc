@@ -1,8 +1,9 @@
-// Every text colour the pages put on a background reads at 4.5:1 or better,
-// in both palettes.
+// The design tokens: every text colour the pages put on a background reads
+// at 4.5:1 or better, in both palettes, and the style sheet they make.
 
 #include <cmath>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,34 @@ TEST(TokenContrast, BothPalettesDefineTheSameTokens) {
     EXPECT_TRUE(light.count(k)) << k;
   }
   EXPECT_EQ(PALETTE.size(), DARK.size()) << "the toast text has a dark value too";
+}
+
+TEST(Tokens, CssVarsBlocks) {
+  const std::string css = css_vars();
+  EXPECT_EQ(css.substr(0, 25), ":root {\n  --bg: #f5f7fb;\n");
+  EXPECT_NE(css.back(), '\n');
+  auto count_in = [&](std::size_t from, std::size_t to) {
+    int n = 0;
+    for (std::size_t at = css.find("  --", from); at != std::string::npos && at < to;
+         at = css.find("  --", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t media = css.find("@media (prefers-color-scheme: dark) {");
+  const std::size_t forced_dark = css.find(":root[data-theme=\"dark\"] {");
+  const std::size_t forced_light = css.find(":root[data-theme=\"light\"] {");
+  ASSERT_NE(media, std::string::npos);
+  ASSERT_LT(media, forced_dark);
+  ASSERT_LT(forced_dark, forced_light);
+  EXPECT_EQ(count_in(0, media), 38);
+  EXPECT_EQ(count_in(forced_dark, forced_light), 38);
+  EXPECT_EQ(count_in(forced_light, css.size()), 38);
+  EXPECT_NE(css.find("    --brand: #6f97ff;"), std::string::npos)
+      << "indented inside the media block";
+  EXPECT_NE(css.find("  --border_strong: #d5dbe6;"), std::string::npos) << "underscores stay";
+  EXPECT_EQ(css.find("\n\n\n"), std::string::npos);
+  EXPECT_LT(css.find("--bg:"), css.find("--border:")) << "sorted by name";
 }
 
 } // namespace
