@@ -40,6 +40,7 @@
 #include "support/fixtures.h"
 #include "support/model_server.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -208,15 +209,16 @@ config::Settings model_settings(const std::string& base_url, int workers) {
   return s;
 }
 
-// The page bridges over these settings, this index and this host.
-std::unique_ptr<shell::AppApi> bridges(const config::Settings& settings,
+// The page bridges over these settings, this index and this host, in the
+// fresh HOME `home`.
+std::unique_ptr<shell::AppApi> bridges(const fs::path& home, const config::Settings& settings,
                                        std::shared_ptr<journal::History> history,
                                        shell::Host& host) {
   shell::AppApi::Options options;
   options.settings = std::make_shared<config::SettingsStore>(settings);
   options.history = std::move(history);
   options.host = &host;
-  return std::make_unique<shell::AppApi>(options);
+  return support::make_app_api(home, options);
 }
 
 struct BridgeRun {
@@ -391,12 +393,12 @@ int keyword_bench(const fs::path& root) {
     std::cerr << "run journal_bench first: it writes " << db << " and " << folder << "\n";
     return 1;
   }
-  fresh_home(root, "keyword-home");
+  const fs::path home = fresh_home(root, "keyword-home");
   auto history = std::make_shared<journal::History>(db);
   TimingHost host;
   config::Settings s = model_settings(
       "http://127.0.0.1:" + std::to_string(support::unused_port()) + "/v1", 1); // no model
-  const auto api = bridges(s, history, host);
+  const auto api = bridges(home, s, history, host);
   const std::string query = "invoice acmecorp";
   // The first search folds every row once; both sides then reuse that.
   std::size_t hits = history->search_files(query, 200, folder.string()).size();
@@ -480,7 +482,7 @@ int embed_bench(const fs::path& root) {
   config::Settings s = model_settings(server.base_url(), 1);
   s.fallback_base_url = server.base_url();
   s.use_embeddings = true;
-  const auto api = bridges(s, history, host);
+  const auto api = bridges(home, s, history, host);
   const std::string query = "harbor lantern invoice";
   const embed::Embedder embedder(s.fallback_base_url, s.embed_model);
   const std::vector<journal::IndexedFile> items = history->indexed_under(folder.string());

@@ -1,5 +1,7 @@
 #include "shell/bridges/app_api.h"
 
+#include <stdexcept>
+
 #include "shell/bridges/history_api.h"
 #include "shell/bridges/model_setup.h"
 #include "shell/bridges/rename_api.h"
@@ -8,15 +10,34 @@
 
 namespace quillet::shell {
 
+namespace {
+
+// The required pieces `options` leaves null, by their field names.
+std::string missing_pieces(const AppApi::Options& options) {
+  std::string missing;
+  const std::pair<const char*, bool> pieces[] = {{"settings", options.settings != nullptr},
+                                                 {"history", options.history != nullptr},
+                                                 {"engines", options.engines != nullptr},
+                                                 {"choices", options.choices != nullptr}};
+  for (const auto& [name, given] : pieces) {
+    if (!given) {
+      missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  return missing;
+}
+
+} // namespace
+
 AppApi::AppApi(Options options) {
-  context_.settings = options.settings ? options.settings : config::SettingsStore::load();
-  context_.history = options.history ? options.history : std::make_shared<journal::History>();
+  if (const std::string missing = missing_pieces(options); !missing.empty()) {
+    throw std::invalid_argument("AppApi needs the pieces the app shares; missing: " + missing);
+  }
+  context_.settings = options.settings;
+  context_.history = options.history;
   context_.host = options.host ? options.host : &null_host_;
-  context_.engines = options.engines
-                         ? options.engines
-                         : std::make_shared<EngineBinding>(context_.settings, context_.history);
-  context_.choices =
-      options.choices ? options.choices : std::make_shared<CurrentChoices>(context_.settings);
+  context_.engines = options.engines;
+  context_.choices = options.choices;
   context_.pacing = options.pacing;
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);

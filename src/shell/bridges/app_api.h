@@ -30,17 +30,21 @@ class ModelSetup;
 // call from several threads at once.
 class AppApi {
 public:
+  // The pieces the bridges share come from whoever composes the app (its
+  // session, a test's own world): the bridges never open a store of their
+  // own, so two of them can never disagree on the settings or the history.
   struct Options {
-    std::shared_ptr<config::SettingsStore> settings; // loaded from config.json when null
-    std::shared_ptr<journal::History> history;       // opened on history.db when null
+    std::shared_ptr<config::SettingsStore> settings; // required
+    std::shared_ptr<journal::History> history;       // required
     Host* host = nullptr;                            // a NullHost when null
-    std::shared_ptr<EngineBinding> engines;          // built over settings and history when null
-    std::shared_ptr<CurrentChoices> choices;         // built over settings when null
+    std::shared_ptr<EngineBinding> engines;          // required
+    std::shared_ptr<CurrentChoices> choices;         // required
     std::shared_ptr<server::RunPolicy> pacing;       // none when null: runs are not paced
     std::function<void()> settings_saved;
     // Told of every rename the app itself made, as (old path, new path).
     std::function<void(const std::vector<std::pair<std::string, std::string>>&)> renamed;
   };
+  // Throws std::invalid_argument naming every required piece left null.
   explicit AppApi(Options options);
   ~AppApi();
 

@@ -1,9 +1,11 @@
-// The one bridge object: its prefixed names, the Rename and Settings
-// operations through it, and its tagged pushes.
+// The one bridge object: what it must be handed, its prefixed names, the
+// Rename and Settings operations through it, and its tagged pushes.
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "shell/bridges/rename_api.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -24,7 +27,7 @@ protected:
   void SetUp() override {
     AppApi::Options options;
     options.host = &host_;
-    api_ = std::make_unique<AppApi>(options);
+    api_ = test_support::make_app_api(home(), options);
   }
   // Changes the live settings in memory, as a page's run options do.
   void change(const std::function<void(config::Settings&)>& fn) { api_->settings()->update(fn); }
@@ -179,6 +182,43 @@ TEST_F(BridgeTest, WatchedProposalsBecomeRowsForTheSuccessfulOnes) {
   EXPECT_EQ(rows[0]["proposed"], "b.pdf");
   EXPECT_EQ(rows[0]["chipLabel"], "filing");
   EXPECT_EQ(rows[0]["icon"], "\U0001F4D5");
+}
+
+// The bridges share what the app composed; given none of a piece, they
+// refuse to start rather than open a world of their own.
+TEST_F(BridgeTest, EveryRequiredPieceLeftOutIsNamed) {
+  const AppApi::Options whole = test_support::world_options(home());
+  struct Case {
+    const char* name;
+    std::function<void(AppApi::Options&)> leave_out;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"settings", [](AppApi::Options& o) { o.settings = nullptr; }, "settings"},
+      {"history", [](AppApi::Options& o) { o.history = nullptr; }, "history"},
+      {"engines", [](AppApi::Options& o) { o.engines = nullptr; }, "engines"},
+      {"choices", [](AppApi::Options& o) { o.choices = nullptr; }, "choices"},
+      {"all four", [](AppApi::Options& o) { o = {}; }, "settings, history, engines, choices"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppApi::Options options = whole;
+    c.leave_out(options);
+    try {
+      AppApi api(options);
+      ADD_FAILURE() << "built without " << c.missing;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("AppApi needs the pieces the app shares; missing: ") + c.missing);
+    }
+  }
+  // No host and no pacing are no world: the bridge stands alone without them.
+  AppApi alone(whole);
+  EXPECT_EQ(alone.settings(), whole.settings);
+  EXPECT_EQ(alone.history(), whole.history);
+  EXPECT_EQ(alone.engines(), whole.engines);
+  EXPECT_EQ(alone.choices(), whole.choices);
+  EXPECT_EQ(alone.call("rename_choose_folder", nlohmann::json::array()), "");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "shell/bridges/bridge_args.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -28,7 +29,7 @@ protected:
     write_text(home() / "docs" / "b.txt", "beta");
     AppApi::Options options;
     options.host = &host_;
-    api_ = std::make_unique<AppApi>(options);
+    api_ = test_support::make_app_api(home(), options);
     // Nothing answers there: a call that slipped through could not reach a model.
     api_->settings()->update_and_save(
         [&](config::Settings& s) {

@@ -17,6 +17,7 @@
 #include "shell/bridges/app_api.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -58,7 +59,7 @@ protected:
     options.settings = std::make_shared<config::SettingsStore>(config::Settings{});
     options.history = history_;
     options.host = &host_;
-    api_ = std::make_unique<AppApi>(options);
+    api_ = test_support::make_app_api(home(), options);
     fs::create_directories(home() / "Downloads");
   }
 

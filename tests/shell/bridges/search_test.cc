@@ -19,6 +19,7 @@
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -103,7 +104,7 @@ protected:
     AppApi::Options options;
     options.settings = std::make_shared<config::SettingsStore>(s);
     options.host = &host_;
-    api_ = std::make_unique<AppApi>(options);
+    api_ = test_support::make_app_api(home(), options);
   }
 
   Json call(const std::string& op, nlohmann::json args = nlohmann::json::array()) {

@@ -23,6 +23,7 @@
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -751,7 +752,7 @@ TEST_F(SettingsApiTest, UpdateFieldsAreSavedAlone) {
   options.settings = store_;
   options.history = std::make_shared<journal::History>();
   options.host = &host_;
-  AppApi app(options);
+  const auto app = test_support::make_app_api(home(), options);
   for (const auto& c : std::vector<Case>{
            {"settings_set_update_check", {"on"}, "The update check switch must be true or false."},
            {"settings_set_update_check", nlohmann::json::array(),
@@ -763,13 +764,13 @@ TEST_F(SettingsApiTest, UpdateFieldsAreSavedAlone) {
        }) {
     SCOPED_TRACE(c.op);
     try {
-      app.call(c.op, c.args);
+      app->call(c.op, c.args);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.error);
     }
   }
-  EXPECT_EQ(app.call("settings_skip_update", nlohmann::json::array())["ok"], true);
+  EXPECT_EQ(app->call("settings_skip_update", nlohmann::json::array())["ok"], true);
   EXPECT_EQ(config::Settings::load().skipped_version, "") << "absent is empty";
 }
 
@@ -804,8 +805,8 @@ TEST_F(SettingsApiTest, TheThemeChoiceIsRememberedAndHandedToTheWindow) {
   options.settings = store_;
   options.history = std::make_shared<journal::History>();
   options.host = &host_;
-  AppApi app(options);
-  EXPECT_THROW(app.call("settings_set_theme", nlohmann::json::array({"purple"})),
+  const auto app = test_support::make_app_api(home(), options);
+  EXPECT_THROW(app->call("settings_set_theme", nlohmann::json::array({"purple"})),
                std::invalid_argument);
 }
 

@@ -16,6 +16,7 @@
 #include "shell/page/shell_document.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_world.h"
 
 namespace quillet::shell {
 namespace {
@@ -137,8 +138,8 @@ const std::vector<PageOperations>& page_operations() {
 class PageContractTest : public test_support::HomeTest {};
 
 TEST_F(PageContractTest, ThePagesCallExactlyTheListedOperations) {
-  AppApi api({});
-  const auto names = api.names();
+  const auto api = test_support::make_app_api(home());
+  const auto names = api->names();
   std::size_t calls = 0;
   for (const auto& page : page_operations()) {
     SCOPED_TRACE(page.file);
@@ -174,12 +175,12 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
   test_support::RecordingHost host;
   AppApi::Options options;
   options.host = &host;
-  AppApi api(options);
-  api.settings()->update([](config::Settings& s) {
+  const auto api = test_support::make_app_api(home(), options);
+  api->settings()->update([](config::Settings& s) {
     s.base_url = "http://127.0.0.1:9/v1";
     s.fallback_base_url = "http://127.0.0.1:9/v1";
   });
-  const std::int64_t batch = api.history()->start_batch(docs, "generic");
+  const std::int64_t batch = api->history()->start_batch(docs, "generic");
   // As the page builds them: choices() from the select boxes, runOptions()
   // adds the instruction and the reuse box, the preset its name.
   const J choices = {{"default_profile", "auto"},
@@ -248,7 +249,7 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
   for (const auto& [op, args] : calls) {
     SCOPED_TRACE(op + " " + args.dump());
     covered.insert(op);
-    EXPECT_NO_THROW(api.call(op, args));
+    EXPECT_NO_THROW(api->call(op, args));
   }
   // Every operation these pages reach, literally or through a variable.
   for (const auto& page : page_operations()) {
@@ -256,11 +257,11 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
     if (file_name != "rename.js" && file_name != "search.js" && file_name != "history.js") {
       continue;
     }
-    for (const auto& op : reachable_operations(read_asset(file_name), page.prefix, api.names())) {
+    for (const auto& op : reachable_operations(read_asset(file_name), page.prefix, api->names())) {
       EXPECT_TRUE(covered.count(op)) << file_name << " calls " << op << ": add its shape here";
     }
   }
-  api.search().shutdown();
+  api->search().shutdown();
 }
 
 TEST_F(PageContractTest, AMissingOperationIsCaught) {
@@ -271,7 +272,7 @@ TEST_F(PageContractTest, AMissingOperationIsCaught) {
 }
 
 TEST_F(PageContractTest, ANameCalledThroughAVariableIsSeen) {
-  AppApi api({});
+  const auto api = test_support::make_app_api(home());
   struct Case {
     const char* name;
     const char* script;
@@ -290,7 +291,7 @@ TEST_F(PageContractTest, ANameCalledThroughAVariableIsSeen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(reachable_operations(c.script, "search", api.names()), c.reached);
+    EXPECT_EQ(reachable_operations(c.script, "search", api->names()), c.reached);
   }
 }
 
