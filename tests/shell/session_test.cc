@@ -2,27 +2,24 @@
 // processes, and a teardown that never waits on a slow model.
 
 #include <chrono>
-#include <fcntl.h>
 #include <future>
 #include <map>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
 #include "shell/app_session.h"
+#include "support/cli_child.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 
-extern char** environ;
-
 namespace quillet::shell {
 namespace {
 
+using test_support::spawn_cli;
 using test_support::write_text;
 
 class SessionTest : public test_support::HomeTest {
@@ -85,34 +82,14 @@ TEST_F(SessionConcurrencyTest, ConcurrentPageCallsKeepEverySavedField) {
   EXPECT_EQ(disk.name_format, "kebab");
 }
 
-// Runs quillet-cli with `args`; returns the child's pid.
-pid_t spawn_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {QUILLET_CLI};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 TEST_F(SessionConcurrencyTest, TwoProcessesSavingDifferentFieldsBothLand) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     config::Settings{}.save(); // both fields false again
-    const pid_t a = spawn_cli({"call", "settings_set_compact", "[true]"});
-    const pid_t b = spawn_cli({"call", "settings_finish_onboarding"});
-    for (pid_t pid : {a, b}) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto a = spawn_cli({"call", "settings_set_compact", "[true]"}, util::Stream::Null);
+    const auto b = spawn_cli({"call", "settings_finish_onboarding"}, util::Stream::Null);
+    for (util::Process* child : {a.get(), b.get()}) {
+      EXPECT_TRUE(child->wait().success());
     }
     const config::Settings disk = config::Settings::load();
     EXPECT_TRUE(disk.compact_list);

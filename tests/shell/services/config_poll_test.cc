@@ -5,26 +5,23 @@
 #include "shell/services/config_poll.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
 #include "shell/app_session.h"
+#include "support/cli_child.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
-
-extern char** environ;
 
 namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
+using test_support::spawn_cli;
 using test_support::write_text;
 
 class ConfigPollTest : public test_support::HomeTest {
@@ -261,19 +258,6 @@ TEST_F(ConfigPollTest, MergeReportsWhetherItRestarted) {
   EXPECT_EQ(watch_restarts(), 1);
 }
 
-pid_t spawn_cli(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {QUILLET_CLI};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
 // Two outside programs append while the app drains as fast as it can: every
 // request is acted on, and none twice.
 TEST_F(ConfigPollTest, ConcurrentAppendersAndDrainsLoseNothing) {
@@ -289,18 +273,16 @@ TEST_F(ConfigPollTest, ConcurrentAppendersAndDrainsLoseNothing) {
   std::vector<std::string> b_args = {"inbox-add"};
   b_args.insert(b_args.end(), second.begin(), second.end());
   // Each argument is appended under its own lock, so the two interleave.
-  const pid_t a = spawn_cli(a_args);
-  const pid_t b = spawn_cli(b_args);
+  const auto a = spawn_cli(a_args);
+  const auto b = spawn_cli(b_args);
   std::atomic<bool> children_done{false};
   std::thread drainer([&] {
     while (!children_done) {
       session.config_poll().drain_inbox();
     }
   });
-  for (pid_t pid : {a, b}) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (util::Process* child : {a.get(), b.get()}) {
+    EXPECT_TRUE(child->wait().success());
   }
   children_done = true;
   drainer.join();
@@ -328,10 +310,8 @@ TEST_F(ConfigPollTest, CliRefusesWhatIsNotAFolderAndAddsWatchedOnce) {
   const std::string a = folder("A");
   write_text(home() / "file.txt", "x");
   auto run = [](const std::vector<std::string>& args) {
-    const pid_t pid = spawn_cli(args);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const util::ExitStatus status = spawn_cli(args)->wait();
+    return status.signal == 0 ? status.code : -1;
   };
   EXPECT_EQ(run({"inbox-add", (home() / "file.txt").string()}), 1);
   EXPECT_EQ(run({"inbox-add"}), 2) << "usage";
