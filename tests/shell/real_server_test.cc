@@ -3,7 +3,8 @@
 // vision projector. Through the app session, as the Rename page drives it.
 
 #include <chrono>
-#include <thread>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
+#include "support/session_run.h"
 #include "support/temp_home.h"
 
 namespace quillet::shell {
@@ -29,32 +31,29 @@ protected:
   }
 
   void open_session(const config::Settings& s, RuntimeTiming timing = {}) {
-    AppSession::Options options;
-    options.settings = std::make_shared<config::SettingsStore>(s);
-    options.runtime_timing = timing;
-    session_ = std::make_unique<AppSession>(host_, options);
+    session_ = test_support::open_session(host_, s, timing);
   }
 
   // Analyses `folder`; returns the cards by old name and the "done" push.
   std::pair<std::map<std::string, Json>, Json> analyze(const fs::path& folder) {
-    const std::size_t before = host_.pushes().size();
-    Json started = session_->call("rename_analyze", Json::array({folder.string(), Json::object()}));
-    EXPECT_EQ(started["ok"], true) << started.dump();
-    std::map<std::string, Json> rows;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < until) {
-      auto pushes = host_.pushes();
-      for (std::size_t i = before; i < pushes.size(); ++i) {
-        if (pushes[i].event == "card") {
-          rows[pushes[i].payload["row"]["oldName"].get<std::string>()] = pushes[i].payload["row"];
-        } else if (pushes[i].event == "done" || pushes[i].event == "failed") {
-          return {rows, pushes[i].payload};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the run never ended";
-    return {rows, Json()};
+    const test_support::RunEvents run =
+        test_support::analyze(*session_, host_, folder, Json::object(), std::chrono::seconds(90));
+    EXPECT_EQ(run.started["ok"], true) << run.started.dump();
+    return {run.by_old_name(), run.payload};
+  }
+
+  // Settings for a llama-server the session manages itself, played by the
+  // fake one over a model file in the home; no other endpoint answers.
+  config::Settings managed_fake_server() {
+    write_text(home() / "model.gguf", "weights");
+    config::Settings s;
+    s.base_url = test_support::unused_base_url();
+    s.fallback_base_url = test_support::unused_base_url();
+    s.manage_server = true;
+    s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
+    s.model_gguf = (home() / "model.gguf").string();
+    s.request_timeout = 20;
+    return s;
   }
 
   test_support::RecordingHost host_;
@@ -70,19 +69,12 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
     write_text(dir / ("note" + std::to_string(i) + ".txt"),
                "Invoice number " + std::to_string(i) + " for garden supplies");
   }
-  write_text(home() / "model.gguf", "weights");
   write_text(home() / "script.json", nlohmann::json{{"crash_after", 3},
                                                     {"load_seconds", 2.0},
                                                     {"once_marker", (home() / "crashed").string()}}
                                          .dump());
   ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
-  config::Settings s;
-  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-  s.manage_server = true;
-  s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
-  s.model_gguf = (home() / "model.gguf").string();
-  s.request_timeout = 20;
+  config::Settings s = managed_fake_server();
   RuntimeTiming timing;
   timing.manager.respawn_delay_s = 0.1;
   timing.manager.poll_interval_s = 0.05;
@@ -124,7 +116,7 @@ TEST_F(RealServerTest, KeyedServerWithoutVision) {
   config::Settings s;
   s.base_url = server.base_url();
   s.api_key = "secret-key";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = test_support::unused_base_url();
   s.manage_server = false;
   open_session(s);
 
@@ -163,24 +155,11 @@ TEST_F(RealServerTest, KeyedServerWithoutVision) {
   EXPECT_EQ(server.count("/v1/chat/completions"), 0);
 }
 
-} // namespace
-} // namespace quillet::shell
-
-namespace quillet::shell {
-namespace {
-
 // After the model was released while idle, a Search wakes it, as a Rename
 // does, and the model judges the files instead of a keyword match.
 TEST_F(RealServerTest, ASearchWakesAModelReleasedWhileIdle) {
-  write_text(home() / "model.gguf", "weights");
-  config::Settings s;
-  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-  s.manage_server = true;
-  s.llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
-  s.model_gguf = (home() / "model.gguf").string();
+  config::Settings s = managed_fake_server();
   s.idle_release_seconds = 0.3;
-  s.request_timeout = 20;
   RuntimeTiming timing;
   timing.cold_poll_s = 0.05;
   timing.warm_poll_s = 0.05;

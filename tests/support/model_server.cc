@@ -898,4 +898,8 @@ int unused_port() {
   return port;
 }
 
+std::string unused_base_url() {
+  return "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
+}
+
 } // namespace quillet::test_support

@@ -169,5 +169,8 @@ std::vector<float> embed_text(const std::string& text, int dims);
 
 // A loopback port that nothing listens on (bound, then released).
 int unused_port();
+// The base URL ("http://127.0.0.1:<port>/v1") of such a port: an endpoint
+// where no model answers.
+std::string unused_base_url();
 
 } // namespace quillet::test_support

@@ -3,21 +3,19 @@
 // when it has none, from its modification date, and "Why this name" says
 // which.
 
-#include <chrono>
-#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/config/app_dir.h"
 #include "shell/app_session.h"
+#include "support/child_run.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
+#include "support/session_run.h"
 #include "support/temp_home.h"
 
 namespace quillet::shell {
@@ -41,8 +39,7 @@ protected:
       ASSERT_EQ(::utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0);
     }
     settings_.base_url = server_.base_url();
-    settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_.fallback_base_url = test_support::unused_base_url();
     settings_.manage_server = false;
     settings_.max_retries = 0;
   }
@@ -54,9 +51,8 @@ protected:
 };
 
 TEST_F(ContentDatesTest, TheRenamePageOffersItAndTheCardSaysWhereTheDateCameFrom) {
-  AppSession::Options options;
-  options.settings = std::make_shared<config::SettingsStore>(settings_);
-  AppSession session(host_, options);
+  const auto opened = test_support::open_session(host_, settings_);
+  AppSession& session = *opened;
   const Json boot = session.call("rename_bootstrap", Json::array());
   bool offered = false;
   for (const auto& choice : boot["dateSources"]) {
@@ -65,19 +61,9 @@ TEST_F(ContentDatesTest, TheRenamePageOffersItAndTheCardSaysWhereTheDateCameFrom
   EXPECT_TRUE(offered) << boot["dateSources"].dump();
 
   const Json opts = {{"date_mode", "prefix"}, {"date_source", "content"}, {"name_format", "kebab"}};
-  ASSERT_EQ(session.call("rename_analyze", Json::array({folder_.string(), opts}))["ok"], true);
-  std::map<std::string, Json> rows;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    for (const auto& p : host_.pushes()) {
-      if (p.event == "card") {
-        rows[p.payload["row"]["oldName"].get<std::string>()] = p.payload["row"];
-      }
-      done = done || p.event == "done" || p.event == "failed";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const test_support::RunEvents run = test_support::analyze(session, host_, folder_, opts);
+  ASSERT_EQ(run.started["ok"], true);
+  std::map<std::string, Json> rows = run.by_old_name();
   ASSERT_EQ(rows.size(), 2u);
   struct Expect {
     const char* file;
@@ -104,26 +90,15 @@ TEST_F(ContentDatesTest, TheDateTheModelReadIsTheStampWhateverTheFileCarries) {
   fs::remove(folder_ / "notes.txt");
   server_.add_rule({.contains = {"lakes"}, .reply = "2023-11-02 | acme | receipt | lake trip"});
   server_.add_rule({.contains = {"boats"}, .reply = "unknown | acme | quote | two boats"});
-  AppSession::Options options;
-  options.settings = std::make_shared<config::SettingsStore>(settings_);
-  AppSession session(host_, options);
+  const auto opened = test_support::open_session(host_, settings_);
+  AppSession& session = *opened;
   const Json opts = {{"default_profile", "document"},
                      {"date_mode", "prefix"},
                      {"date_source", "content"},
                      {"name_format", "kebab"}};
-  ASSERT_EQ(session.call("rename_analyze", Json::array({folder_.string(), opts}))["ok"], true);
-  std::map<std::string, Json> rows;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    for (const auto& p : host_.pushes()) {
-      if (p.event == "card") {
-        rows[p.payload["row"]["oldName"].get<std::string>()] = p.payload["row"];
-      }
-      done = done || p.event == "done" || p.event == "failed";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const test_support::RunEvents run = test_support::analyze(session, host_, folder_, opts);
+  ASSERT_EQ(run.started["ok"], true);
+  std::map<std::string, Json> rows = run.by_old_name();
   struct Expect {
     const char* file;
     const char* proposed;
@@ -169,15 +144,9 @@ TEST_F(ContentDatesTest, QuilletCliTakesDateFromContent) {
   const std::string command = std::string(QUILLET_CLI) + " rename '" + folder_.string() +
                               "' --date prefix --date-from content --format kebab --json "
                               "2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {
-    out.append(buffer, n);
-  }
-  const int status = ::pclose(pipe.release());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const test_support::CommandRun cli = test_support::run_command(command);
+  const std::string& out = cli.out;
+  ASSERT_EQ(cli.status, 0) << out;
   std::map<std::string, std::string> names;
   const Json report = Json::parse(out);
   for (const auto& f : report["files"]) {

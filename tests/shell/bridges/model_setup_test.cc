@@ -5,7 +5,6 @@
 #include "shell/bridges/model_setup.h"
 
 #include <chrono>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "shell/services/engine_binding.h"
 #include "support/model_server.h"
 #include "support/recording_host.h"
+#include "support/session_run.h"
 #include "support/temp_home.h"
 
 namespace quillet::shell {
@@ -26,16 +26,14 @@ namespace fs = std::filesystem;
 using test_support::write_text;
 
 std::string nowhere() {
-  return "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  return test_support::unused_base_url();
 }
 
 class ModelSetupTest : public test_support::HomeTest {
 protected:
   void open(config::Settings s) {
     s.manage_server = false;
-    AppSession::Options options;
-    options.settings = std::make_shared<config::SettingsStore>(s);
-    session_ = std::make_unique<AppSession>(host_, options);
+    session_ = test_support::open_session(host_, s);
   }
   // A fresh computer: nothing answers, no llama-server anywhere.
   static config::Settings bare() {
@@ -46,6 +44,11 @@ protected:
     return s;
   }
   Json call(const std::string& op, Json args = Json::array()) { return session_->call(op, args); }
+  // Analyses `dir` as the Rename page does and waits for the run's end.
+  test_support::RunEvents analyze(const fs::path& dir,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return test_support::analyze(*session_, host_, dir, Json::object(), limit);
+  }
 
   test_support::RecordingHost host_;
   std::unique_ptr<AppSession> session_;
@@ -227,22 +230,10 @@ TEST_F(ModelSetupTest, FromACleanHomeWithOllamaToTheFirstRename) {
       state["using"]["line"].get<std::string>().rfind("Quillet uses Ollama with qwen2.5vl:3b", 0),
       0u);
 
-  const std::size_t before = host_.pushes().size();
-  ASSERT_EQ(call("rename_analyze", Json::array({dir.string(), Json::object()}))["ok"], true);
-  Json card;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    const auto pushes = host_.pushes();
-    for (std::size_t i = before; i < pushes.size(); ++i) {
-      if (pushes[i].event == "card") {
-        card = pushes[i].payload["row"];
-      }
-      done = done || pushes[i].event == "done";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(done);
+  const test_support::RunEvents run = analyze(dir, std::chrono::seconds(30));
+  ASSERT_EQ(run.started["ok"], true);
+  const Json card = run.cards.empty() ? Json() : run.cards.back();
+  ASSERT_EQ(run.end, "done");
   ASSERT_EQ(card["ok"], true) << card.dump();
   const auto chats = ollama.requests("/v1/chat/completions");
   ASSERT_FALSE(chats.empty());
@@ -437,48 +428,8 @@ TEST_F(ModelSetupTest, AServerOfOneselfOnThisComputerIsShownInUse) {
   EXPECT_EQ(state["remote"]["model"], "qwen3-vl");
 }
 
-// The run's events after it was started: every card, and how it ended.
-struct RunEvents {
-  std::vector<Json> cards;
-  std::string end; // "done" or "failed"
-  Json payload;
-};
-
 class ModelServerChoiceTest : public ModelSetupTest {
 protected:
-  RunEvents analyze(const fs::path& dir) {
-    const std::size_t before = host_.pushes().size();
-    Json started = call("rename_analyze", Json::array({dir.string(), Json::object()}));
-    RunEvents out;
-    if (started["ok"] != true) {
-      out.end = "refused";
-      out.payload = started;
-      return out;
-    }
-    for (;;) {
-      const auto pushes = host_.pushes();
-      for (std::size_t i = before; i < pushes.size(); ++i) {
-        if (pushes[i].page != "rename") {
-          continue;
-        }
-        if (pushes[i].event == "done" || pushes[i].event == "failed") {
-          for (std::size_t k = before; k < i; ++k) {
-            if (pushes[k].page == "rename" && pushes[k].event == "card") {
-              out.cards.push_back(pushes[k].payload["row"]);
-            }
-          }
-          out.end = pushes[i].event;
-          out.payload = pushes[i].payload;
-          return out;
-        }
-      }
-      if (!host_.wait_for_push(pushes.size())) {
-        out.end = "never ended";
-        return out;
-      }
-    }
-  }
-
   fs::path letters() {
     const fs::path dir = home() / "Letters";
     write_text(dir / "a.txt", "Invoice 2024-03-15 from Acme Corp for garden tools");
@@ -511,7 +462,7 @@ TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
   EXPECT_EQ(state["using"]["ready"], false) << "not ready until a model is chosen";
 
   const fs::path dir = letters();
-  RunEvents failed = analyze(dir);
+  test_support::RunEvents failed = analyze(dir);
   EXPECT_EQ(failed.end, "failed");
   EXPECT_EQ(failed.payload["message"], model::no_such_model_text("qwen3-vl"));
   EXPECT_TRUE(failed.cards.empty()) << "said once, not file by file";
@@ -520,7 +471,7 @@ TEST_F(ModelServerChoiceTest, RouterModeAnalysesAfterTheUserPicksAModel) {
   Json chosen = call("settings_set_server_model", Json::array({"smolvlm-500m"}));
   EXPECT_EQ(chosen["state"]["server"]["needsChoice"], false);
   EXPECT_EQ(config::Settings::load().model, "smolvlm-500m");
-  RunEvents done = analyze(dir);
+  test_support::RunEvents done = analyze(dir);
   ASSERT_EQ(done.end, "done") << done.payload.dump();
   EXPECT_EQ(done.payload["ok"], 2) << done.payload.dump();
   for (const auto& body : router.chat_bodies()) {
@@ -538,7 +489,7 @@ TEST_F(ModelServerChoiceTest, ARefusedKeyStopsTheRunOnce) {
   s.base_url = server.base_url();
   s.api_key = "wrong";
   open(s);
-  RunEvents run = analyze(letters());
+  test_support::RunEvents run = analyze(letters());
   EXPECT_EQ(run.end, "failed");
   EXPECT_EQ(run.payload["message"], model::KEY_REFUSED_TEXT);
   EXPECT_TRUE(run.cards.empty());
@@ -597,7 +548,7 @@ TEST_F(ModelServerChoiceTest, OllamasOnlyModelForImagesIsUsed) {
                 "Quillet uses Ollama with qwen2.5vl:3b, its only model that takes images", 0),
             0u)
       << state["using"]["line"];
-  RunEvents run = analyze(letters());
+  test_support::RunEvents run = analyze(letters());
   ASSERT_EQ(run.end, "done") << run.payload.dump();
   EXPECT_EQ(run.payload["ok"], 2);
   for (const auto& body : ollama.chat_bodies()) {
@@ -628,7 +579,7 @@ TEST_F(ModelServerChoiceTest, ALlamaServerOnTheNewDefaultPortIsFound) {
                 "Quillet uses the model server on this computer at http://127.0.0.1:9931/v1", 0),
             0u)
       << state["using"]["line"];
-  RunEvents run = analyze(letters());
+  test_support::RunEvents run = analyze(letters());
   ASSERT_EQ(run.end, "done") << run.payload.dump();
   EXPECT_EQ(run.payload["ok"], 2);
   EXPECT_EQ(server.count("/v1/chat/completions"), 2);
