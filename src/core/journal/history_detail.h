@@ -13,7 +13,7 @@
 namespace quillet::journal::detail {
 
 inline auto log() {
-  return util::logger("corvane");
+  return util::logger("history");
 }
 
 inline double now_seconds() {

@@ -66,7 +66,7 @@ private:
 // The run options the page sends with an analysis, checked: the run's
 // choices (the language's directive and the user's instruction worded into
 // their instruction) and whether cached analyses may be reused.
-struct RunChoices {
+struct AnalysisRequest {
   engine::RunOptions options;
   bool reuse = true;
 };
@@ -111,16 +111,16 @@ public:
   // The page's run options map, checked: each naming choice one of its list
   // (the profile "auto" or a known profile), the instruction at most
   // MAX_QUERY_CHARS. Throws std::invalid_argument.
-  RunChoices run_choices(const nlohmann::json& opts) const;
+  AnalysisRequest analysis_request(const nlohmann::json& opts) const;
 
   // Analysis. Each answers at once, with the run's id ("run") when it
   // started; rows arrive as pushes ("card", "progress", then "done" or
   // "failed"), each carrying that id.
-  Json analyze(const std::string& folder, const RunChoices& opts);
-  Json analyze_one(const std::string& path, const RunChoices& opts);
+  Json analyze(const std::string& folder, const AnalysisRequest& opts);
+  Json analyze_one(const std::string& path, const AnalysisRequest& opts);
   // Plans the folder's first file on the calling thread and answers with it;
   // its choices become the page's current ones, as a run's do.
-  Json preview_one(const std::string& folder, const RunChoices& opts);
+  Json preview_one(const std::string& folder, const AnalysisRequest& opts);
   Json stop_analyze();
   Json regenerate(const std::string& row_id);
 
@@ -160,7 +160,7 @@ public:
 private:
   // Makes the run's choices the page's current ones and reads the
   // corrections afresh; returns the choices as the run shares them.
-  engine::SharedRunOptions adopt_choices(const RunChoices& opts);
+  engine::SharedRunOptions adopt_run_options(const AnalysisRequest& opts);
   // "auto" and every profile name, for checking the page's profile choice.
   std::vector<std::string> profile_choices() const;
   // The values a naming field (by its setting name) may take.
@@ -183,7 +183,7 @@ private:
   // A run that starts makes its choices the page's current ones; a refused
   // one changes nothing.
   std::int64_t start_worker(const char* name, std::vector<std::string> files,
-                            const RunChoices& opts, std::shared_ptr<engine::Engine> engine);
+                            const AnalysisRequest& opts, std::shared_ptr<engine::Engine> engine);
   // Analyses `files`, pushing a card and progress per file; returns the
   // run's last event, "done" or "failed", with its payload, for the worker
   // to push once the run no longer counts as running.

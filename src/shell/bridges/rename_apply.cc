@@ -125,7 +125,7 @@ Json RenameApi::apply_tags(const std::vector<ApplyRow>& rows, const std::string&
     return refusal("Nothing to tag.");
   }
   const std::vector<engine::RenameProposal> before = group;
-  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->filing_engine();
   const engine::ApplyResult result = engine->tag(group, profile);
   Json applied = Json::array();
   Json failed = Json::array();
@@ -264,7 +264,7 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     return refusal("Nothing to rename.");
   }
 
-  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->filing_engine();
   const engine::FilingResult filed =
       engine::file_items(*engine, items, profile, [this](const std::string& folder) {
         return folder_write_problem(folder);
