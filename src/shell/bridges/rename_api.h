@@ -4,11 +4,13 @@
 // file actions of the review list.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/engine/engine.h"
+#include "core/engine/filing.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/profiles.h"
 #include "core/util/owned_thread.h"
@@ -191,6 +193,27 @@ private:
                                            const engine::RunOptions& choices, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
+  // One reviewed row an apply renames: its id, its proposal with the name
+  // the user settled on, and the folder it goes to (empty: in place).
+  struct ApplyWork {
+    std::string id;
+    engine::RenameProposal proposal;
+    std::string folder;
+  };
+  // The rows whose files an apply renames or moves, the edited names learnt
+  // on the way; `folder` says where each proposal goes.
+  std::vector<ApplyWork>
+  reviewed_work(const std::vector<ApplyRow>& rows,
+                const std::function<std::string(const engine::RenameProposal&)>& folder);
+  // What an apply did to each row, for the page: the table takes the new
+  // paths, and the renames are returned as (old path, new path).
+  struct AppliedRows {
+    Json applied = Json::array();
+    Json failed = Json::array();
+    Json skipped = Json::array();
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  AppliedRows settle_applied(const std::vector<ApplyWork>& work, const engine::FilingResult& filed);
   // apply for TAGS_DESTINATION: the rows' files keep their names and get tags.
   Json apply_tags(const std::vector<ApplyRow>& rows, const std::string& profile);
   // A refusal with its reason code (one of refusal_reason).
