@@ -74,19 +74,17 @@ int run_application(const LaunchOptions& options) {
         ->debug("running without a session bus: {}", error ? error->message : "");
   } else if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another Quillet runs: hand it the folders (or just bring it forward).
-    std::vector<GFile*> files;
+    g_autoptr(GPtrArray) files = g_ptr_array_new_with_free_func(g_object_unref);
     for (const auto& p : options.open_paths) {
-      files.push_back(g_file_new_for_commandline_arg(p.c_str()));
+      g_ptr_array_add(files, g_file_new_for_commandline_arg(p.c_str()));
     }
-    if (files.empty()) {
+    if (files->len == 0) {
       g_application_activate(G_APPLICATION(app));
     } else {
-      g_application_open(G_APPLICATION(app), files.data(), static_cast<gint>(files.size()), "");
+      g_application_open(G_APPLICATION(app), reinterpret_cast<GFile**>(files->pdata),
+                         static_cast<gint>(files->len), "");
     }
     g_application_quit(G_APPLICATION(app));
-    for (GFile* f : files) {
-      g_object_unref(f);
-    }
     return 0;
   }
 

@@ -28,21 +28,21 @@ void run_chooser(GtkWidget* parent, const char* title, GtkFileChooserAction acti
   const std::string folder =
       start.empty() ? config::home_dir().string() : config::expand_home(start);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<Answer<std::optional<std::string>>> a(
-                         static_cast<Answer<std::optional<std::string>>*>(data));
-                     std::optional<std::string> chosen;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         chosen = f;
-                         g_free(f);
-                       }
-                     }
-                     a->fn(chosen);
-                     g_object_unref(d);
-                   }),
-                   new Answer<std::optional<std::string>>{std::move(answer)});
+  g_signal_connect(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        std::unique_ptr<Answer<std::optional<std::string>>> a(
+            static_cast<Answer<std::optional<std::string>>*>(data));
+        // run_chooser's reference is handed on to here: the chooser lives until it answers.
+        g_autoptr(GtkFileChooserNative) chooser = GTK_FILE_CHOOSER_NATIVE(d);
+        std::optional<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (g_autofree gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+            chosen = f;
+          }
+        }
+        a->fn(chosen);
+      }),
+      new Answer<std::optional<std::string>>{std::move(answer)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -29,14 +29,12 @@ namespace {
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                            GtkSelectionData* data, guint, guint time, gpointer user) {
   std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+  if (g_auto(GStrv) uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u) {
-      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      if (g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
         paths.emplace_back(path);
-        g_free(path);
       }
     }
-    g_strfreev(uris);
   }
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   // The page never sees the drop: no navigation to a file:// URL.

@@ -94,9 +94,9 @@ GtkWidget* build_menu_bar(GtkWidget* window, const MenuCommands& commands) {
         {Kind::ZoomReset, "Actual Size", nullptr, "<Control>0", {"<Control>KP_0"}}}},
       {"_Help", {{Kind::About, "About Quillet"}, {Kind::Help, "Quillet Help", nullptr, "F1"}}},
   };
-  GtkAccelGroup* accels = gtk_accel_group_new();
+  // The window keeps the group; the menus below only point at it.
+  g_autoptr(GtkAccelGroup) accels = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accels);
-  g_object_unref(accels);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& [title, items] : menus) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);

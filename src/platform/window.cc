@@ -186,7 +186,7 @@ void Window::create(double zoom_level) {
   const std::string document = shell::shell_document(shell::DocumentForm::Inline);
   lap("shell document assembled (" + std::to_string(document.size() / 1024) + " KiB)");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::quillet",
                    G_CALLBACK(WindowCallbacks::on_bridge_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillet",
@@ -194,15 +194,14 @@ void Window::create(double zoom_level) {
   g_signal_connect(content, "script-message-received::ready",
                    G_CALLBACK(WindowCallbacks::on_ready_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "ready");
-  WebKitUserScript* bridge =
+  // The manager keeps a reference of its own to the script, and the view to the manager.
+  g_autoptr(WebKitUserScript) bridge =
       webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
 
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  g_object_unref(content);
   lap("web view created");
   WebKitSettings* ws = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(ws, options_.debug);
@@ -314,7 +313,7 @@ void Window::set_application(void* gtk_application) {
   }
   gtk_window_set_application(GTK_WINDOW(window_), GTK_APPLICATION(gtk_application));
   // What a notification's click does: the window comes up on the Rename page.
-  GSimpleAction* show = g_simple_action_new("show-rename", nullptr);
+  g_autoptr(GSimpleAction) show = g_simple_action_new("show-rename", nullptr);
   g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                      auto* w = static_cast<Window*>(self);
                      w->present();
@@ -322,7 +321,6 @@ void Window::set_application(void* gtk_application) {
                    }),
                    this);
   g_action_map_add_action(G_ACTION_MAP(gtk_application), G_ACTION(show));
-  g_object_unref(show);
 }
 
 void Window::notify(const std::string& id, const std::string& title, const std::string& body) {
@@ -403,13 +401,14 @@ bool Window::press_accelerator(const std::string& accel) {
         }
         // A key press as the keyboard sends it, handed to the window's own
         // handling of accelerators, which comes before the page sees a key.
-        GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+        g_autoptr(GdkEvent) event = gdk_event_new(GDK_KEY_PRESS);
+        // The event holds a reference to its window, released with the event.
         event->key.window = GDK_WINDOW(g_object_ref(target));
         event->key.send_event = TRUE;
         event->key.time = GDK_CURRENT_TIME;
         event->key.keyval = key;
         event->key.state = mods;
-        GdkKeymapKey* keys = nullptr;
+        g_autofree GdkKeymapKey* keys = nullptr;
         gint n = 0;
         GdkDisplay* display = gdk_window_get_display(target);
         if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys,
@@ -418,14 +417,11 @@ bool Window::press_accelerator(const std::string& accel) {
           event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
           event->key.group = static_cast<guint8>(keys[0].group);
         }
-        g_free(keys);
         GdkSeat* seat = gdk_display_get_default_seat(display);
         if (GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr) {
           gdk_event_set_device(event, keyboard);
         }
-        const gboolean handled = gtk_window_activate_key(GTK_WINDOW(window_), &event->key);
-        gdk_event_free(event);
-        answer(handled);
+        answer(gtk_window_activate_key(GTK_WINDOW(window_), &event->key));
       },
       false, [this] { return closed_.load(); }, 5.0);
 }
@@ -434,7 +430,9 @@ bool Window::pick_menu_item(const std::string& menu, const std::string& item) {
   return wait_on_main<bool>(
       [this, menu, item](std::function<void(bool)> answer) {
         GtkMenuItem* found = nullptr;
-        GList* tops = menu_bar_ ? gtk_container_get_children(GTK_CONTAINER(menu_bar_)) : nullptr;
+        // The lists own only their links, not the widgets.
+        g_autoptr(GList) tops =
+            menu_bar_ ? gtk_container_get_children(GTK_CONTAINER(menu_bar_)) : nullptr;
         for (GList* t = tops; t && !found; t = t->next) {
           GtkWidget* sub = GTK_IS_MENU_ITEM(t->data)
                                ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))
@@ -442,16 +440,14 @@ bool Window::pick_menu_item(const std::string& menu, const std::string& item) {
           if (!sub || plain_label(GTK_MENU_ITEM(t->data)) != menu) {
             continue;
           }
-          GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+          g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(sub));
           for (GList* i = items; i && !found; i = i->next) {
             if (GTK_IS_MENU_ITEM(i->data) && !GTK_IS_SEPARATOR_MENU_ITEM(i->data) &&
                 plain_label(GTK_MENU_ITEM(i->data)) == item) {
               found = GTK_MENU_ITEM(i->data);
             }
           }
-          g_list_free(items);
         }
-        g_list_free(tops);
         if (found) {
           gtk_menu_item_activate(found);
         }
@@ -472,7 +468,7 @@ int Window::dialogs_shown() {
   return wait_on_main<int>(
       [this](std::function<void(int)> answer) {
         int shown = 0;
-        GList* all = gtk_window_list_toplevels();
+        g_autoptr(GList) all = gtk_window_list_toplevels();
         for (GList* w = all; w; w = w->next) {
           GtkWindow* other = GTK_WINDOW(w->data);
           if (GTK_WIDGET(other) != window_ && gtk_widget_get_visible(GTK_WIDGET(other)) &&
@@ -480,7 +476,6 @@ int Window::dialogs_shown() {
             ++shown;
           }
         }
-        g_list_free(all);
         answer(shown);
       },
       -1, [this] { return closed_.load(); }, 5.0);

@@ -78,7 +78,7 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
   RuntimeTiming timing;
   timing.manager.respawn_delay_s = 0.1;
   timing.manager.poll_interval_s = 0.05;
-  test_support::LogCapture log("corvane");
+  test_support::LogCapture log("server");
   open_session(s, timing);
   session_->start_services();
 

@@ -158,13 +158,11 @@ std::optional<ContentDate> message_date(const std::string& path) {
   if (value.empty()) {
     return std::nullopt;
   }
-  GDateTime* parsed = g_mime_utils_header_decode_date(value.c_str());
+  g_autoptr(GDateTime) parsed = g_mime_utils_header_decode_date(value.c_str());
   if (!parsed) {
     return std::nullopt;
   }
-  const double seconds = static_cast<double>(g_date_time_to_unix(parsed));
-  g_date_time_unref(parsed);
-  return ContentDate{seconds, DateOrigin::MessageSent};
+  return ContentDate{static_cast<double>(g_date_time_to_unix(parsed)), DateOrigin::MessageSent};
 }
 
 std::optional<ContentDate> pdf_date(const std::string& path) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -11,20 +10,13 @@
 
 #include "core/extract/extensions.h"
 #include "core/extract/extract_guard.h"
+#include "core/extract/gmime_ptr.h"
 #include "core/util/fs_ops.h"
 #include "core/util/unicode.h"
 
 namespace quillet::extract {
 
 namespace {
-
-struct GUnref {
-  void operator()(gpointer p) const {
-    if (p) {
-      g_object_unref(p);
-    }
-  }
-};
 
 void ensure_gmime() {
   static std::once_flag once;
@@ -42,12 +34,9 @@ std::string header_value(GMimeObject* message, const char* name) {
     return {};
   }
   // Unfold, then decode encoded words.
-  gchar* unfolded = g_mime_utils_header_unfold(raw);
-  gchar* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
-  std::string out = decoded ? decoded : unfolded;
-  g_free(decoded);
-  g_free(unfolded);
-  return util::trim(util::sanitize_utf8(out));
+  g_autofree gchar* unfolded = g_mime_utils_header_unfold(raw);
+  g_autofree gchar* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
+  return util::trim(util::sanitize_utf8(decoded ? decoded : unfolded));
 }
 
 bool is_attachment(GMimeObject* part) {
@@ -127,19 +116,20 @@ std::optional<std::string> decode_body(GMimeObject* part, std::size_t max_bytes,
     return std::nullopt;
   }
   g_mime_stream_reset(encoded);
-  std::unique_ptr<GMimeStream, GUnref> filtered(g_mime_stream_filter_new(encoded));
-  auto* filter_stream = GMIME_STREAM_FILTER(filtered.get());
+  g_autoptr(GMimeStream) filtered = g_mime_stream_filter_new(encoded);
+  auto* filter_stream = GMIME_STREAM_FILTER(filtered);
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
-    std::unique_ptr<GMimeFilter, GUnref> decoder(g_mime_filter_basic_new(encoding, FALSE));
+    // The stream keeps a reference of its own to each filter.
+    g_autoptr(GMimeFilter) decoder = g_mime_filter_basic_new(encoding, FALSE);
     if (decoder) {
-      g_mime_stream_filter_add(filter_stream, decoder.get());
+      g_mime_stream_filter_add(filter_stream, decoder);
     }
   }
   if (const char* charset = g_mime_object_get_content_type_parameter(part, "charset")) {
-    std::unique_ptr<GMimeFilter, GUnref> convert(g_mime_filter_charset_new(charset, "UTF-8"));
+    g_autoptr(GMimeFilter) convert = g_mime_filter_charset_new(charset, "UTF-8");
     if (convert) {
-      g_mime_stream_filter_add(filter_stream, convert.get());
+      g_mime_stream_filter_add(filter_stream, convert);
     }
   }
   std::string raw;
@@ -148,7 +138,7 @@ std::optional<std::string> decode_body(GMimeObject* part, std::size_t max_bytes,
     if (guard) {
       guard->check();
     }
-    const ssize_t n = g_mime_stream_read(filtered.get(), buf, sizeof buf);
+    const ssize_t n = g_mime_stream_read(filtered, buf, sizeof buf);
     if (n < 0) {
       return std::nullopt;
     }
@@ -168,22 +158,21 @@ std::optional<std::string> decode_body(GMimeObject* part, std::size_t max_bytes,
 std::string email_text(const std::string& path, const ExtractGuard* guard) {
   ensure_gmime();
   OpenedFile file(path);
-  std::unique_ptr<GMimeStream, GUnref> stream(g_mime_stream_fs_new(file.release())); // owns fd
+  g_autoptr(GMimeStream) stream = g_mime_stream_fs_new(file.release()); // owns fd
   // The parser sees the start of the file only: no message is scanned to the
   // end of a 200 MB attachment for the first 4000 characters.
-  std::unique_ptr<GMimeStream, GUnref> capped(
-      g_mime_stream_substream(stream.get(), 0, static_cast<gint64>(EMAIL_PARSE_CAP)));
-  std::unique_ptr<GMimeParser, GUnref> parser(g_mime_parser_new_with_stream(capped.get()));
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  std::unique_ptr<GMimeMessage, GUnref> message(
-      g_mime_parser_construct_message(parser.get(), nullptr));
+  g_autoptr(GMimeStream) capped =
+      g_mime_stream_substream(stream, 0, static_cast<gint64>(EMAIL_PARSE_CAP));
+  g_autoptr(GMimeParser) parser = g_mime_parser_new_with_stream(capped);
+  g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+  g_autoptr(GMimeMessage) message = g_mime_parser_construct_message(parser, nullptr);
   std::vector<std::string> lines;
   for (const char* name : {"From", "To", "Date", "Subject"}) {
-    std::string value = message ? header_value(GMIME_OBJECT(message.get()), name) : std::string();
+    std::string value = message ? header_value(GMIME_OBJECT(message), name) : std::string();
     lines.push_back(std::string(name) + ": " + value);
   }
   if (message) {
-    GMimeObject* root = g_mime_message_get_mime_part(message.get());
+    GMimeObject* root = g_mime_message_get_mime_part(message);
     GMimeObject* body = find_body(root, "plain");
     if (!body) {
       body = find_body(root, "html");

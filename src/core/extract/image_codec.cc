@@ -155,7 +155,7 @@ void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("quillet") != 0) {
-      util::logger("corvane")->warn("libvips failed to start: {}", take_vips_error());
+      util::logger("images")->warn("libvips failed to start: {}", take_vips_error());
     }
     // One image per worker is faster than threads inside one image, and a
     // cache would hold decoded files we never ask for again.
@@ -314,7 +314,7 @@ CheckedHeader open_checked_header(const OpenedFile& file, const std::string& pat
 }
 
 std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard) {
-  void* buffer = nullptr;
+  g_autofree void* buffer = nullptr;
   size_t length = 0;
   if (guard) {
     guard->check();
@@ -334,9 +334,7 @@ std::string encode_jpeg(VipsImage* image, int quality, const ExtractGuard* guard
     }
     fail("cannot encode JPEG");
   }
-  std::string out(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return out;
+  return std::string(static_cast<const char*>(buffer), length);
 }
 
 std::string file_to_jpeg(const std::string& path, int max_px, int quality,
@@ -359,6 +357,7 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
   if (guard) {
     guard->check();
   }
+  VipsPtr decoded;
   VipsImage* raw = nullptr;
   std::pair<int, int> target = fit_size(width, height, max_px);
   if (loader == "VipsForeignLoadJpegFile") {
@@ -371,6 +370,7 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
       fail_file("cannot decode image file", path, source);
     }
+    decoded.reset(raw);
   } else if (loader == "VipsForeignLoadWebpFile" && jpeg_shrink_factor(width, height, max_px) > 1) {
     // libwebp scales while decoding; only the final fit resamples.
     const int shrink = jpeg_shrink_factor(width, height, max_px);
@@ -378,10 +378,11 @@ std::string file_to_jpeg(const std::string& path, int max_px, int quality,
                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
       fail_file("cannot decode image file", path, source);
     }
+    decoded.reset(raw);
   } else {
-    raw = header_ptr.release();
+    decoded = std::move(header_ptr);
   }
-  VipsPtr image = to_8bit(VipsPtr(raw), GreyBands::Expand);
+  VipsPtr image = to_8bit(std::move(decoded), GreyBands::Expand);
   image = resize_exact(std::move(image), target.first, target.second, VIPS_KERNEL_CUBIC);
   return encode_jpeg(image.get(), quality, guard);
 }
@@ -421,8 +422,8 @@ bool available() {
     ensure_vips();
     bool ok = vips_type_find("VipsOperation", "heifload") != 0;
     if (!ok) {
-      util::logger("corvane.heif")
-          ->debug("native image decoder unavailable: {}", "libvips has no heifload");
+      util::logger("images")->debug("native image decoder unavailable: {}",
+                                    "libvips has no heifload");
     }
     return ok;
   }();
@@ -463,16 +464,15 @@ std::optional<RgbImage> decode(const std::string& path, int max_px) {
       return std::nullopt;
     }
     size_t size = 0;
-    void* memory = vips_image_write_to_memory(image.get(), &size);
+    g_autofree void* memory = vips_image_write_to_memory(image.get(), &size);
     if (!memory) {
       fail("write to memory");
     }
     const auto* bytes = static_cast<const std::uint8_t*>(memory);
     rgb.pixels.assign(bytes, bytes + size);
-    g_free(memory);
     return rgb;
   } catch (const std::exception& e) {
-    util::logger("corvane.heif")->debug("native decoder could not decode {}: {}", path, e.what());
+    util::logger("images")->debug("native decoder could not decode {}: {}", path, e.what());
     return std::nullopt;
   }
 }

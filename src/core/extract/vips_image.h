@@ -1,6 +1,7 @@
 #pragma once
-// What the libvips users in Quillet share: an owning pointer for VipsImage
-// and the conversion every decoded image goes through before it is resized.
+// What the libvips users in Quillet share: the owning pointer every VipsImage
+// is held in, and the conversion every decoded image goes through before it
+// is resized.
 
 #include <memory>
 #include <string>
