@@ -31,8 +31,8 @@ class ModelSetup;
 class AppApi {
 public:
   // The pieces the bridges share come from whoever composes the app (its
-  // session, a test's own world): the bridges never open a store of their
-  // own, so two of them can never disagree on the settings or the history.
+  // session, a test's own world): the bridges open no store of their own,
+  // so what they read and save is what the rest of the app sees.
   struct Options {
     std::shared_ptr<config::SettingsStore> settings; // required
     std::shared_ptr<journal::History> history;       // required

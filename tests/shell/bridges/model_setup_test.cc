@@ -25,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::write_text;
 
-std::string nowhere() {
-  return test_support::unused_base_url();
-}
-
 class ModelSetupTest : public test_support::HomeTest {
 protected:
   void open(config::Settings s) {
@@ -38,8 +34,8 @@ protected:
   // A fresh computer: nothing answers, no llama-server anywhere.
   static config::Settings bare() {
     config::Settings s;
-    s.base_url = nowhere();
-    s.fallback_base_url = nowhere();
+    s.base_url = test_support::unused_base_url();
+    s.fallback_base_url = test_support::unused_base_url();
     s.llama_server_path = "/nowhere/llama-server";
     return s;
   }
@@ -392,7 +388,7 @@ TEST_F(ModelSetupTest, TestingATypedServerSavesNothing) {
       {"the right key", Json::array({address, "qwen3-vl", "s3cret-key"}), true},
       {"a wrong key", Json::array({address, "qwen3-vl", "wrong"}), false},
       {"no key, none saved", Json::array({address, "qwen3-vl", ""}), false},
-      {"nothing answers", Json::array({nowhere(), "qwen3-vl", ""}), false},
+      {"nothing answers", Json::array({test_support::unused_base_url(), "qwen3-vl", ""}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
