@@ -188,7 +188,7 @@ void AppSession::restart_watch() {
         host_.page_hook("__setStatus", Json::array({text}));
         host_.page_hook("__watchBusy", Json::array({true}));
       },
-      runtime_->policy(), [engines] { return engines->ensure(); },
+      runtime_->policy(), [engines] { return engines->answering_engine(); },
       [choices] { return choices->get(); });
   const int primed = service->start(true);
   log()->info("watch: {} folder(s), {} existing file(s) primed", folders.size(), primed);
@@ -246,7 +246,7 @@ void AppSession::restore_watched_rows() {
     engine::RunOptions run = *choices_->get();
     run.profile = engine::AUTO_PROFILE;
     const auto proposals =
-        engines_->engine_for_apply()->plan(files, run, *settings_->snapshot(), options);
+        engines_->filing_engine()->plan(files, run, *settings_->snapshot(), options);
     if (torn_down_) {
       return;
     }

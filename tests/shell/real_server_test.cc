@@ -86,7 +86,7 @@ TEST_F(RealServerTest, ServerKilledMidBatchThatLoadsAgainCostsTimeNotFiles) {
   RuntimeTiming timing;
   timing.manager.respawn_delay_s = 0.1;
   timing.manager.poll_interval_s = 0.05;
-  testing::LogCapture log("corvane");
+  testing::LogCapture log("server");
   open_session(s, timing);
   session_->start_services();
 

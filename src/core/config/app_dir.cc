@@ -75,8 +75,8 @@ void tighten(const std::filesystem::path& path) {
   }
   const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : (st.st_mode & 07700);
   if ((st.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) {
-    util::logger("corvane")->warn("could not make {} private: {}", path.string(),
-                                  util::os_error_text(errno, path.string()));
+    util::logger("config")->warn("could not make {} private: {}", path.string(),
+                                 util::os_error_text(errno, path.string()));
   }
 }
 
@@ -89,7 +89,7 @@ void secure_app_dir() {
   try {
     dir = ensure_app_dir();
   } catch (const std::exception& e) {
-    util::logger("corvane")->warn("could not create the app folder: {}", e.what());
+    util::logger("config")->warn("could not create the app folder: {}", e.what());
     return;
   }
   tighten(dir);
@@ -100,8 +100,8 @@ void secure_app_dir() {
     tighten(it->path());
   }
   if (ec) {
-    util::logger("corvane")->warn("could not make every entry of {} private: {}", dir.string(),
-                                  ec.message());
+    util::logger("config")->warn("could not make every entry of {} private: {}", dir.string(),
+                                 ec.message());
   }
 }
 

@@ -177,14 +177,14 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
     // the start.
     data = util::read_json_file<json>(path, util::JsonLimits{SETTINGS_MAX_BYTES});
   } catch (const std::exception& e) {
-    util::logger("corvane")->warn("config: unreadable settings file {} ({}); using defaults",
-                                  path.string(), e.what());
+    util::logger("config")->warn("config: unreadable settings file {} ({}); using defaults",
+                                 path.string(), e.what());
     move_aside(path);
     return Settings{};
   }
   if (!data.is_object()) {
-    util::logger("corvane")->warn("config: settings file {} is not a JSON object; using defaults",
-                                  path.string());
+    util::logger("config")->warn("config: settings file {} is not a JSON object; using defaults",
+                                 path.string());
     move_aside(path);
     return settings;
   }
@@ -194,13 +194,13 @@ Settings Settings::load(const std::optional<std::filesystem::path>& path_arg) {
       continue;
     }
     if (!settings.set_in_order(name, *it)) {
-      util::logger("corvane")->warn("config: {} has a value of the wrong type; using the default",
-                                    name);
+      util::logger("config")->warn("config: {} has a value of the wrong type; using the default",
+                                   name);
     }
   }
   for (const auto& pattern : settings.never_analyse) {
     if (auto problem = never_analyse_problem(pattern)) {
-      util::logger("corvane")->warn("config: never_analyse: {}", *problem);
+      util::logger("config")->warn("config: never_analyse: {}", *problem);
     }
   }
   return settings;

@@ -13,7 +13,7 @@ namespace quillet::engine::detail {
 
 // The engine's logger.
 inline auto log() {
-  return util::logger("corvane");
+  return util::logger("engine");
 }
 
 inline std::string file_name(const std::string& path) {

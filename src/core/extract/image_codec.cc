@@ -155,7 +155,7 @@ void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("quillet") != 0) {
-      util::logger("corvane")->warn("libvips failed to start: {}", take_vips_error());
+      util::logger("images")->warn("libvips failed to start: {}", take_vips_error());
     }
     // One image per worker is faster than threads inside one image, and a
     // cache would hold decoded files we never ask for again.
@@ -421,8 +421,8 @@ bool available() {
     ensure_vips();
     bool ok = vips_type_find("VipsOperation", "heifload") != 0;
     if (!ok) {
-      util::logger("corvane.heif")
-          ->debug("native image decoder unavailable: {}", "libvips has no heifload");
+      util::logger("images")->debug("native image decoder unavailable: {}",
+                                    "libvips has no heifload");
     }
     return ok;
   }();
@@ -472,7 +472,7 @@ std::optional<RgbImage> decode(const std::string& path, int max_px) {
     g_free(memory);
     return rgb;
   } catch (const std::exception& e) {
-    util::logger("corvane.heif")->debug("native decoder could not decode {}: {}", path, e.what());
+    util::logger("images")->debug("native decoder could not decode {}: {}", path, e.what());
     return std::nullopt;
   }
 }

@@ -9,11 +9,12 @@
 
 #include "core/journal/history.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
 
 namespace quillet::journal::detail {
 
 inline auto log() {
-  return util::logger("corvane");
+  return util::logger("history");
 }
 
 inline double now_seconds() {
@@ -29,6 +30,19 @@ inline bool exists_at_all(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+// The kind of a row that changed a file's tags rather than its name.
+inline constexpr const char* TAGGING = "tags";
+
+// Whether `path` is a name a file is set aside under while a cycle of
+// names turns.
+inline bool is_set_aside_name(const std::string& path) {
+  return util::last_component(path).rfind(SET_ASIDE_PREFIX, 0) == 0;
+}
+
+// The attributes a row recorded as JSON; empty when the text is not an
+// object.
+Attributes attributes_from(const std::string& text);
 
 } // namespace quillet::journal::detail
 

@@ -58,7 +58,7 @@ OpenedHistory open_history(const std::optional<fs::path>& path) {
     if (!e.damaged_file()) {
       throw;
     }
-    util::logger("corvane")->warn("history: {} is damaged ({}); starting a new one", db.string(),
+    util::logger("history")->warn("history: {} is damaged ({}); starting a new one", db.string(),
                                   e.what());
   }
   out.damaged_copy = move_aside(db);

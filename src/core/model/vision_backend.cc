@@ -25,7 +25,7 @@ void real_sleep(double seconds) {
 }
 
 auto log() {
-  return util::logger("corvane");
+  return util::logger("model");
 }
 
 } // namespace
@@ -590,7 +590,7 @@ ScoredReply OpenAICompatBackend::describe_scored(const extract::Payload& payload
       with_grammar || options.schema.is_null() ? ordered_json() : options.schema;
   const std::string body = build_body(sent, system_prompt, user_prompt, options, with_grammar)
                                .dump(-1, ' ', false, json::error_handler_t::replace);
-  auto log = util::logger("corvane");
+  auto log = util::logger("model");
   log->debug("model request: POST {} model={} kind={} grammar={} schema={} max_tokens={} ({} "
              "bytes)",
              api_url(settings_.base_url, "/chat/completions"), server.model, payload.kind,

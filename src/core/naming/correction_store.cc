@@ -156,8 +156,8 @@ CorrectionStore::CorrectionStore(std::optional<std::filesystem::path> path)
       memory_.emplace_back(source, std::move(counts));
     }
   } catch (const std::exception& e) {
-    util::logger("corvane")->warn("corrections: ignoring unreadable {}: {}", path_.string(),
-                                  e.what());
+    util::logger("naming")->warn("corrections: ignoring unreadable {}: {}", path_.string(),
+                                 e.what());
     memory_.clear();
   }
 }
@@ -289,7 +289,7 @@ void CorrectionStore::save() const {
   try {
     util::write_file_atomic(path_, util::dump_json(data), 0600);
   } catch (const std::exception& e) {
-    util::logger("corvane")->warn("corrections: could not save {}: {}", path_.string(), e.what());
+    util::logger("naming")->warn("corrections: could not save {}: {}", path_.string(), e.what());
   }
 }
 

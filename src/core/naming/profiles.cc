@@ -583,8 +583,8 @@ ProfileMap load_user_profiles(const std::optional<std::filesystem::path>& direct
       std::string name = profile.name();
       put(out, name, std::move(profile));
     } catch (const std::exception& e) {
-      util::logger("corvane")->warn("profiles: skipping broken profile file {}: {}", path.string(),
-                                    e.what());
+      util::logger("naming")->warn("profiles: skipping broken profile file {}: {}", path.string(),
+                                   e.what());
     }
   }
   return out;

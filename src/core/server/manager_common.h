@@ -10,7 +10,7 @@
 namespace quillet::server {
 
 inline auto log() {
-  return util::logger("corvane");
+  return util::logger("server");
 }
 
 // Seconds since the epoch, for the crash window, idle times and file times.

@@ -35,7 +35,7 @@ DownloadSources& sources_value() {
 }
 
 auto log() {
-  return util::logger("corvane");
+  return util::logger("model_registry");
 }
 
 std::optional<std::int64_t> size_on_disk(const fs::path& path) {

@@ -15,12 +15,12 @@ RunPolicy::RunPolicy(std::shared_ptr<ServerManager> server) : server_(std::move(
   assert(server_);
 }
 
-std::string RunPolicy::ready_for_run() {
+Readiness RunPolicy::ready_for_run() {
   try {
     return server_->ensure_running();
   } catch (const std::exception& e) {
     log()->warn("could not (re)start the server: {}", e.what());
-    return "failed";
+    return Readiness::Failed;
   }
 }
 
@@ -29,8 +29,7 @@ bool RunPolicy::can_start() {
 }
 
 bool RunPolicy::bring_back() {
-  const std::string state = ready_for_run();
-  return state == "attached" || state == "spawned";
+  return answers(ready_for_run());
 }
 
 std::size_t RunPolicy::part_size(const config::Settings& live, std::size_t total) {

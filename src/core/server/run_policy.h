@@ -21,6 +21,7 @@
 namespace quillet::server {
 
 class ServerManager;
+enum class Readiness;
 
 // Whether a file that failed this way counts towards a wedge restart. Only
 // the server's own failures do: a model that is loading, a refused key or a
@@ -33,9 +34,9 @@ public:
   explicit RunPolicy(std::shared_ptr<ServerManager> server);
 
   // Brings the server up before a run: attaches to one that answers or
-  // starts Quillet's own. Returns the manager's state ("attached",
-  // "spawned", "occupied", "unconfigured", "failed"). Never throws.
-  std::string ready_for_run();
+  // starts Quillet's own. Returns what the manager found or did. Never
+  // throws.
+  Readiness ready_for_run();
   // True when Quillet finds the program and the model to start a server.
   bool can_start();
   // Brings back a server that went away in the middle of a run, once; true

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,26 @@
 namespace quillet::server {
 
 namespace fs = std::filesystem;
+
+const char* to_string(Readiness state) {
+  switch (state) {
+  case Readiness::Attached:
+    return "attached";
+  case Readiness::Spawned:
+    return "spawned";
+  case Readiness::Occupied:
+    return "occupied";
+  case Readiness::Unconfigured:
+    return "unconfigured";
+  case Readiness::Failed:
+    return "failed";
+  }
+  return "failed";
+}
+
+std::ostream& operator<<(std::ostream& out, Readiness state) {
+  return out << to_string(state);
+}
 
 fs::path forensics_path() {
   return config::app_dir() / "last-llama-exit.json";
@@ -142,7 +163,7 @@ bool ServerManager::reap_orphan() {
   return reap_recorded_server();
 }
 
-std::string ServerManager::ensure_running(double wait) {
+Readiness ServerManager::ensure_running(double wait) {
   std::lock_guard start(start_lock_);
   if (!reaped_) {
     reap_orphan();
@@ -155,7 +176,7 @@ std::string ServerManager::ensure_running(double wait) {
     if (!owned_) {
       log()->info("server manager: attached to existing server on port {}", port_);
     }
-    return "attached";
+    return Readiness::Attached;
   }
   bool own_child_loading = false;
   {
@@ -177,28 +198,28 @@ std::string ServerManager::ensure_running(double wait) {
         sleep_seconds(timing_.poll_interval_s);
       }
       if (is_healthy()) {
-        return "attached";
+        return Readiness::Attached;
       }
     }
     log()->warn("server manager: port {} is taken by another service \u2014 not spawning", port_);
-    return "occupied";
+    return Readiness::Occupied;
   }
   if (!configured()) {
     log()->info("server manager: no binary/model configured \u2014 running in attach-only mode");
-    return "unconfigured";
+    return Readiness::Unconfigured;
   }
   return spawn(wait);
 }
 
 // Called with start_lock_ held. Starts a child unless an owned one is still
 // running, then waits for it to answer /health.
-std::string ServerManager::spawn(double wait) {
+Readiness ServerManager::spawn(double wait) {
   std::shared_ptr<util::Process> child;
   util::UniqueFd stderr_fd;
   {
     std::lock_guard lock(lock_);
     if (shutting_down_) {
-      return "failed";
+      return Readiness::Failed;
     }
     if (owned_ && proc_ && proc_->running()) {
       child = proc_;
@@ -206,7 +227,7 @@ std::string ServerManager::spawn(double wait) {
       std::vector<std::string> args = launch_arguments();
       if (args.empty()) {
         log()->error("server manager: spawn failed: no llama-server executable");
-        return "failed";
+        return Readiness::Failed;
       }
       std::string joined;
       for (const auto& a : args) {
@@ -225,7 +246,7 @@ std::string ServerManager::spawn(double wait) {
         child = std::make_shared<util::Process>(args, streams);
       } catch (const std::exception& e) {
         log()->error("server manager: spawn failed: {}", e.what());
-        return "failed";
+        return Readiness::Failed;
       }
       stderr_fd = child->take_stderr();
       proc_ = child;
@@ -247,16 +268,16 @@ std::string ServerManager::spawn(double wait) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!child->running()) {
-      return "failed";
+      return Readiness::Failed;
     }
     if (is_healthy()) {
       log()->info("server manager: server ready on port {}", port_);
-      return "spawned";
+      return Readiness::Spawned;
     }
     child->wait_for(timing_.poll_interval_s);
   }
   log()->error("server manager: server not healthy after {:.0f}s", wait);
-  return "failed";
+  return Readiness::Failed;
 }
 
 } // namespace quillet::server

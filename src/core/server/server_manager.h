@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,22 @@ inline constexpr int WEDGE_THRESHOLD = 3;
 inline constexpr double CRASH_WINDOW_S = 120.0;
 inline constexpr int CRASH_MAX_RESTARTS = 3;
 inline constexpr std::size_t STDERR_TAIL_LINES = 80;
+
+// What ensure_running found or did.
+enum class Readiness {
+  Attached,     // a server already answered on the port
+  Spawned,      // Quillet started its own, and it answers
+  Occupied,     // the port is taken by something that is not a model server
+  Unconfigured, // nothing answers and there is no program or model to start
+  Failed,       // a start was tried and did not come up
+};
+// The state's lower-case word, for logs and test messages.
+const char* to_string(Readiness state);
+std::ostream& operator<<(std::ostream& out, Readiness state);
+// True when a server answers after ensure_running.
+inline bool answers(Readiness state) {
+  return state == Readiness::Attached || state == Readiness::Spawned;
+}
 
 std::filesystem::path forensics_path();  // ~/.corvane/last-llama-exit.json
 std::filesystem::path server_log_path(); // ~/.corvane/logs/llama-server.log
@@ -66,9 +83,9 @@ public:
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
 
-  // "attached", "spawned", "occupied", "unconfigured" or "failed"; blocks up
-  // to `wait` seconds while a new child loads. Never throws.
-  std::string ensure_running(double wait = 120.0);
+  // Attaches to a server that answers or starts Quillet's own; blocks up to
+  // `wait` seconds while a new child loads. Never throws.
+  Readiness ensure_running(double wait = 120.0);
   bool configured();
   bool is_healthy(double timeout = 2.0);
   // True while the server on the port answers 503 "Loading model".
@@ -93,7 +110,7 @@ public:
   std::vector<std::string> launch_arguments();
 
 private:
-  std::string spawn(double wait);
+  Readiness spawn(double wait);
   void watchdog(std::shared_ptr<util::Process> child);
   void pump_stderr(util::UniqueFd fd);
   void write_exit_record(int raw_status);

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 auto log() {
-  return util::logger("corvane.updater");
+  return util::logger("update");
 }
 
 std::string text_of(const json& doc, const char* key) {

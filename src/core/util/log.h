@@ -1,8 +1,7 @@
 #pragma once
-// Named loggers writing to standard error. Names follow the code they belong
-// to: "corvane" for the core ("corvane.watcher", "corvane.updater",
-// "corvane.heif" for some of its parts), and elsewhere the short name of what
-// the code is: "rename", "search", "session", "window". Thread-safe.
+// Named loggers writing to standard error. A logger is named for the code
+// that writes to it, in lower case: "server", "model", "history", "watch",
+// "rename", "search", "session", "window". Thread-safe.
 
 #include <memory>
 #include <string>

@@ -16,9 +16,9 @@ void OwnedThread::log_escaped_exception(const std::string& name, std::exception_
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    logger("corvane")->error("thread {} ended by an exception: {}", name, e.what());
+    logger("threads")->error("thread {} ended by an exception: {}", name, e.what());
   } catch (...) {
-    logger("corvane")->error("thread {} ended by an exception", name);
+    logger("threads")->error("thread {} ended by an exception", name);
   }
 }
 

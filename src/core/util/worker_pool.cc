@@ -22,7 +22,7 @@ WorkerPool::WorkerPool(int threads, std::string name) {
         try {
           task();
         } catch (const std::exception& e) {
-          logger("corvane")->warn("background task failed: {}", e.what());
+          logger("worker_pool")->warn("background task failed: {}", e.what());
         }
         {
           std::lock_guard lock(lock_);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() {
-  return util::logger("corvane.watcher");
+  return util::logger("watch");
 }
 
 const std::vector<std::string> IGNORE_NAMES = {".DS_Store", "Thumbs.db", ".localized",

@@ -17,7 +17,7 @@ namespace quillet::watch {
 
 namespace {
 auto log() {
-  return util::logger("corvane.watcher");
+  return util::logger("watch");
 }
 
 } // namespace
@@ -137,7 +137,7 @@ void WatchService::handle_batch(const std::vector<std::string>& paths) {
     run.profile = engine::AUTO_PROFILE; // each watched file is routed on its own
     options.pacing = policy_.get();
     options.keep_proposals = true;
-    options.caller = "corvane.watcher";
+    options.caller = "watch";
     engine::FileRunResult result = engine::run_files(*engine, paths, run, *live, options);
     if (result.stopped || watcher_->should_stop()) {
       return; // nobody is left to review them

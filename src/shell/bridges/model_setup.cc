@@ -189,12 +189,11 @@ std::vector<std::pair<std::string, Operation>> ModelSetup::operations() {
   };
 }
 
-Json ModelSetup::state() {
-  const config::Settings s = *ctx_.settings->snapshot();
-  const server::ModelSpec spec = model_();
-  Json out;
+namespace {
 
-  const std::string program = server::find_llama_server(s);
+// The llama-server program Quillet would start: where it was found and its
+// version.
+Json program_card(const config::Settings& s, const std::string& program) {
   Json prog;
   prog["found"] = !program.empty();
   prog["path"] = program;
@@ -205,86 +204,113 @@ Json ModelSetup::state() {
                   : !chosen.empty()                                        ? "chosen"
                                                                            : "path";
   prog["advice"] = LLAMA_SERVER_ADVICE;
-  out["program"] = prog;
+  return prog;
+}
 
-  const auto models = model::ollama_models(s.fallback_base_url);
-  Json ollama;
-  ollama["answering"] = models.has_value();
-  ollama["address"] = s.fallback_base_url;
-  ollama["chosen"] = s.fallback_model;
-  ollama["models"] = Json::array();
-  bool chosen_sees = false;
+// What Ollama offers, and which of its models a run would take.
+struct OllamaOffer {
+  std::optional<std::vector<model::OllamaModel>> models; // nullopt: Ollama does not answer
+  bool chosen_sees = false;                              // the chosen model takes images
   std::string only_seeing; // the one model that takes images, when there is one
+  bool uses_only_seeing = false;
+};
+
+OllamaOffer ollama_offer(const config::Settings& s) {
+  OllamaOffer offer;
+  offer.models = model::ollama_models(s.fallback_base_url);
   int seeing = 0;
   bool chosen_listed = false;
-  if (models) {
-    for (const auto& m : *models) {
-      ollama["models"].push_back({{"name", m.name}, {"vision", m.vision}});
-      chosen_sees = chosen_sees || (m.name == s.fallback_model && m.vision);
-      chosen_listed = chosen_listed || m.name == s.fallback_model;
-      if (m.vision) {
-        only_seeing = m.name;
-        ++seeing;
-      }
+  for (const auto& m : offer.models.value_or(std::vector<model::OllamaModel>{})) {
+    offer.chosen_sees = offer.chosen_sees || (m.name == s.fallback_model && m.vision);
+    chosen_listed = chosen_listed || m.name == s.fallback_model;
+    if (m.vision) {
+      offer.only_seeing = m.name;
+      ++seeing;
     }
   }
   // The model set is not there and exactly one takes images: a run uses it,
   // and so says the page.
-  const bool uses_only_seeing = !chosen_listed && seeing == 1;
-  ollama["inUse"] = uses_only_seeing ? only_seeing : s.fallback_model;
-  out["ollama"] = ollama;
+  offer.uses_only_seeing = !chosen_listed && seeing == 1;
+  return offer;
+}
 
-  // The llama-server on this computer or at the address in Settings, where
-  // one answers (at the address, or at llama-server's other default port),
-  // and the models it offers: a router serves several and needs one chosen.
-  Json served;
-  std::string answering = s.base_url;
-  model::ModelList listed =
-      model::list_models(answering, EngineBinding::effective(s, false).api_key, 2.0);
-  if (!listed.answered) {
+Json ollama_card(const config::Settings& s, const OllamaOffer& offer) {
+  Json ollama;
+  ollama["answering"] = offer.models.has_value();
+  ollama["address"] = s.fallback_base_url;
+  ollama["chosen"] = s.fallback_model;
+  ollama["models"] = Json::array();
+  for (const auto& m : offer.models.value_or(std::vector<model::OllamaModel>{})) {
+    ollama["models"].push_back({{"name", m.name}, {"vision", m.vision}});
+  }
+  ollama["inUse"] = offer.uses_only_seeing ? offer.only_seeing : s.fallback_model;
+  return ollama;
+}
+
+// The llama-server on this computer or at the address in Settings, where
+// one answers (at the address, or at llama-server's other default port),
+// and the models it offers: a router serves several and needs one chosen.
+struct ServedOffer {
+  std::string address;
+  model::ModelList listed;
+  model::ModelChoice choice;
+  bool needs_choice = false;
+};
+
+ServedOffer served_offer(const config::Settings& s) {
+  ServedOffer offer;
+  offer.address = s.base_url;
+  offer.listed = model::list_models(offer.address, EngineBinding::effective(s, false).api_key, 2.0);
+  if (!offer.listed.answered) {
     const std::string other = model::other_llama_port_url(s.base_url);
     if (!other.empty()) {
       model::ModelList there =
           model::list_models(other, EngineBinding::effective(s, false, other).api_key, 2.0);
       if (there.answered) {
-        answering = other;
-        listed = std::move(there);
+        offer.address = other;
+        offer.listed = std::move(there);
       }
     }
   }
-  served["answering"] = listed.answered && !listed.ollama;
-  served["address"] = answering;
-  served["router"] = listed.router;
-  served["models"] = Json::array();
   // Those that take images first.
-  std::stable_sort(listed.models.begin(), listed.models.end(),
+  std::stable_sort(offer.listed.models.begin(), offer.listed.models.end(),
                    [](const model::ServedModel& a, const model::ServedModel& b) {
                      return a.vision == true && b.vision != true;
                    });
+  offer.choice = model::choose_model(s.model, offer.listed);
+  offer.needs_choice = offer.listed.answered && offer.choice.pick == model::ModelPick::None;
+  return offer;
+}
+
+Json served_card(const config::Settings& s, const ServedOffer& offer) {
+  const model::ModelList& listed = offer.listed;
+  Json served;
+  served["answering"] = listed.answered && !listed.ollama;
+  served["address"] = offer.address;
+  served["router"] = listed.router;
+  served["models"] = Json::array();
   for (const auto& m : listed.models) {
     served["models"].push_back(
         {{"name", m.id}, {"vision", m.vision ? Json(*m.vision) : Json()}, {"status", m.status}});
   }
-  const model::ModelChoice choice = model::choose_model(s.model, listed);
-  served["chosen"] = choice.name;
-  served["needsChoice"] = listed.answered && choice.pick == model::ModelPick::None;
+  served["chosen"] = offer.choice.name;
+  served["needsChoice"] = offer.needs_choice;
   served["line"] =
       !listed.answered ? ""
-      : served["needsChoice"].get<bool>()
-          ? "llama-server answers at " + answering + " with " +
+      : offer.needs_choice
+          ? "llama-server answers at " + offer.address + " with " +
                 std::to_string(listed.models.size()) + " models, none named \u201c" + s.model +
                 "\u201d \u2014 choose the one Quillet should use."
-          : "llama-server answers at " + answering +
+          : "llama-server answers at " + offer.address +
                 (listed.router ? " and serves " + std::to_string(listed.models.size()) +
-                                     " models; Quillet uses " + choice.name + "."
-                               : " with " + choice.name + ".");
-  out["server"] = served;
+                                     " models; Quillet uses " + offer.choice.name + "."
+                               : " with " + offer.choice.name + ".");
+  return served;
+}
 
-  const bool remote_address = !on_this_computer(s.base_url);
-  const model::ServerState primary =
-      model::probe_state(answering, EngineBinding::effective(s, false, answering).api_key);
-  // A server Quillet does not start is the user's own choice, also at an
-  // address on this computer; the card shows it while a run would use it.
+// A server Quillet does not start is the user's own choice, also at an
+// address on this computer; the card shows it while a run would use it.
+Json remote_card(const config::Settings& s, model::ServerState primary, bool remote_address) {
   const bool chosen_server =
       remote_address || (!s.manage_server && primary != model::ServerState::Down);
   Json remote;
@@ -298,19 +324,20 @@ Json ModelSetup::state() {
                      : primary == model::ServerState::KeyRefused ? "key-refused"
                      : primary == model::ServerState::Loading    ? "loading"
                                                                  : "in-use";
-  out["remote"] = remote;
+  return remote;
+}
 
+// The model files Quillet would start llama-server with: downloaded, the
+// user's own, or missing.
+Json files_card(const config::Settings& s, const server::ModelSpec& spec, bool custom, bool present,
+                bool needs_program) {
   Json files;
-  const bool custom = !util::trim(s.model_gguf).empty();
-  std::error_code ec;
-  const bool present =
-      custom ? fs::exists(config::expand_home(s.model_gguf), ec) : server::is_present(spec);
   files["custom"] = custom;
   files["present"] = present;
   // Someone whose own files have gone missing may download the model instead.
   files["canDownload"] = !present;
   files["size"] = gigabytes(spec.total_bytes());
-  files["needsProgram"] = program.empty();
+  files["needsProgram"] = needs_program;
   // Model files already in the models folder (a download of another version,
   // or files put there by hand), each with the vision projector beside it.
   Json local = Json::array();
@@ -329,10 +356,14 @@ Json ModelSetup::state() {
                   : present ? "\u2713 " + spec.display_name + " \u2014 downloaded and verified"
                             : "Not downloaded \u2014 " + spec.display_name + ", about " +
                                   gigabytes(spec.total_bytes());
-  out["files"] = files;
+  return files;
+}
 
-  // Which of these a run would use now, decided as the engine binding
-  // decides it: the address in Settings when it answers, else Ollama.
+// Which of these a run would use now, decided as the engine binding decides
+// it: the address in Settings when it answers, else Ollama.
+Json using_card(const config::Settings& s, model::ServerState primary, bool remote_address,
+                const ServedOffer& served, const OllamaOffer& ollama, bool has_program,
+                bool present) {
   Json use;
   if (primary != model::ServerState::Down) {
     const std::string state_words =
@@ -341,34 +372,35 @@ Json ModelSetup::state() {
                                                     : "";
     use["kind"] = remote_address ? "remote" : "llama-server";
     use["line"] =
-        (remote_address ? "Quillet uses the server at " + answering
-                        : "Quillet uses the model server on this computer at " + answering) +
+        (remote_address ? "Quillet uses the server at " + served.address
+                        : "Quillet uses the model server on this computer at " + served.address) +
         ", because it answers" + state_words + ".";
-    if (served["needsChoice"].get<bool>()) {
-      use["line"] = "The model server at " + answering +
+    if (served.needs_choice) {
+      use["line"] = "The model server at " + served.address +
                     " answers, but it has no model named \u201c" + s.model +
                     "\u201d \u2014 choose one of its models below.";
       use["needsModel"] = true;
     }
-  } else if (models) {
+  } else if (ollama.models) {
+    const std::string chosen =
+        s.fallback_model.empty() ? std::string("no model") : s.fallback_model;
     use["kind"] = "ollama";
     use["line"] =
-        chosen_sees ? "Quillet uses Ollama with " + s.fallback_model +
-                          ", because no server answers at " + s.base_url + "."
-        : uses_only_seeing
-            ? "Quillet uses Ollama with " + only_seeing + ", its only model that takes images (" +
-                  (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
+        ollama.chosen_sees ? "Quillet uses Ollama with " + s.fallback_model +
+                                 ", because no server answers at " + s.base_url + "."
+        : ollama.uses_only_seeing
+            ? "Quillet uses Ollama with " + ollama.only_seeing +
+                  ", its only model that takes images (" + chosen +
                   " is not there), because no server answers at " + s.base_url + "."
-            : "Ollama answers, but " +
-                  (s.fallback_model.empty() ? std::string("no model") : s.fallback_model) +
+            : "Ollama answers, but " + chosen +
                   " is not one of its models that take images \u2014 choose one that does "
                   "under Ollama.";
-  } else if (s.manage_server && !program.empty() && present) {
+  } else if (s.manage_server && has_program && present) {
     use["kind"] = "llama-server";
     use["line"] = "Quillet starts llama-server with the model files when its window opens.";
   } else {
     use["kind"] = "none";
-    use["line"] = !program.empty() && !present
+    use["line"] = has_program && !present
                       ? "llama-server is here, but it has no model yet \u2014 download the "
                         "model, or use Ollama or a server on another computer."
                       : "Nothing is set up yet: Quillet needs llama-server with its model, Ollama, "
@@ -377,8 +409,33 @@ Json ModelSetup::state() {
   // Whether a run can name images with it now; an Ollama whose chosen model
   // cannot read them still needs a choice.
   use["ready"] = use["kind"] != "none" && !use.value("needsModel", false) &&
-                 (use["kind"] != "ollama" || chosen_sees || uses_only_seeing);
-  out["using"] = use;
+                 (use["kind"] != "ollama" || ollama.chosen_sees || ollama.uses_only_seeing);
+  return use;
+}
+
+} // namespace
+
+Json ModelSetup::state() {
+  const config::Settings s = *ctx_.settings->snapshot();
+  const server::ModelSpec spec = model_();
+  const std::string program = server::find_llama_server(s);
+  const OllamaOffer ollama = ollama_offer(s);
+  const ServedOffer served = served_offer(s);
+  const bool remote_address = !on_this_computer(s.base_url);
+  const model::ServerState primary = model::probe_state(
+      served.address, EngineBinding::effective(s, false, served.address).api_key);
+  const bool custom = !util::trim(s.model_gguf).empty();
+  std::error_code ec;
+  const bool present =
+      custom ? fs::exists(config::expand_home(s.model_gguf), ec) : server::is_present(spec);
+
+  Json out;
+  out["program"] = program_card(s, program);
+  out["ollama"] = ollama_card(s, ollama);
+  out["server"] = served_card(s, served);
+  out["remote"] = remote_card(s, primary, remote_address);
+  out["files"] = files_card(s, spec, custom, present, program.empty());
+  out["using"] = using_card(s, primary, remote_address, served, ollama, !program.empty(), present);
   return out;
 }
 

@@ -135,9 +135,9 @@ std::vector<std::string> RenameApi::profile_choices() const {
   return names;
 }
 
-RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
+AnalysisRequest RenameApi::analysis_request(const nlohmann::json& opts) const {
   const nlohmann::json& map = checked_map(opts, "The run options");
-  RunChoices checked;
+  AnalysisRequest checked;
   engine::RunOptions& run = checked.options;
   run.profile = checked_choice(member(map, "default_profile"), "The profile", profile_choices(),
                                engine::AUTO_PROFILE);
@@ -164,7 +164,7 @@ RunChoices RenameApi::run_choices(const nlohmann::json& opts) const {
   return checked;
 }
 
-engine::SharedRunOptions RenameApi::adopt_choices(const RunChoices& opts) {
+engine::SharedRunOptions RenameApi::adopt_run_options(const AnalysisRequest& opts) {
   auto run = std::make_shared<const engine::RunOptions>(opts.options);
   ctx_.choices->set(run);
   auto corrections = std::make_shared<const naming::CorrectionStore>();
@@ -185,7 +185,7 @@ std::optional<Json> RenameApi::prepare_engine(std::shared_ptr<engine::Engine>& e
   if (ctx_.pacing) {
     ctx_.pacing->ready_for_run();
   }
-  engine = ctx_.engines->ensure();
+  engine = ctx_.engines->answering_engine();
   if (!engine) {
     return refusal(refusal_reason::NO_SERVER, NOT_RUNNING_ANALYZE);
   }
@@ -210,7 +210,7 @@ bool RenameApi::worker_running() {
   return running_.load();
 }
 
-Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) {
+Json RenameApi::analyze(const std::string& folder_text, const AnalysisRequest& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
                    "An analysis is already running.");
@@ -254,7 +254,7 @@ Json RenameApi::analyze(const std::string& folder_text, const RunChoices& opts) 
   return out;
 }
 
-Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts) {
+Json RenameApi::analyze_one(const std::string& path_text, const AnalysisRequest& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
                    "An analysis is already running \u2014 let it finish first.");
@@ -288,7 +288,7 @@ Json RenameApi::analyze_one(const std::string& path_text, const RunChoices& opts
 }
 
 std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> files,
-                                     const RunChoices& opts,
+                                     const AnalysisRequest& opts,
                                      std::shared_ptr<engine::Engine> engine) {
   std::lock_guard lock(threads_lock_);
   if (running_ || shutting_down_) {
@@ -303,7 +303,7 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
   }
   // Only now is the run sure to start: until here, a run already going kept
   // its choices the page's current ones.
-  engine::SharedRunOptions choices = adopt_choices(opts);
+  engine::SharedRunOptions choices = adopt_run_options(opts);
   running_ = true;
   const std::int64_t run = ++run_;
   worker_ = util::OwnedThread(name, [this, files = std::move(files), choices = std::move(choices),
@@ -418,7 +418,7 @@ Json RenameApi::stop_analyze() {
   return Json{{"ok", true}};
 }
 
-Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& opts) {
+Json RenameApi::preview_one(const std::string& folder_text, const AnalysisRequest& opts) {
   if (shutting_down_ || worker_running()) {
     return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
                    "An analysis is already running.");
@@ -444,7 +444,7 @@ Json RenameApi::preview_one(const std::string& folder_text, const RunChoices& op
       return refusal(shutting_down_ ? refusal_reason::CLOSING : refusal_reason::BUSY,
                      "An analysis is already running.");
     }
-    adopt_choices(opts);
+    adopt_run_options(opts);
   }
   std::vector<engine::RenameProposal> planned;
   try {
@@ -490,7 +490,7 @@ Json RenameApi::regenerate(const std::string& row_id) {
   if (ctx_.pacing) {
     ctx_.pacing->ready_for_run();
   }
-  auto engine = ctx_.engines->ensure();
+  auto engine = ctx_.engines->answering_engine();
   if (!engine) {
     return refusal(refusal_reason::NO_SERVER, NOT_RUNNING_REGEN);
   }

@@ -120,17 +120,17 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
       {"analyze",
        [this, folder](J a) {
          const std::string f = folder(a, 0);
-         return analyze(f, run_choices(arg(a, 1)));
+         return analyze(f, analysis_request(arg(a, 1)));
        }},
       {"analyze_one",
        [this, path](J a) {
          const std::string p = path(a, 0);
-         return analyze_one(p, run_choices(arg(a, 1)));
+         return analyze_one(p, analysis_request(arg(a, 1)));
        }},
       {"preview_one",
        [this, folder](J a) {
          const std::string f = folder(a, 0);
-         return preview_one(f, run_choices(arg(a, 1)));
+         return preview_one(f, analysis_request(arg(a, 1)));
        }},
       {"stop_analyze", [this](J) { return stop_analyze(); }},
       {"remember_choices",
@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
          // The page's naming choices as they are now: the next start begins
          // from them, and the saved defaults stay.
          ctx_.choices->set(
-             std::make_shared<const engine::RunOptions>(run_choices(arg(a, 0)).options));
+             std::make_shared<const engine::RunOptions>(analysis_request(arg(a, 0)).options));
          return Json{{"ok", true}};
        }},
       {"regenerate",

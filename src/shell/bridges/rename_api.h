@@ -4,11 +4,13 @@
 // file actions of the review list.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/engine/engine.h"
+#include "core/engine/filing.h"
 #include "core/naming/correction_store.h"
 #include "core/naming/profiles.h"
 #include "core/util/owned_thread.h"
@@ -66,7 +68,7 @@ private:
 // The run options the page sends with an analysis, checked: the run's
 // choices (the language's directive and the user's instruction worded into
 // their instruction) and whether cached analyses may be reused.
-struct RunChoices {
+struct AnalysisRequest {
   engine::RunOptions options;
   bool reuse = true;
 };
@@ -111,16 +113,16 @@ public:
   // The page's run options map, checked: each naming choice one of its list
   // (the profile "auto" or a known profile), the instruction at most
   // MAX_QUERY_CHARS. Throws std::invalid_argument.
-  RunChoices run_choices(const nlohmann::json& opts) const;
+  AnalysisRequest analysis_request(const nlohmann::json& opts) const;
 
   // Analysis. Each answers at once, with the run's id ("run") when it
   // started; rows arrive as pushes ("card", "progress", then "done" or
   // "failed"), each carrying that id.
-  Json analyze(const std::string& folder, const RunChoices& opts);
-  Json analyze_one(const std::string& path, const RunChoices& opts);
+  Json analyze(const std::string& folder, const AnalysisRequest& opts);
+  Json analyze_one(const std::string& path, const AnalysisRequest& opts);
   // Plans the folder's first file on the calling thread and answers with it;
   // its choices become the page's current ones, as a run's do.
-  Json preview_one(const std::string& folder, const RunChoices& opts);
+  Json preview_one(const std::string& folder, const AnalysisRequest& opts);
   Json stop_analyze();
   Json regenerate(const std::string& row_id);
 
@@ -160,7 +162,7 @@ public:
 private:
   // Makes the run's choices the page's current ones and reads the
   // corrections afresh; returns the choices as the run shares them.
-  engine::SharedRunOptions adopt_choices(const RunChoices& opts);
+  engine::SharedRunOptions adopt_run_options(const AnalysisRequest& opts);
   // "auto" and every profile name, for checking the page's profile choice.
   std::vector<std::string> profile_choices() const;
   // The values a naming field (by its setting name) may take.
@@ -183,7 +185,7 @@ private:
   // A run that starts makes its choices the page's current ones; a refused
   // one changes nothing.
   std::int64_t start_worker(const char* name, std::vector<std::string> files,
-                            const RunChoices& opts, std::shared_ptr<engine::Engine> engine);
+                            const AnalysisRequest& opts, std::shared_ptr<engine::Engine> engine);
   // Analyses `files`, pushing a card and progress per file; returns the
   // run's last event, "done" or "failed", with its payload, for the worker
   // to push once the run no longer counts as running.
@@ -191,6 +193,27 @@ private:
                                            const engine::RunOptions& choices, bool reuse,
                                            const std::shared_ptr<engine::Engine>& engine);
   Json refusal(const std::string& message) const;
+  // One reviewed row an apply renames: its id, its proposal with the name
+  // the user settled on, and the folder it goes to (empty: in place).
+  struct ApplyWork {
+    std::string id;
+    engine::RenameProposal proposal;
+    std::string folder;
+  };
+  // The rows whose files an apply renames or moves, the edited names learnt
+  // on the way; `folder` says where each proposal goes.
+  std::vector<ApplyWork>
+  reviewed_work(const std::vector<ApplyRow>& rows,
+                const std::function<std::string(const engine::RenameProposal&)>& folder);
+  // What an apply did to each row, for the page: the table takes the new
+  // paths, and the renames are returned as (old path, new path).
+  struct AppliedRows {
+    Json applied = Json::array();
+    Json failed = Json::array();
+    Json skipped = Json::array();
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  AppliedRows settle_applied(const std::vector<ApplyWork>& work, const engine::FilingResult& filed);
   // apply for TAGS_DESTINATION: the rows' files keep their names and get tags.
   Json apply_tags(const std::vector<ApplyRow>& rows, const std::string& profile);
   // A refusal with its reason code (one of refusal_reason).

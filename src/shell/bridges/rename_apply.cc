@@ -125,7 +125,7 @@ Json RenameApi::apply_tags(const std::vector<ApplyRow>& rows, const std::string&
     return refusal("Nothing to tag.");
   }
   const std::vector<engine::RenameProposal> before = group;
-  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->filing_engine();
   const engine::ApplyResult result = engine->tag(group, profile);
   Json applied = Json::array();
   Json failed = Json::array();
@@ -196,43 +196,83 @@ Json RenameApi::apply_tags(const std::vector<ApplyRow>& rows, const std::string&
   return out;
 }
 
-Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& profile,
-                      const std::string& destination_text) {
-  const std::string destination = util::trim(destination_text);
-  if (destination == TAGS_DESTINATION) {
-    return apply_tags(rows, profile);
-  }
+namespace {
+
+// Where an apply puts the files: in place, into one folder, or into category
+// folders under a base.
+struct ApplyTarget {
   enum class Mode { InPlace, Folder, Organize } mode = Mode::InPlace;
-  std::string target;
+  std::string folder; // the output folder or the base; empty in place
+};
+
+ApplyTarget apply_target(const std::string& destination) {
+  ApplyTarget target;
   if (destination.rfind(ORGANIZE_PREFIX, 0) == 0) {
-    mode = Mode::Organize;
-    target = config::expand_home(util::trim(destination.substr(std::strlen(ORGANIZE_PREFIX))));
-    if (target.empty()) {
-      return refusal("Pick a base folder to organize into first.");
-    }
+    target.mode = ApplyTarget::Mode::Organize;
+    target.folder =
+        config::expand_home(util::trim(destination.substr(std::strlen(ORGANIZE_PREFIX))));
   } else if (!destination.empty()) {
-    mode = Mode::Folder;
-    target = config::expand_home(destination);
+    target.mode = ApplyTarget::Mode::Folder;
+    target.folder = config::expand_home(destination);
   }
+  return target;
+}
 
-  // Rows renamed earlier and undone since (in another process, say) are
-  // back at their old paths before any is renamed again.
-  restore_reverted();
+// The folder one proposal goes to; empty in place.
+std::string folder_for(const ApplyTarget& target, const engine::RenameProposal& proposal) {
+  switch (target.mode) {
+  case ApplyTarget::Mode::Organize:
+    return (fs::path(target.folder) / naming::category_for(proposal.fields, proposal.index_kind))
+        .string();
+  case ApplyTarget::Mode::Folder:
+    return target.folder;
+  case ApplyTarget::Mode::InPlace:
+    break;
+  }
+  return {};
+}
 
-  struct Work {
-    std::string id;
-    engine::RenameProposal proposal;
-  };
-  std::vector<Work> work;
-  std::vector<engine::FilingItem> items;
+// The summary line of an apply.
+std::string apply_message(const ApplyTarget& target, int renamed,
+                          const std::vector<std::string>& folders_named, const Json& failed,
+                          const Json& skipped, const std::string& failed_head,
+                          const std::string& failed_advice) {
+  std::set<std::string> folder_names;
+  for (const auto& folder : folders_named) {
+    folder_names.insert(util::last_component(folder));
+  }
+  std::string where;
+  if (target.mode == ApplyTarget::Mode::Organize && !folder_names.empty()) {
+    where = " into " + util::count_noun(folder_names.size(), "folder");
+  } else if (target.mode == ApplyTarget::Mode::Folder) {
+    where = " \u2192 " + util::last_component(target.folder);
+  }
+  std::string message =
+      renamed > 0 ? "Renamed " + util::count_noun(renamed, "file") + where + ".  Undo is available."
+                  : std::string("No files were renamed.");
+  if (!failed.empty()) {
+    message = failed_head + ". " + failed_advice;
+  }
+  if (!skipped.empty()) {
+    message += "  Stopped before " + util::count_noun(skipped.size(), "file") +
+               (skipped.size() == 1 ? "; it keeps its name." : "; they keep their names.");
+  }
+  return message;
+}
+
+} // namespace
+
+std::vector<RenameApi::ApplyWork>
+RenameApi::reviewed_work(const std::vector<ApplyRow>& rows,
+                         const std::function<std::string(const engine::RenameProposal&)>& folder) {
+  std::vector<ApplyWork> work;
   std::vector<engine::NameEdit> edits;
   const bool learn = ctx_.settings->snapshot()->learn_corrections;
   for (const auto& r : rows) {
-    const std::string& id = r.id;
     std::optional<engine::RenameProposal> proposal;
     {
       std::lock_guard lock(table_lock_);
-      proposal = table_.get(id);
+      proposal = table_.get(r.id);
     }
     if (!proposal || !proposal->ok()) {
       continue;
@@ -241,30 +281,89 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
     if (!name.empty() && learn) {
       edits.push_back({*proposal->new_name, name});
     }
-    std::string folder;
-    if (mode == Mode::Organize) {
-      folder = (fs::path(target) / naming::category_for(proposal->fields, proposal->index_kind))
-                   .string();
-    } else if (mode == Mode::Folder) {
-      folder = target;
-    }
+    const std::string to = folder(*proposal);
     const std::string current = fs::path(proposal->path).filename().string();
-    if (!name.empty() && (name != current || !folder.empty())) {
+    if (!name.empty() && (name != current || !to.empty())) {
       proposal->new_name = name;
       proposal->approved = true;
-      work.push_back({id, *proposal});
-      items.push_back({*proposal, folder});
+      work.push_back({r.id, *proposal, to});
     }
   }
   if (engine::learn_name_edits(edits)) {
     std::lock_guard lock(run_lock_);
     corrections_.reset(); // the next plan finishes names with what was just learned
   }
+  return work;
+}
+
+RenameApi::AppliedRows RenameApi::settle_applied(const std::vector<ApplyWork>& work,
+                                                 const engine::FilingResult& filed) {
+  AppliedRows out;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const ApplyWork& w = work[i];
+    engine::RenameProposal p = w.proposal;
+    const std::string name = fs::path(p.path).filename().string();
+    switch (filed.outcomes[i]) {
+    case engine::ApplyOutcome::Failed: {
+      Json entry = {{"id", w.id}, {"name", name}, {"error", filed.errors[i]}};
+      // Said only when it is true: the system's own error otherwise.
+      struct stat st {};
+      if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
+        entry["missing"] = true;
+      }
+      out.failed.push_back(std::move(entry));
+      continue;
+    }
+    case engine::ApplyOutcome::Skipped:
+      out.skipped.push_back({{"id", w.id}, {"name", name}});
+      continue;
+    case engine::ApplyOutcome::Unchanged:
+    case engine::ApplyOutcome::Renamed:
+      break;
+    }
+    const std::string& new_path = filed.new_paths[i];
+    if (filed.outcomes[i] == engine::ApplyOutcome::Renamed) {
+      out.pairs.emplace_back(p.path, new_path);
+      p.path = new_path;
+      p.approved = false;
+      // Its own stamp from now on: a move across devices makes a new inode.
+      p.analysed = util::file_stamp(new_path);
+      std::lock_guard lock(table_lock_);
+      if (table_.contains(w.id)) {
+        table_.put(w.id, p);
+        renamed_rows_[filed.rename_ids[i]] = {w.id, w.proposal, new_path};
+      }
+    }
+    out.applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
+  }
+  return out;
+}
+
+Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& profile,
+                      const std::string& destination_text) {
+  const std::string destination = util::trim(destination_text);
+  if (destination == TAGS_DESTINATION) {
+    return apply_tags(rows, profile);
+  }
+  const ApplyTarget target = apply_target(destination);
+  if (target.mode == ApplyTarget::Mode::Organize && target.folder.empty()) {
+    return refusal("Pick a base folder to organize into first.");
+  }
+
+  // Rows renamed earlier and undone since (in another process, say) are
+  // back at their old paths before any is renamed again.
+  restore_reverted();
+
+  const std::vector<ApplyWork> work = reviewed_work(
+      rows, [&](const engine::RenameProposal& proposal) { return folder_for(target, proposal); });
   if (work.empty()) {
     return refusal("Nothing to rename.");
   }
-
-  std::shared_ptr<engine::Engine> engine = ctx_.engines->engine_for_apply();
+  std::vector<engine::FilingItem> items;
+  for (const auto& w : work) {
+    items.push_back({w.proposal, w.folder});
+  }
+  std::shared_ptr<engine::Engine> engine = ctx_.engines->filing_engine();
   const engine::FilingResult filed =
       engine::file_items(*engine, items, profile, [this](const std::string& folder) {
         return folder_write_problem(folder);
@@ -279,89 +378,29 @@ Json RenameApi::apply(const std::vector<ApplyRow>& rows, const std::string& prof
   }
 
   const int renamed = filed.renamed;
-  Json applied = Json::array();
-  Json failed = Json::array();
-  Json skipped = Json::array();
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::size_t i = 0; i < work.size(); ++i) {
-    const Work& w = work[i];
-    engine::RenameProposal p = w.proposal;
-    const std::string name = fs::path(p.path).filename().string();
-    switch (filed.outcomes[i]) {
-    case engine::ApplyOutcome::Failed: {
-      Json entry = {{"id", w.id}, {"name", name}, {"error", filed.errors[i]}};
-      // Said only when it is true: the system's own error otherwise.
-      struct stat st {};
-      if (::lstat(p.path.c_str(), &st) != 0 && errno == ENOENT) {
-        entry["missing"] = true;
-      }
-      failed.push_back(std::move(entry));
-      continue;
-    }
-    case engine::ApplyOutcome::Skipped:
-      skipped.push_back({{"id", w.id}, {"name", name}});
-      continue;
-    case engine::ApplyOutcome::Unchanged:
-    case engine::ApplyOutcome::Renamed:
-      break;
-    }
-    const std::string& new_path = filed.new_paths[i];
-    if (filed.outcomes[i] == engine::ApplyOutcome::Renamed) {
-      pairs.emplace_back(p.path, new_path);
-      p.path = new_path;
-      p.approved = false;
-      // Its own stamp from now on: a move across devices makes a new inode.
-      p.analysed = util::file_stamp(new_path);
-      std::lock_guard lock(table_lock_);
-      if (table_.contains(w.id)) {
-        table_.put(w.id, p);
-        renamed_rows_[filed.rename_ids[i]] = {w.id, w.proposal, new_path};
-      }
-    }
-    applied.push_back({{"id", w.id}, {"current", *p.new_name}, {"path", new_path}});
-  }
-  std::set<std::string> folder_names;
-  for (const auto& folder : filed.folders_named) {
-    folder_names.insert(util::last_component(folder));
-  }
+  const AppliedRows settled = settle_applied(work, filed);
   if (renamed > 0) {
     follow_undos();
   }
-  if (!pairs.empty() && renamed_) {
-    renamed_(pairs);
+  if (!settled.pairs.empty() && renamed_) {
+    renamed_(settled.pairs);
   }
-
-  std::string where;
-  if (mode == Mode::Organize && !folder_names.empty()) {
-    where = " into " + util::count_noun(folder_names.size(), "folder");
-  } else if (mode == Mode::Folder) {
-    where = " \u2192 " + util::last_component(target);
-  }
-  std::string message =
-      renamed > 0 ? "Renamed " + util::count_noun(renamed, "file") + where + ".  Undo is available."
-                  : std::string("No files were renamed.");
-  const auto [head, advice] = summarize_renames_failed(failed);
-  if (!failed.empty()) {
-    message = head + ". " + advice;
-  }
-  if (!skipped.empty()) {
-    message += "  Stopped before " + util::count_noun(skipped.size(), "file") +
-               (skipped.size() == 1 ? "; it keeps its name." : "; they keep their names.");
-  }
-  log()->info("apply: {} renamed, {} failed, {} not started", renamed, failed.size(),
-              skipped.size());
+  const auto [head, advice] = summarize_renames_failed(settled.failed);
+  log()->info("apply: {} renamed, {} failed, {} not started", renamed, settled.failed.size(),
+              settled.skipped.size());
   Json out;
   out["ok"] = true;
   out["renamed"] = renamed;
   out["failedHead"] = head;
   out["failedAdvice"] = advice;
-  out["movedTo"] = mode == Mode::Folder ? target : std::string();
-  out["organized"] = mode == Mode::Organize;
-  out["applied"] = applied;
-  out["failed"] = failed;
-  out["skipped"] = skipped;
+  out["movedTo"] = target.mode == ApplyTarget::Mode::Folder ? target.folder : std::string();
+  out["organized"] = target.mode == ApplyTarget::Mode::Organize;
+  out["applied"] = settled.applied;
+  out["failed"] = settled.failed;
+  out["skipped"] = settled.skipped;
   out["undoable"] = ctx_.history->has_undoable();
-  out["message"] = message;
+  out["message"] = apply_message(target, renamed, filed.folders_named, settled.failed,
+                                 settled.skipped, head, advice);
   return out;
 }
 

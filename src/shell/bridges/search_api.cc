@@ -450,7 +450,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
     search::Sources sources;
     sources.history = ctx_.history.get();
     try {
-      sources.engine = ctx_.engines->ensure();
+      sources.engine = ctx_.engines->answering_engine();
     } catch (const std::exception& e) {
       log()->warn("backend error: {}", e.what());
     }

@@ -385,9 +385,10 @@ std::string rule_text(const nlohmann::json& rule, const char* key) {
   return checked_text(member(rule, key), "A rule's words", MAX_RULE_CHARS);
 }
 
-} // namespace
-
-config::RecordList SettingsApi::checked_rules(const nlohmann::json& value) {
+// The page's rename rules, checked (a list of at most MAX_LIST_ENTRIES;
+// every rule's words text of at most MAX_RULE_CHARS) and normalised; rules
+// that would do nothing are left out. Throws std::invalid_argument.
+config::RecordList checked_rules(const nlohmann::json& value) {
   const nlohmann::json& list = checked_list(value, "The rename rules", MAX_LIST_ENTRIES);
   config::RecordList rules = config::RecordList::array();
   for (const auto& entry : list) {
@@ -416,12 +417,94 @@ config::RecordList SettingsApi::checked_rules(const nlohmann::json& value) {
   return rules;
 }
 
-Json SettingsApi::save(const nlohmann::json& payload) {
-  if (!payload.is_object()) {
-    throw std::invalid_argument("The settings to save must be a map.");
+// What one save changes, checked: only what the page sent is set. A key the
+// page left out (or sent as null) leaves its setting as it was: a save of
+// part of the page must never reset the rest of it.
+struct SettingsChange {
+  std::optional<std::string> base_url;
+  std::optional<std::string> model;
+  std::optional<std::string> quality;
+  std::optional<config::StringList> watched;
+  std::optional<bool> use_embeddings;
+  std::optional<bool> image_attributes;
+  std::optional<bool> learn;
+  std::optional<config::RecordList> rules;
+  std::optional<config::StringList> never_analyse;
+  std::optional<config::StringList> outputs;
+  std::optional<std::string> default_output;
+
+  // The setting names this change writes, for the save to name.
+  std::vector<std::string> fields() const {
+    std::vector<std::string> out;
+    auto save_if = [&out](bool wanted, const char* name) {
+      if (wanted) {
+        out.push_back(name);
+      }
+    };
+    save_if(base_url.has_value(), "base_url");
+    save_if(model.has_value(), "model");
+    save_if(quality.has_value(), "quality");
+    save_if(watched.has_value(), "watched_folders");
+    save_if(use_embeddings.has_value(), "use_embeddings");
+    save_if(image_attributes.has_value(), "index_image_attributes");
+    save_if(learn.has_value(), "learn_corrections");
+    save_if(rules.has_value(), "name_rules");
+    save_if(never_analyse.has_value(), "never_analyse");
+    // The default output folder must be one of the listed ones, so a change
+    // of either is saved with both.
+    save_if(outputs_change(), "output_folders");
+    save_if(outputs_change(), "default_output_folder");
+    return out;
   }
-  // A key the page left out (or sent as null) leaves its setting as it was:
-  // a save of part of the page must never reset the rest of it.
+
+  bool outputs_change() const { return outputs || default_output; }
+
+  void apply_to(config::Settings& s) const {
+    auto take = [](auto& setting, const auto& value) {
+      if (value) {
+        setting = *value;
+      }
+    };
+    take(s.base_url, base_url);
+    take(s.model, model);
+    take(s.quality, quality);
+    take(s.watched_folders, watched);
+    take(s.use_embeddings, use_embeddings);
+    take(s.index_image_attributes, image_attributes);
+    take(s.learn_corrections, learn);
+    take(s.name_rules, rules);
+    take(s.never_analyse, never_analyse);
+    if (outputs_change()) {
+      take(s.output_folders, outputs);
+      const std::string wanted = default_output.value_or(s.default_output_folder);
+      const bool listed = std::find(s.output_folders.begin(), s.output_folders.end(), wanted) !=
+                          s.output_folders.end();
+      s.default_output_folder = listed ? wanted : std::string();
+    }
+  }
+};
+
+// Blank lines and repeats of the private-file patterns are dropped; a folder
+// pattern that cannot match any whole path would protect nothing, silently:
+// refused, with how to write it.
+config::StringList checked_never_analyse(const nlohmann::json& value) {
+  config::StringList patterns;
+  for (const auto& raw : checked_text_list(value, "The never-analyse patterns", MAX_PATH_CHARS)) {
+    const std::string pattern = util::trim(raw);
+    if (auto problem = config::never_analyse_problem(pattern)) {
+      throw std::invalid_argument(*problem);
+    }
+    if (!pattern.empty() &&
+        std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) {
+      patterns.push_back(pattern);
+    }
+  }
+  return patterns;
+}
+
+// Every value is checked before anything changes: a refused save leaves the
+// settings as they were. Throws std::invalid_argument.
+SettingsChange checked_change(const nlohmann::json& payload) {
   auto present = [&payload](const char* key) {
     auto it = payload.find(key);
     return it != payload.end() && !it->is_null();
@@ -429,101 +512,48 @@ Json SettingsApi::save(const nlohmann::json& payload) {
   auto field = [&payload](const char* key) -> const nlohmann::json& {
     return member(payload, key);
   };
-  // Every value is checked before anything changes: a refused save leaves
-  // the settings as they were.
+  // Each value is checked whether or not it was sent (an absent one checks
+  // as its default), and kept only when it was.
+  auto kept = [&present](const char* key, auto value) {
+    return present(key) ? std::optional(std::move(value)) : std::nullopt;
+  };
+  SettingsChange change;
   const std::string base_url =
       util::trim(checked_text(field("baseUrl"), "The server address", MAX_URL_CHARS));
   const std::string model =
       util::trim(checked_text(field("model"), "The model name", MAX_NAME_CHARS));
-  const std::string quality =
-      checked_choice(field("quality"), "The quality", {"fast", "balanced", "best"}, "balanced");
-  const auto watched = checked_text_list(field("watched"), "The watched folders", MAX_PATH_CHARS);
-  const bool use_embeddings = checked_bool(field("useEmbeddings"), "The embedding switch", false);
-  const bool image_attributes =
-      checked_bool(field("indexImageAttributes"), "The image attribute switch", false);
-  const bool learn = checked_bool(field("learnCorrections"), "The correction switch", true);
-  const auto outputs =
-      checked_text_list(field("outputFolders"), "The output folders", MAX_PATH_CHARS);
-  const std::string default_output =
-      util::trim(checked_text(field("defaultOutput"), "The default output folder", MAX_PATH_CHARS));
-  const config::RecordList rules = checked_rules(field("nameRules"));
-  // Blank lines and repeats of the private-file patterns are dropped.
-  config::StringList never_analyse;
-  for (const auto& raw :
-       checked_text_list(field("neverAnalyse"), "The never-analyse patterns", MAX_PATH_CHARS)) {
-    const std::string pattern = util::trim(raw);
-    // A folder pattern that cannot match any whole path would protect
-    // nothing, silently: refused, with how to write it.
-    if (auto problem = config::never_analyse_problem(pattern)) {
-      throw std::invalid_argument(*problem);
-    }
-    if (!pattern.empty() &&
-        std::find(never_analyse.begin(), never_analyse.end(), pattern) == never_analyse.end()) {
-      never_analyse.push_back(pattern);
-    }
-  }
+  // An empty address or model name keeps the one saved.
+  change.base_url = base_url.empty() ? std::nullopt : std::optional(base_url);
+  change.model = model.empty() ? std::nullopt : std::optional(model);
+  change.quality = kept("quality", checked_choice(field("quality"), "The quality",
+                                                  {"fast", "balanced", "best"}, "balanced"));
+  change.watched =
+      kept("watched", checked_text_list(field("watched"), "The watched folders", MAX_PATH_CHARS));
+  change.use_embeddings =
+      kept("useEmbeddings", checked_bool(field("useEmbeddings"), "The embedding switch", false));
+  change.image_attributes =
+      kept("indexImageAttributes",
+           checked_bool(field("indexImageAttributes"), "The image attribute switch", false));
+  change.learn = kept("learnCorrections",
+                      checked_bool(field("learnCorrections"), "The correction switch", true));
+  change.outputs = kept("outputFolders", checked_text_list(field("outputFolders"),
+                                                           "The output folders", MAX_PATH_CHARS));
+  change.default_output =
+      kept("defaultOutput", util::trim(checked_text(field("defaultOutput"),
+                                                    "The default output folder", MAX_PATH_CHARS)));
+  change.rules = kept("nameRules", checked_rules(field("nameRules")));
+  change.never_analyse = kept("neverAnalyse", checked_never_analyse(field("neverAnalyse")));
+  return change;
+}
 
-  std::vector<std::string> fields;
-  auto save_if = [&fields](bool wanted, const char* name) {
-    if (wanted) {
-      fields.push_back(name);
-    }
-  };
-  save_if(!base_url.empty(), "base_url");
-  save_if(!model.empty(), "model");
-  save_if(present("quality"), "quality");
-  save_if(present("watched"), "watched_folders");
-  save_if(present("useEmbeddings"), "use_embeddings");
-  save_if(present("indexImageAttributes"), "index_image_attributes");
-  save_if(present("learnCorrections"), "learn_corrections");
-  save_if(present("nameRules"), "name_rules");
-  save_if(present("neverAnalyse"), "never_analyse");
-  // The default output folder must be one of the listed ones, so a change
-  // of either is saved with both.
-  const bool outputs_change = present("outputFolders") || present("defaultOutput");
-  save_if(outputs_change, "output_folders");
-  save_if(outputs_change, "default_output_folder");
-  ctx_.settings->update_and_save(
-      [&](config::Settings& s) {
-        if (!base_url.empty()) {
-          s.base_url = base_url;
-        }
-        if (!model.empty()) {
-          s.model = model;
-        }
-        if (present("quality")) {
-          s.quality = quality;
-        }
-        if (present("watched")) {
-          s.watched_folders = watched;
-        }
-        if (present("useEmbeddings")) {
-          s.use_embeddings = use_embeddings;
-        }
-        if (present("indexImageAttributes")) {
-          s.index_image_attributes = image_attributes;
-        }
-        if (present("learnCorrections")) {
-          s.learn_corrections = learn;
-        }
-        if (present("nameRules")) {
-          s.name_rules = rules;
-        }
-        if (present("neverAnalyse")) {
-          s.never_analyse = never_analyse;
-        }
-        if (outputs_change) {
-          if (present("outputFolders")) {
-            s.output_folders = outputs;
-          }
-          const std::string wanted =
-              present("defaultOutput") ? default_output : s.default_output_folder;
-          const bool listed = std::find(s.output_folders.begin(), s.output_folders.end(), wanted) !=
-                              s.output_folders.end();
-          s.default_output_folder = listed ? wanted : std::string();
-        }
-      },
-      fields);
+} // namespace
+
+Json SettingsApi::save(const nlohmann::json& payload) {
+  if (!payload.is_object()) {
+    throw std::invalid_argument("The settings to save must be a map.");
+  }
+  const SettingsChange change = checked_change(payload);
+  ctx_.settings->update_and_save([&](config::Settings& s) { change.apply_to(s); }, change.fields());
   if (on_saved_) {
     try {
       on_saved_();

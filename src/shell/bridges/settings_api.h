@@ -100,10 +100,6 @@ public:
 
 private:
   void run_download();
-  // The page's rename rules, checked (a list of at most MAX_LIST_ENTRIES;
-  // every rule's words text of at most MAX_RULE_CHARS) and normalised; rules
-  // that would do nothing are left out. Throws std::invalid_argument.
-  static config::RecordList checked_rules(const nlohmann::json& value);
 
   BridgeContext ctx_;
   PagePushFn push_;

@@ -44,7 +44,7 @@ config::Settings EngineBinding::effective(const config::Settings& live, bool use
   return s;
 }
 
-std::shared_ptr<engine::Engine> EngineBinding::ensure() {
+std::shared_ptr<engine::Engine> EngineBinding::answering_engine() {
   const config::SettingsSnapshot live = settings_->snapshot();
   // A server that is loading its model, or that refuses the key, answers:
   // the run goes to it, waits for the load, and says what the key problem is.
@@ -83,7 +83,7 @@ std::shared_ptr<engine::Engine> EngineBinding::ensure() {
   return engine_;
 }
 
-std::shared_ptr<engine::Engine> EngineBinding::engine_for_apply() {
+std::shared_ptr<engine::Engine> EngineBinding::filing_engine() {
   {
     std::lock_guard lock(lock_);
     if (engine_) {

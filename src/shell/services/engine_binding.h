@@ -26,14 +26,14 @@ public:
   // key and request limits as the live settings have them); null when
   // neither endpoint answers or the engine cannot be built (logged).
   // Thread-safe.
-  std::shared_ptr<engine::Engine> ensure();
+  std::shared_ptr<engine::Engine> answering_engine();
 
   // An engine for work that never asks the model (renaming, undo, plans from
   // the cache alone): the bound one, else one over the live settings. Never
   // null; thread-safe.
-  std::shared_ptr<engine::Engine> engine_for_apply();
+  std::shared_ptr<engine::Engine> filing_engine();
 
-  // The settings `ensure` would hand the engine: the primary's (URL, model,
+  // The settings `answering_engine` would hand the engine: the primary's (URL, model,
   // key; the URL replaced by `answering_url` when given), or the fallback's.
   // The API key goes only to the origin it was saved for.
   static config::Settings effective(const config::Settings& live, bool use_fallback,

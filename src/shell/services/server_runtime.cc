@@ -33,8 +33,8 @@ ServerRuntime::ServerRuntime(std::shared_ptr<config::SettingsStore> settings,
     log()->info("base_url empty; using default {}", DEFAULT_BASE_URL);
     settings_->update([](config::Settings& s) { s.base_url = DEFAULT_BASE_URL; });
   }
-  mgr_ = std::make_shared<server::ServerManager>(settings_, timing_.manager);
-  policy_ = std::make_shared<server::RunPolicy>(mgr_);
+  manager_ = std::make_shared<server::ServerManager>(settings_, timing_.manager);
+  policy_ = std::make_shared<server::RunPolicy>(manager_);
   const double configured = settings_->snapshot()->idle_release_seconds;
   if (configured > 0) {
     idle_secs_ = configured;
@@ -56,7 +56,7 @@ void ServerRuntime::start() {
   if (settings_->snapshot()->manage_server) {
     threads_.emplace_back("server-spawn", [this] {
       try {
-        mgr_->ensure_running();
+        manager_->ensure_running();
       } catch (const std::exception& e) {
         log()->warn("could not start the model server: {}", e.what());
       }
@@ -75,7 +75,7 @@ void ServerRuntime::stop() {
   }
   stop_cv_.notify_all();
   try {
-    mgr_->shutdown();
+    manager_->shutdown();
   } catch (const std::exception& e) {
     log()->warn("server shutdown failed: {}", e.what());
   }
@@ -99,10 +99,10 @@ bool ServerRuntime::starting(bool in_grace) {
   if (!s->manage_server) {
     return false;
   }
-  if (mgr_->owned() && mgr_->child_pid() != 0) {
+  if (manager_->owned() && manager_->child_pid() != 0) {
     return true;
   }
-  return in_grace && !seen_ready_ && mgr_->configured();
+  return in_grace && !seen_ready_ && manager_->configured();
 }
 
 namespace {
@@ -138,7 +138,7 @@ void ServerRuntime::monitor() {
         return;
       }
     }
-    if (idle_secs_ > 0 && !released_ && mgr_->maybe_release(idle_secs_)) {
+    if (idle_secs_ > 0 && !released_ && manager_->maybe_release(idle_secs_)) {
       released_ = true;
     }
     const config::Settings s = *settings_->snapshot();
@@ -173,7 +173,7 @@ void ServerRuntime::monitor() {
     } else if (!on_this_computer(s.base_url)) {
       // A server elsewhere that the user chose: Quillet starts nothing for it.
       push("down", "\u25cf The model server at " + s.base_url + " does not answer");
-    } else if (default_model_missing() && !mgr_->find_executable().empty()) {
+    } else if (default_model_missing() && !manager_->find_executable().empty()) {
       push("nomodel", "\u25cf AI model not installed");
     } else {
       push("down", "\u25cf No model server");

@@ -61,7 +61,7 @@ private:
   std::shared_ptr<config::SettingsStore> settings_;
   PushStatus push_status_;
   RuntimeTiming timing_;
-  std::shared_ptr<server::ServerManager> mgr_;
+  std::shared_ptr<server::ServerManager> manager_;
   std::shared_ptr<server::RunPolicy> policy_;
   double idle_secs_ = 0;
 

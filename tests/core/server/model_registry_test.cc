@@ -151,7 +151,7 @@ TEST_F(DownloadTest, PartOfAnotherSourceIsDiscarded) {
 TEST_F(DownloadTest, SizeMismatchSkipsToTheHub) {
   mirror_.serve(mirror_path(), {content_, ServedFile::Mode::WrongSize});
   hub_.serve(hub_path(), {content_});
-  testing::LogCapture log("corvane");
+  testing::LogCapture log("model_registry");
   EXPECT_EQ(read_text(download_file(file_, dir_)), content_);
   EXPECT_EQ(hub_.requests().size(), 1u);
   EXPECT_TRUE(log.contains("skipping 127.0.0.1:")) << "caught from the headers, not the body";

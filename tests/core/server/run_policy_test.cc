@@ -82,7 +82,7 @@ TEST_F(RunPolicyTest, RestartsAWedgedServerOnly) {
   auto manager =
       std::make_shared<ServerManager>(std::make_shared<config::SettingsStore>(*settings), timing);
   RunPolicy policy(manager);
-  ASSERT_EQ(policy.ready_for_run(), "spawned");
+  ASSERT_EQ(policy.ready_for_run(), Readiness::Spawned);
   const int first = manager->child_pid();
 
   for (Failure kind :

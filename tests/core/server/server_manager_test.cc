@@ -101,7 +101,7 @@ protected:
     ::setenv("QUILLET_FAKE_LLAMA", (home() / "script.json").c_str(), 1);
   }
 
-  std::unique_ptr<ServerManager> manager() {
+  std::unique_ptr<ServerManager> make_manager() {
     return std::make_unique<ServerManager>(store(), timing_);
   }
 
@@ -162,7 +162,7 @@ TEST(ServerManagerPorts, FromTheUrl) {
 }
 
 TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
-  auto mgr = manager();
+  auto manager = make_manager();
   std::vector<std::string> expected = {QUILLET_FAKE_LLAMA_SERVER,
                                        "--model",
                                        settings_->model_gguf,
@@ -182,15 +182,15 @@ TEST_F(ServerManagerTest, LaunchArgumentsInOrder) {
                                        "q8_0",
                                        "--api-key-file",
                                        config::server_key_path().string()};
-  EXPECT_EQ(mgr->launch_arguments(), expected) << "no projector, no --mmproj";
+  EXPECT_EQ(manager->launch_arguments(), expected) << "no projector, no --mmproj";
   change([](config::Settings& s) { s.mmproj_gguf = "~/proj.gguf"; });
-  auto args = mgr->launch_arguments();
+  auto args = manager->launch_arguments();
   EXPECT_EQ(args[args.size() - 2], "--mmproj");
   EXPECT_EQ(args.back(), (home() / "proj.gguf").string());
   change([](config::Settings& s) { s.llama_server_path = "/nowhere/llama-server"; });
-  EXPECT_EQ(mgr->find_executable(), "");
-  EXPECT_FALSE(mgr->configured());
-  EXPECT_EQ(mgr->ensure_running(1), "unconfigured");
+  EXPECT_EQ(manager->find_executable(), "");
+  EXPECT_FALSE(manager->configured());
+  EXPECT_EQ(manager->ensure_running(1), Readiness::Unconfigured);
 }
 
 TEST_F(ServerManagerTest, AttachesToAForeignServerAndLeavesItAlone) {
@@ -198,17 +198,17 @@ TEST_F(ServerManagerTest, AttachesToAForeignServerAndLeavesItAlone) {
   options.port = port_;
   testing::ModelServer foreign(options);
   foreign.start();
-  auto mgr = manager();
-  EXPECT_EQ(mgr->ensure_running(5), "attached");
-  EXPECT_FALSE(mgr->owned());
-  EXPECT_FALSE(mgr->release());
+  auto manager = make_manager();
+  EXPECT_EQ(manager->ensure_running(5), Readiness::Attached);
+  EXPECT_FALSE(manager->owned());
+  EXPECT_FALSE(manager->release());
   change([](config::Settings& s) { s.recycle_after_files = 1; });
   for (int i = 0; i < 5; ++i) {
-    mgr->note_result(true);
+    manager->note_result(true);
   }
-  EXPECT_FALSE(mgr->should_recycle());
-  mgr->shutdown();
-  EXPECT_TRUE(mgr->is_healthy());
+  EXPECT_FALSE(manager->should_recycle());
+  manager->shutdown();
+  EXPECT_TRUE(manager->is_healthy());
   EXPECT_TRUE(servers_on_port(port_).empty());
 }
 
@@ -220,8 +220,8 @@ TEST_F(ServerManagerTest, OccupiedPortIsNotSpawnedOn) {
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
-  auto mgr = manager();
-  EXPECT_EQ(mgr->ensure_running(2), "occupied");
+  auto manager = make_manager();
+  EXPECT_EQ(manager->ensure_running(2), Readiness::Occupied);
   EXPECT_TRUE(servers_on_port(port_).empty());
   ::close(fd);
 }
@@ -230,14 +230,14 @@ TEST_F(ServerManagerTest, OccupiedPortIsNotSpawnedOn) {
 // user's own (never on the command line, which every account can read), and
 // a request without it is refused.
 TEST_F(ServerManagerTest, ItsOwnServerTakesOnlyItsKey) {
-  auto mgr = manager();
-  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  auto manager = make_manager();
+  ASSERT_EQ(manager->ensure_running(10), Readiness::Spawned);
   const std::string key = managed_server_key();
   ASSERT_EQ(key.size(), 64u);
   struct stat st {};
   ASSERT_EQ(::stat(config::server_key_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(util::process_command_line(mgr->child_pid()).find(key), std::string::npos);
+  EXPECT_EQ(util::process_command_line(manager->child_pid()).find(key), std::string::npos);
   const std::string props = "http://127.0.0.1:" + std::to_string(port_) + "/props";
   for (const auto& [sent, status] :
        {std::pair{std::string(), 401L}, {"wrong", 401L}, {key, 200L}}) {
@@ -252,39 +252,39 @@ TEST_F(ServerManagerTest, ItsOwnServerTakesOnlyItsKey) {
   EXPECT_EQ(with_managed_key(s).api_key, key) << "runs send it";
   s.api_key = "the-users-own";
   EXPECT_EQ(with_managed_key(s).api_key, "the-users-own") << "a key the user set wins";
-  mgr->shutdown();
+  manager->shutdown();
 }
 
 TEST_F(ServerManagerTest, SpawnsSupervisesAndShutsDown) {
-  auto mgr = manager();
-  EXPECT_EQ(mgr->ensure_running(10), "spawned");
-  EXPECT_TRUE(mgr->owned());
-  const int pid = mgr->child_pid();
+  auto manager = make_manager();
+  EXPECT_EQ(manager->ensure_running(10), Readiness::Spawned);
+  EXPECT_TRUE(manager->owned());
+  const int pid = manager->child_pid();
   auto pid_file = nlohmann::json::parse(read_text(pid_path()));
   EXPECT_EQ(pid_file["pid"], pid);
   EXPECT_EQ(read_text(pid_path()),
             "{\"pid\": " + std::to_string(pid) + ", \"port\": " + std::to_string(port_) +
                 ", \"start_time\": " + std::to_string(util::process_start_ticks(pid).value()) +
                 "}");
-  EXPECT_EQ(mgr->ensure_running(10), "attached") << "its own healthy child";
+  EXPECT_EQ(manager->ensure_running(10), Readiness::Attached) << "its own healthy child";
   EXPECT_TRUE(wait_until([&] {
     return read_text(server_log_path()).find("server is listening") != std::string::npos;
   }));
-  mgr->shutdown();
+  manager->shutdown();
   EXPECT_TRUE(servers_on_port(port_).empty());
   EXPECT_FALSE(fs::exists(pid_path()));
-  EXPECT_EQ(mgr->ensure_running(1), "failed") << "nothing spawns after shutdown";
+  EXPECT_EQ(manager->ensure_running(1), Readiness::Failed) << "nothing spawns after shutdown";
 }
 
 TEST_F(ServerManagerTest, CrashWritesTheExitRecordAndRespawns) {
   script(R"({"crash_after": 1})");
-  auto mgr = manager();
-  ASSERT_EQ(mgr->ensure_running(10), "spawned");
-  const int first = mgr->child_pid();
+  auto manager = make_manager();
+  ASSERT_EQ(manager->ensure_running(10), Readiness::Spawned);
+  const int first = manager->child_pid();
   chat(port_);
   ASSERT_TRUE(wait_until([&] {
-    int p = mgr->child_pid();
-    return p != 0 && p != first && mgr->is_healthy();
+    int p = manager->child_pid();
+    return p != 0 && p != first && manager->is_healthy();
   }));
   auto record = nlohmann::ordered_json::parse(read_text(forensics_path()));
   std::vector<std::string> keys;
@@ -302,16 +302,16 @@ TEST_F(ServerManagerTest, CrashWritesTheExitRecordAndRespawns) {
 
 TEST_F(ServerManagerTest, FourthCrashInTheWindowGivesUp) {
   script(R"({"exit_after": 1, "exit_code": 3})");
-  testing::LogCapture log("corvane");
-  auto mgr = manager();
-  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  testing::LogCapture log("server");
+  auto manager = make_manager();
+  ASSERT_EQ(manager->ensure_running(10), Readiness::Spawned);
   for (int crash = 1; crash <= 3; ++crash) {
     SCOPED_TRACE(crash);
-    const int before = mgr->child_pid();
+    const int before = manager->child_pid();
     chat(port_);
     ASSERT_TRUE(wait_until([&] {
-      int p = mgr->child_pid();
-      return p != 0 && p != before && mgr->is_healthy();
+      int p = manager->child_pid();
+      return p != 0 && p != before && manager->is_healthy();
     }));
   }
   chat(port_);
@@ -324,69 +324,69 @@ TEST_F(ServerManagerTest, FourthCrashInTheWindowGivesUp) {
 }
 
 TEST_F(ServerManagerTest, WedgeRecycleAndRelease) {
-  auto mgr = manager();
-  ASSERT_EQ(mgr->ensure_running(10), "spawned");
+  auto manager = make_manager();
+  ASSERT_EQ(manager->ensure_running(10), Readiness::Spawned);
   // Wedged: three server-side errors in a row restart the child.
-  int pid = mgr->child_pid();
-  mgr->note_result(true);
-  mgr->note_result(true);
-  EXPECT_EQ(mgr->child_pid(), pid);
-  mgr->note_result(true);
+  int pid = manager->child_pid();
+  manager->note_result(true);
+  manager->note_result(true);
+  EXPECT_EQ(manager->child_pid(), pid);
+  manager->note_result(true);
   ASSERT_TRUE(wait_until([&] {
-    int p = mgr->child_pid();
-    return p != 0 && p != pid && mgr->is_healthy();
+    int p = manager->child_pid();
+    return p != 0 && p != pid && manager->is_healthy();
   }));
 
   // Recycle, then the caller's ensure_running races the watchdog's respawn.
   change([](config::Settings& s) { s.recycle_after_files = 2; });
-  mgr->note_result(false);
-  EXPECT_FALSE(mgr->should_recycle());
-  mgr->note_result(false);
-  EXPECT_TRUE(mgr->should_recycle());
-  pid = mgr->child_pid();
-  mgr->recycle();
-  std::string result = mgr->ensure_running(10);
-  EXPECT_TRUE(result == "spawned" || result == "attached") << result;
+  manager->note_result(false);
+  EXPECT_FALSE(manager->should_recycle());
+  manager->note_result(false);
+  EXPECT_TRUE(manager->should_recycle());
+  pid = manager->child_pid();
+  manager->recycle();
+  const Readiness result = manager->ensure_running(10);
+  EXPECT_TRUE(result == Readiness::Spawned || result == Readiness::Attached) << result;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(servers_on_port(port_).size(), 1u) << "exactly one child on the port";
-  EXPECT_EQ(servers_on_port(port_).at(0), mgr->child_pid());
-  EXPECT_NE(mgr->child_pid(), pid);
+  EXPECT_EQ(servers_on_port(port_).at(0), manager->child_pid());
+  EXPECT_NE(manager->child_pid(), pid);
 
   // Release: stopped, not respawned, exit recorded as signal 15.
-  EXPECT_FALSE(mgr->maybe_release(3600));
-  EXPECT_FALSE(mgr->maybe_release(0));
-  EXPECT_TRUE(mgr->maybe_release(0.001));
+  EXPECT_FALSE(manager->maybe_release(3600));
+  EXPECT_FALSE(manager->maybe_release(0));
+  EXPECT_TRUE(manager->maybe_release(0.001));
   EXPECT_TRUE(wait_until([&] { return servers_on_port(port_).empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(servers_on_port(port_).empty());
   EXPECT_EQ(nlohmann::json::parse(read_text(forensics_path()))["signal"], SIGTERM);
   EXPECT_FALSE(fs::exists(pid_path()));
-  EXPECT_EQ(mgr->ensure_running(10), "spawned") << "a fresh child after a release";
+  EXPECT_EQ(manager->ensure_running(10), Readiness::Spawned) << "a fresh child after a release";
 }
 
 TEST_F(ServerManagerTest, ConcurrentStartsEndWithOneChild) {
   script(R"({"load_seconds": 0.5})");
-  auto mgr = manager();
-  std::vector<std::string> results(4);
+  auto manager = make_manager();
+  std::vector<Readiness> results(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { results[i] = mgr->ensure_running(10); });
+    threads.emplace_back([&, i] { results[i] = manager->ensure_running(10); });
   }
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(std::count(results.begin(), results.end(), "spawned") +
-                std::count(results.begin(), results.end(), "attached"),
+  EXPECT_EQ(std::count(results.begin(), results.end(), Readiness::Spawned) +
+                std::count(results.begin(), results.end(), Readiness::Attached),
             4);
   EXPECT_EQ(servers_on_port(port_).size(), 1u);
 }
 
 TEST_F(ServerManagerTest, SlowChildFailsTheWaitButStaysSupervised) {
   script(R"({"load_seconds": 1.5})");
-  auto mgr = manager();
-  EXPECT_EQ(mgr->ensure_running(0.3), "failed");
-  EXPECT_NE(mgr->child_pid(), 0);
-  EXPECT_EQ(mgr->ensure_running(10), "spawned") << "the same child, once it answers";
+  auto manager = make_manager();
+  EXPECT_EQ(manager->ensure_running(0.3), Readiness::Failed);
+  EXPECT_NE(manager->child_pid(), 0);
+  EXPECT_EQ(manager->ensure_running(10), Readiness::Spawned) << "the same child, once it answers";
   EXPECT_EQ(servers_on_port(port_).size(), 1u);
 }
 
@@ -405,14 +405,14 @@ TEST_F(ServerManagerTest, ReapsAnOrphanButNotAStranger) {
   write_text(pid_path(),
              "{\"pid\": " + std::to_string(orphan) + ", \"port\": " + std::to_string(port_) + "}");
   {
-    auto mgr = manager();
-    EXPECT_EQ(mgr->ensure_running(10), "spawned");
-    EXPECT_NE(mgr->child_pid(), orphan);
-    EXPECT_EQ(servers_on_port(port_), std::vector<int>{mgr->child_pid()});
+    auto manager = make_manager();
+    EXPECT_EQ(manager->ensure_running(10), Readiness::Spawned);
+    EXPECT_NE(manager->child_pid(), orphan);
+    EXPECT_EQ(servers_on_port(port_), std::vector<int>{manager->child_pid()});
   }
   // A pid file naming a live process that is no llama-server.
   write_text(pid_path(), "{\"pid\": " + std::to_string(::getpid()) + ", \"port\": 1}");
-  EXPECT_FALSE(manager()->reap_orphan());
+  EXPECT_FALSE(make_manager()->reap_orphan());
   EXPECT_FALSE(fs::exists(pid_path()));
 }
 
@@ -554,7 +554,7 @@ TEST_F(ServerManagerTest, ReapsOnlyTheProcessThePidFileRecorded) {
            c.with_start_time ? std::optional<long long>(started + c.start_time_offset)
                              : std::nullopt,
            c.file_age_s);
-    const bool reaped = manager()->reap_orphan();
+    const bool reaped = make_manager()->reap_orphan();
     EXPECT_EQ(reaped, c.reaped);
     EXPECT_FALSE(fs::exists(pid_path()));
     int status = 0;

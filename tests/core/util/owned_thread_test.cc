@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OwnedThread, AnEscapingExceptionIsLoggedAndEndsOnlyTheThread) {
-  quillet::testing::LogCapture log("corvane");
+  quillet::testing::LogCapture log("threads");
   {
     OwnedThread thread("failing-job", [] { throw std::runtime_error("disk vanished"); });
   }

@@ -118,7 +118,7 @@ TEST_F(WatcherTest, IgnoredNamesPrimeAndMarkHandled) {
 
 TEST_F(WatcherTest, MissingFolderIsSkippedWithADebugLine) {
   write_text(path("a.pdf"), "x");
-  testing::LogCapture log("corvane.watcher");
+  testing::LogCapture log("watch");
   util::set_debug_logging(true);
   auto w = make({(home() / "missing").string(), (home() / "w").string()});
   w->scan_once();

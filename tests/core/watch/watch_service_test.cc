@@ -157,16 +157,16 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
        0,
        3,
        0,
-       {{"corvane", "server manager: 3 consecutive server errors \u2014 backend looks wedged, "
-                    "restarting"}},
+       {{"server", "server manager: 3 consecutive server errors \u2014 backend looks wedged, "
+                   "restarting"}},
        2},
       {"recycled",
        nlohmann::json::object(),
        2,
        5,
        5,
-       {{"corvane.watcher", "recycling the model server to keep inference fast (2/5 files)"},
-        {"corvane.watcher", "recycling the model server to keep inference fast (4/5 files)"}},
+       {{"watch", "recycling the model server to keep inference fast (2/5 files)"},
+        {"watch", "recycling the model server to keep inference fast (4/5 files)"}},
        3},
   };
   for (const auto& c : cases) {
@@ -186,8 +186,8 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
     timing.poll_interval_s = 0.05;
     timing.term_grace_s = 2.0;
     auto manager = std::make_shared<server::ServerManager>(store(), timing);
-    testing::LogCapture server_log("corvane");
-    testing::LogCapture watch_log("corvane.watcher");
+    testing::LogCapture server_log("server");
+    testing::LogCapture watch_log("watch");
     proposals_.clear();
     {
       WatchService service(
@@ -211,7 +211,7 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
     }
     EXPECT_EQ(names.size(), static_cast<std::size_t>(c.named)) << "each named file, distinctly";
     for (const auto& [logger, line] : c.logged) {
-      EXPECT_TRUE((logger == "corvane" ? server_log : watch_log).contains(line)) << line;
+      EXPECT_TRUE((logger == "server" ? server_log : watch_log).contains(line)) << line;
     }
     auto spawns = [&] {
       int n = 0;

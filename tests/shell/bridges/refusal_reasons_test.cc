@@ -127,7 +127,7 @@ TEST_F(RefusalReasonsTest, EachRefusalCarriesItsReason) {
   // A closing window refuses everything as closing, in the words it had.
   RenameApi& rename = session_->api().rename();
   rename.shutdown();
-  const RunChoices choices = rename.run_choices(run);
+  const AnalysisRequest choices = rename.analysis_request(run);
   for (const Json& reply : {rename.analyze(docs.string(), choices),
                             rename.analyze_one((docs / "a.txt").string(), choices),
                             rename.preview_one(docs.string(), choices)}) {
