@@ -11,7 +11,10 @@
 //     moves FROM_FOLDER/big.bin into TO_FOLDER as if TO_FOLDER were another
 //     file system, and halts at STOP, printing "halted": "mid-copy" (the
 //     default) after the first write of the copy, "published" once the copy
-//     has its name and before the source is removed.
+//     has its name and before the source is removed;
+//   journal_crash_child undo-copy DB FROM_FOLDER TO_FOLDER STOP
+//     makes that move whole, then undoes it, halting the move back at STOP
+//     as above.
 //
 // The tests kill it with SIGKILL there.
 
@@ -114,9 +117,22 @@ int main(int argc, char** argv) {
     std::cout << "finished" << std::endl;
     return 0;
   }
+  if (mode == "undo-copy" && argc == 6) {
+    util::rename_calls().renameat2 = cross_device_renameat2;
+    apply(argv[2], {{.path = std::string(argv[3]) + "/big.bin", .new_name = "big.bin"}}, argv[4]);
+    if (std::string(argv[5]) == "published") {
+      halt_after = true;
+    } else {
+      util::rename_calls().write = halting_write;
+    }
+    journal::History history{fs::path(argv[2])};
+    history.undo_batch(history.latest_undoable_batch_id().value());
+    std::cout << "finished" << std::endl;
+    return 0;
+  }
   if (argc != 4) {
     std::cerr << "usage: journal_crash_child DB FOLDER COUNT | swap DB FOLDER STOP | "
-                 "copy DB FROM TO [STOP]\n";
+                 "copy DB FROM TO [STOP] | undo-copy DB FROM TO STOP\n";
     return 2;
   }
   quillet::journal::History history{std::filesystem::path(argv[1])};

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/journal/sqlite_db.h"
+#include "core/util/fs_ops.h"
 
 namespace quillet::journal {
 
@@ -245,10 +246,17 @@ private:
   // aside (settle_set_aside). Rows of a process still running are left to it.
   // Called with lock_ held.
   void settle_unfinished();
-  // Removes what a move across devices of the unfinished `row` left: its
-  // partial copy at `temp_path`, or the finished copy at the new path when
-  // the source was never removed. Called with lock_ held.
-  static void remove_left_copy(const Row& row, const std::string& temp_path);
+  // Removes what an interrupted move across devices of row `rename_id` from
+  // `source` to `target` left: its partial copy at `temp_path`, or the
+  // finished copy at `target` when the source was never removed. Called
+  // with lock_ held.
+  static void remove_left_copy(std::int64_t rename_id, const std::string& source,
+                               const std::string& target, const std::string& temp_path);
+  // Settles the undos an ended process left moving a file back across
+  // devices: the copy goes and the rename stays, or, when the file had
+  // reached its old name and left the new one, the row is undone. Called
+  // with lock_ held.
+  void settle_interrupted_undos();
   // settle_unfinished in its own transaction, a failure logged, not thrown.
   // Called with lock_ held.
   void settle_before_undo();
@@ -257,11 +265,18 @@ private:
   // batch that took that name are reverted. Called with lock_ held.
   void settle_set_aside();
   // Whether the process that journaled row `rename_id` is still running (an
-  // apply under way in another process or another History of this one).
-  bool owner_running(std::int64_t rename_id);
+  // apply under way in another process or another History of this one), or,
+  // with `undo`, the process that is undoing it.
+  bool owner_running(std::int64_t rename_id, bool undo = false);
   // The disk half of an undo: moves the row's file back when it still is the
-  // one renamed and its old name is free; the problem otherwise. Takes no lock.
-  static std::optional<std::string> move_back(const Row& row);
+  // one renamed and its old name is free; the problem otherwise. Takes no
+  // lock; `on_temporary` is told of the hidden copy a move across devices
+  // makes.
+  static std::optional<std::string> move_back(const Row& row,
+                                              const util::TemporaryNote& on_temporary = {});
+  // Journals the hidden copy an undo of row `rename_id` writes, with this
+  // process as the one undoing it. Takes the lock.
+  void note_undo_copy(std::int64_t rename_id, const std::string& temp_path);
   // Runs `fn` in one transaction, committed, or rolled back when it throws.
   // Called with lock_ held.
   template <typename Fn> void transact(Fn&& fn);

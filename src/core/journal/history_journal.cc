@@ -449,7 +449,8 @@ void History::remove_empty_made_folders(std::int64_t batch_id) {
   }
 }
 
-std::optional<std::string> History::move_back(const Row& row) {
+std::optional<std::string> History::move_back(const Row& row,
+                                              const util::TemporaryNote& on_temporary) {
   // The entry itself: a link renamed into another folder may point at
   // nothing from there, and is still what the batch moved.
   if (!exists_at_all(row.new_path)) {
@@ -469,27 +470,66 @@ std::optional<std::string> History::move_back(const Row& row) {
     return "original name is taken again: " + last_component(row.old_path);
   }
   try {
-    util::rename_no_replace(row.new_path, row.old_path);
+    util::rename_no_replace(row.new_path, row.old_path, on_temporary);
   } catch (const util::FileExistsError&) {
     return "original name is taken again: " + last_component(row.old_path);
   }
   return std::nullopt;
 }
 
+void History::note_undo_copy(std::int64_t rename_id, const std::string& temp_path) {
+  std::lock_guard lock(lock_);
+  const int pid = ::getpid();
+  transact([&] {
+    auto update =
+        cached("UPDATE renames SET undo_temp_path = ?, undo_pid = ?, undo_start = ? WHERE id = ?");
+    update->bind(1, temp_path).bind(2, static_cast<std::int64_t>(pid)).bind(4, rename_id);
+    if (auto start = util::process_start_ticks(pid)) {
+      update->bind(3, static_cast<std::int64_t>(*start));
+    }
+    update->run();
+  });
+  mark_in_flight(rename_id, true);
+}
+
 std::optional<std::string> History::revert(const Row& row) {
   if (row.tagging) {
     return revert_tagging(row);
   }
-  if (auto problem = move_back(row)) {
-    return problem;
+  // A move back across devices journals its hidden copy, so that a process
+  // ended mid-copy leaves nothing hidden behind (settle_interrupted_undos).
+  bool copied = false;
+  auto forget_copy = [&] {
+    if (copied) {
+      db_.prepare("UPDATE renames SET undo_temp_path = NULL WHERE id = ?").bind(1, row.id).run();
+    }
+  };
+  std::optional<std::string> problem;
+  try {
+    problem = move_back(row, [&](const fs::path& temp) {
+      note_undo_copy(row.id, temp.string());
+      copied = true;
+    });
+  } catch (...) {
+    if (copied) {
+      std::lock_guard lock(lock_);
+      transact(forget_copy);
+      mark_in_flight(row.id, false);
+    }
+    throw;
   }
   std::lock_guard lock(lock_);
   transact([&] {
-    db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
-    move_index_row(row.new_path, row.old_path);
+    forget_copy();
+    if (!problem) {
+      db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
+      move_index_row(row.new_path, row.old_path);
+    }
   });
-  mark_in_flight(row.id, false);
-  return std::nullopt;
+  if (!problem || copied) {
+    mark_in_flight(row.id, false);
+  }
+  return problem;
 }
 
 void History::settle_before_undo() {

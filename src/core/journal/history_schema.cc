@@ -72,6 +72,11 @@ const char* const RENAME_COLUMNS[][2] = {
     {"kind", "TEXT NOT NULL DEFAULT 'rename'"},
     {"attrs_before", "TEXT"},
     {"attrs_after", "TEXT"},
+    // An undo moving the file back across devices: the process carrying it
+    // out and the hidden copy it is writing next to the old name.
+    {"undo_pid", "INTEGER"},
+    {"undo_start", "INTEGER"},
+    {"undo_temp_path", "TEXT"},
 };
 
 // Columns added to `batches` after its first release: the first batch of

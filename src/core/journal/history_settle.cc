@@ -93,8 +93,9 @@ void History::mark_in_flight(std::int64_t rename_id, bool in_flight) {
   }
 }
 
-bool History::owner_running(std::int64_t rename_id) {
-  auto s = cached("SELECT owner_pid, owner_start FROM renames WHERE id = ?");
+bool History::owner_running(std::int64_t rename_id, bool undo) {
+  auto s = cached(undo ? "SELECT undo_pid, undo_start FROM renames WHERE id = ?"
+                       : "SELECT owner_pid, owner_start FROM renames WHERE id = ?");
   s->bind(1, rename_id);
   if (!s->step() || s->is_null(0)) {
     return false; // written by a release that did not name its process
@@ -147,7 +148,7 @@ void History::settle_unfinished() {
     }
     if (temp_path &&
         last_component(*temp_path).find(util::MOVE_TEMPORARY_TAG) != std::string::npos) {
-      remove_left_copy(row, *temp_path);
+      remove_left_copy(row.id, row.old_path, row.new_path, *temp_path);
     }
     if (exists_at_all(row.new_path) && !exists_at_all(row.old_path)) {
       db_.prepare("UPDATE renames SET pending = 0 WHERE id = ?").bind(1, row.id).run();
@@ -160,15 +161,50 @@ void History::settle_unfinished() {
       log()->info("journal: rename #{} did not happen before an interruption", row.id);
     }
   }
+  settle_interrupted_undos();
   settle_set_aside();
 }
 
-void History::remove_left_copy(const Row& row, const std::string& temp_path) {
+void History::settle_interrupted_undos() {
+  struct Interrupted {
+    Row row;
+    std::string temp_path;
+  };
+  std::vector<Interrupted> rows;
+  {
+    Statement s = db_.prepare(std::string("SELECT ") + ROW_COLUMNS +
+                              ", undo_temp_path FROM renames WHERE undo_temp_path IS NOT NULL AND "
+                              "pending = 0 AND undone = 0");
+    while (s.step()) {
+      rows.push_back({read_row(s), s.text(AFTER_ROW_COLUMNS)});
+    }
+  }
+  for (const auto& [row, temp_path] : rows) {
+    if (owner_running(row.id, true)) {
+      continue; // the undo is still copying
+    }
+    if (last_component(temp_path).find(util::MOVE_TEMPORARY_TAG) != std::string::npos) {
+      remove_left_copy(row.id, row.new_path, row.old_path, temp_path);
+    }
+    if (!exists_at_all(row.new_path) && exists_at_all(row.old_path)) {
+      // The file was back and its copy removed; only the journal missed it.
+      db_.prepare("UPDATE renames SET undone = 1 WHERE id = ?").bind(1, row.id).run();
+      move_index_row(row.new_path, row.old_path);
+      log()->info("journal: the undo of rename #{} was finished before an interruption", row.id);
+    } else {
+      log()->info("journal: the undo of rename #{} did not happen before an interruption", row.id);
+    }
+    db_.prepare("UPDATE renames SET undo_temp_path = NULL WHERE id = ?").bind(1, row.id).run();
+  }
+}
+
+void History::remove_left_copy(std::int64_t rename_id, const std::string& source,
+                               const std::string& target, const std::string& temp_path) {
   struct stat st {};
   // Only the partial copy itself, never what took the name since.
   if (::lstat(temp_path.c_str(), &st) == 0) {
     if ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(temp_path.c_str()) == 0) {
-      log()->info("journal: removed the partial copy {} of rename #{}", temp_path, row.id);
+      log()->info("journal: removed the partial copy {} of rename #{}", temp_path, rename_id);
     }
     return;
   }
@@ -177,16 +213,16 @@ void History::remove_left_copy(const Row& row, const std::string& temp_path) {
   // with the source's size and modification time (the copy takes them).
   struct stat old_st {};
   struct stat new_st {};
-  if (::lstat(row.old_path.c_str(), &old_st) != 0 || ::lstat(row.new_path.c_str(), &new_st) != 0 ||
+  if (::lstat(source.c_str(), &old_st) != 0 || ::lstat(target.c_str(), &new_st) != 0 ||
       !S_ISREG(old_st.st_mode) || !S_ISREG(new_st.st_mode) ||
       (old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino) ||
       old_st.st_size != new_st.st_size || old_st.st_mtim.tv_sec != new_st.st_mtim.tv_sec ||
       old_st.st_mtim.tv_nsec != new_st.st_mtim.tv_nsec) {
     return;
   }
-  if (::unlink(row.new_path.c_str()) == 0) {
-    log()->info("journal: removed the copy {} of rename #{}, whose source stayed", row.new_path,
-                row.id);
+  if (::unlink(target.c_str()) == 0) {
+    log()->info("journal: removed the copy {} of rename #{}, whose source stayed", target,
+                rename_id);
   }
 }
 

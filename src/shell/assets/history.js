@@ -16,16 +16,14 @@ function say(text, kind) {
   messageBox.className = 'hs-message' + (kind ? ' ' + kind : '');
 }
 
+var problem = window.__problem;
 function failed(err) {
-  say('Something went wrong: ' + ((err && err.message) || err), 'bad');
+  say('Something went wrong: ' + problem(err), 'bad');
 }
 
 var plural = window.__plural;
 
-function folderName(path) {
-  var parts = String(path || '').split('/').filter(function (p) { return p; });
-  return parts.length ? parts[parts.length - 1] : (path || '');
-}
+var folderName = window.__baseName;
 
 // Where the focus goes once the list is drawn again after an undo: the
 // pressed button is gone or disabled, so its row's next undo button, or the

@@ -1,6 +1,6 @@
 /* Search page controller: folder, query, saved searches, streamed results
    with lazy thumbnails, filters, row actions and the in-page preview. */
-var $ = function (id) { return document.getElementById(id); };
+var $ = window.__byId;
 var call = window.__pageCall('search_');
 var state = {
   folder: '',
@@ -57,11 +57,7 @@ function fillIcons(root) {
 /* ---------- small helpers ---------- */
 var toast = window.__toast;
 var toastError = window.__toastError;
-function nameOf(path) {
-  var p = String(path || '').replace(/\/+$/, '');
-  var i = p.lastIndexOf('/');
-  return i >= 0 && p.slice(i + 1) ? p.slice(i + 1) : (path || '');
-}
+var nameOf = window.__baseName;
 function extOf(name) {
   var i = name.lastIndexOf('.');
   return i > 0 ? name.slice(i).toLowerCase() : '';

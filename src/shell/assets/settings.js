@@ -2,14 +2,14 @@
    model download with its progress, embedding and update status, learned
    corrections, the rename rules editor and the file-manager actions. */
 var call = window.__pageCall('settings_');
-function $(id) { return document.getElementById(id); }
+var $ = window.__byId;
 var text = window.__setText;
 var el = window.__el;
 var ICON_REMOVE = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>';
 
 var state = { watched: [], outputs: [], defaultOutput: '', rules: [], actions: [], quality: [] };
 
-function problem(err) { return (err && err.message) || String(err); }
+var problem = window.__problem;
 
 /* ---- folder lists ---- */
 function removeButton(label, run) {

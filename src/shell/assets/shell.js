@@ -277,7 +277,7 @@ document.addEventListener('keydown', function (e) {
 window.__toastError = function (text) { window.__toast(text, { kind: 'error' }); };
 
 /* ---- What every page script builds with: its bridge caller, elements,
-   texts and counted words. ------------------------------------------------ */
+   texts, counted words, the names in paths and the words of a failure. ---- */
 // The bridge caller of one page: calling it with a name and the arguments
 // a, b asks the bridge for prefix + name with [a, b].
 window.__pageCall = function (prefix) {
@@ -299,6 +299,16 @@ window.__setText = function (id, text) {
 };
 // "1 file", "2 files": `many` is the plural when it is not `one` and an "s".
 window.__plural = function (n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); };
+// The element with that id, or null.
+window.__byId = function (id) { return document.getElementById(id); };
+// The last part of a path: "b" of "/a/b" and of "/a/b/"; a path of slashes
+// alone ("/") or none is given back as it is.
+window.__baseName = function (path) {
+  var p = String(path || '').replace(/\/+$/, '');
+  return p ? p.slice(p.lastIndexOf('/') + 1) : String(path || '');
+};
+// What went wrong, in words: an error's message, else the failure as text.
+window.__problem = function (err) { return (err && err.message) || String(err); };
 
 function click(page, sel) {
   window.__shellShow(page);

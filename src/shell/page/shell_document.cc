@@ -1,6 +1,7 @@
 #include "shell/page/shell_document.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "core/util/fs_ops.h"
@@ -25,8 +26,14 @@ struct PageFile {
 const PageFile FIRST_PAGE = {"rename", "rename.html"};
 const PageFile LATER_PAGES[] = {
     {"search", "search.html"}, {"history", "history.html"}, {"settings", "settings.html"}};
-const char* const FIRST_SCRIPTS[] = {"shell.js", "rename.js"};
-const char* const LATER_SCRIPTS[] = {"search.js", "history.js", "settings.js"};
+// A page's scripts run in one function scope, in this order, as though they
+// were one file: each reaches the top-level names of the others, and none of
+// them reaches another page's.
+const PageFile FIRST_SCRIPTS[] = {{"shell", "shell.js"},         {"rename", "rename_list.js"},
+                                  {"rename", "rename_cards.js"}, {"rename", "rename_setup.js"},
+                                  {"rename", "rename_run.js"},   {"rename", "rename.js"}};
+const PageFile LATER_SCRIPTS[] = {
+    {"search", "search.js"}, {"history", "history.js"}, {"settings", "settings.js"}};
 const char* const FIRST_STYLES[] = {"style.css", "rename.css"};
 const char* const LATER_STYLES[] = {"pages.css"};
 
@@ -92,6 +99,21 @@ fs::path assets_dir() {
   return QUILLET_SOURCE_ASSETS;
 }
 
+std::vector<std::string> page_scripts(const std::string& page) {
+  std::vector<std::string> out;
+  for (const auto& s : FIRST_SCRIPTS) {
+    if (page == s.page) {
+      out.emplace_back(s.file);
+    }
+  }
+  for (const auto& s : LATER_SCRIPTS) {
+    if (page == s.page) {
+      out.emplace_back(s.file);
+    }
+  }
+  return out;
+}
+
 std::string lift_view(const std::string& page, const std::string& html, bool first) {
   std::size_t start = 0;
   std::size_t tag = std::string::npos;
@@ -129,8 +151,19 @@ std::string shell_document(DocumentForm form, const fs::path& dir) {
     return inline_form ? "<style>\n" + read_asset(dir, sheet) + "\n</style>\n"
                        : std::string("<link rel=\"stylesheet\" href=\"") + sheet + "\">\n";
   };
-  auto script = [&](const char* file) {
-    return "<script>\n(function () {\n" + read_asset(dir, file) + "\n})();\n</script>\n";
+  // One <script> a page, its files one after the other in one function.
+  auto scripts = [&](const auto& list) {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(list); ++i) {
+      if (i == 0 || std::string(list[i].page) != list[i - 1].page) {
+        text += "<script>\n(function () {\n";
+      }
+      text += read_asset(dir, list[i].file) + "\n";
+      if (i + 1 == std::size(list) || std::string(list[i].page) != list[i + 1].page) {
+        text += "})();\n</script>\n";
+      }
+    }
+    return text;
   };
   std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
@@ -154,9 +187,7 @@ std::string shell_document(DocumentForm form, const fs::path& dir) {
   out += lift_view(FIRST_PAGE.page, read_asset(dir, FIRST_PAGE.file), true) + "\n";
   out +=
       "</div>\n<div id=\"appToast\" class=\"toast\" role=\"status\" aria-live=\"polite\"></div>\n";
-  for (const char* file : FIRST_SCRIPTS) {
-    out += script(file);
-  }
+  out += scripts(FIRST_SCRIPTS);
   // Inert until the shell mounts it: nothing in it is parsed into the
   // document, styled or run before the first view has been painted.
   out += "<template id=\"laterViews\">\n";
@@ -168,9 +199,7 @@ std::string shell_document(DocumentForm form, const fs::path& dir) {
   for (const auto& p : LATER_PAGES) {
     out += lift_view(p.page, read_asset(dir, p.file), false) + "\n";
   }
-  for (const char* file : LATER_SCRIPTS) {
-    out += script(file);
-  }
+  out += scripts(LATER_SCRIPTS);
   out += "</template>\n</body>\n</html>\n";
   return out;
 }

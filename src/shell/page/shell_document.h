@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quillet::shell {
 
@@ -25,6 +26,10 @@ std::filesystem::path assets_dir();
 // id="view-{page}", data-view="{page}" and, unless `first`, hidden.
 // Throws ShellDocumentError "no <main> found in the {page} page".
 std::string lift_view(const std::string& page, const std::string& html, bool first);
+
+// The script files of a page ("shell", "rename", "search", "history",
+// "settings"), in the order they run in the page's one function scope.
+std::vector<std::string> page_scripts(const std::string& page);
 
 enum class DocumentForm { Inline, Linked };
 

@@ -876,6 +876,40 @@ TEST_F(HistoryTest, AMoveKilledMidCopyLeavesNoCopyBehind) {
   }
 }
 
+// An undo moving a file back from another file system killed part-way: the
+// hidden copy it was writing next to the old name is journaled, left alone
+// while the undo runs, and goes when the row is settled after, as does a
+// copy that had the old name already; the rename stays undoable, and the
+// next undo brings the file back once.
+TEST_F(HistoryTest, AnUndoKilledMidCopyLeavesNoCopyBehind) {
+  for (const char* stop : {"mid-copy", "published"}) {
+    SCOPED_TRACE(stop);
+    const fs::path from = home() / ("undo-" + std::string(stop)) / "from";
+    const fs::path to = home() / ("undo-" + std::string(stop)) / "to";
+    const std::string big(3 << 20, 'x');
+    write_text(from / "big.bin", big);
+    fs::create_directories(to);
+    const std::string db = (from.parent_path() / "history.db").string();
+    HaltedChild child({"undo-copy", db, from.string(), to.string(), stop});
+    ASSERT_TRUE(child.halted());
+    {
+      History meanwhile(db);
+      EXPECT_EQ(std::distance(fs::directory_iterator(from), fs::directory_iterator()), 1)
+          << "the running undo's copy is left to it";
+    }
+    ASSERT_TRUE(child.kill());
+    History h(db);
+    EXPECT_EQ(std::distance(fs::directory_iterator(from), fs::directory_iterator()), 0)
+        << "no copy is left";
+    EXPECT_EQ(read_text(to / "big.bin"), big) << "the file stays where the rename put it";
+    const auto batch = h.latest_undoable_batch_id();
+    ASSERT_TRUE(batch) << "the undo never happened";
+    EXPECT_EQ(h.undo_batch(*batch).count, 1);
+    EXPECT_EQ(read_text(from / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(to / "big.bin"));
+  }
+}
+
 TEST(PathTests, UnderAndDirectlyIn) {
   struct Case {
     std::string path;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,6 +29,15 @@ std::string read_asset(const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A page's scripts, one after the other, as they run in the window.
+std::string read_page(const std::string& page) {
+  std::string script;
+  for (const auto& file : page_scripts(page)) {
+    script += read_asset(file) + "\n";
+  }
+  return script;
 }
 
 // Names called as call('op', …) (the page's own prefixed wrapper) and as
@@ -70,13 +80,13 @@ std::set<std::string> reachable_operations(const std::string& script, const std:
 // directions: a call the table lacks fails, and so does an entry no page
 // reaches any more.
 struct PageOperations {
-  const char* file;
+  const char* page;
   const char* prefix;
   std::set<std::string> ops;
 };
 const std::vector<PageOperations>& page_operations() {
   static const std::vector<PageOperations> table = {
-      {"rename.js",
+      {"rename",
        "rename",
        {"rename_analyze",
         "rename_analyze_one",
@@ -101,7 +111,7 @@ const std::vector<PageOperations>& page_operations() {
         "rename_thumb",
         "rename_trash",
         "rename_undo"}},
-      {"search.js",
+      {"search",
        "search",
        {"search_bootstrap", "search_choose_folder", "search_delete_search", "search_folder_hint",
         "search_forget_folder", "search_indexed_folders", "search_quick_look",
@@ -109,11 +119,11 @@ const std::vector<PageOperations>& page_operations() {
         "search_thumb",
         // the row menu's actions, called through one function with the row's path
         "search_open_file", "search_reveal", "search_copy_path", "search_move_to", "search_trash"}},
-      {"history.js",
+      {"history",
        "history",
        {"history_batches", "history_bootstrap", "history_clear_all", "history_export",
         "history_renames", "history_undo", "history_undo_one"}},
-      {"settings.js",
+      {"settings",
        "settings",
        {"settings_bootstrap", "settings_cancel_download", "settings_check_update",
         "settings_clear_corrections", "settings_corrections", "settings_download_model",
@@ -127,12 +137,24 @@ const std::vector<PageOperations>& page_operations() {
         "settings_set_notify_ready",
         // the two folder lists' choosers, called through one function
         "settings_choose_watch_folder", "settings_choose_output_folder"}},
-      {"shell.js",
+      {"shell",
        "shell",
        {"settings_finish_onboarding", "settings_model_setup", "settings_open_external",
         "settings_set_compact", "settings_set_theme", "settings_skip_update", "settings_theme"}},
   };
   return table;
+}
+
+// The names a script declares at its top level: `function`, `var`, `let`
+// and `const` at the start of a line (the page scripts indent whatever is
+// nested).
+std::vector<std::string> top_level_names(const std::string& script) {
+  static const std::regex decl(R"((?:^|\n)(?:function|var|let|const)\s+([A-Za-z_$][\w$]*))");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(script.begin(), script.end(), decl), end; it != end; ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
 }
 
 class PageContractTest : public test_support::HomeTest {};
@@ -142,28 +164,28 @@ TEST_F(PageContractTest, ThePagesCallExactlyTheListedOperations) {
   const auto names = api->names();
   std::size_t calls = 0;
   for (const auto& page : page_operations()) {
-    SCOPED_TRACE(page.file);
-    const std::string script = read_asset(page.file);
+    SCOPED_TRACE(page.page);
+    const std::string script = read_page(page.page);
     ASSERT_FALSE(script.empty());
     const auto reached = reachable_operations(script, page.prefix, names);
     for (const auto& op : called_operations(script, page.prefix)) {
       ++calls;
       EXPECT_NE(std::find(names.begin(), names.end(), op), names.end())
-          << page.file << " calls " << op << ", which the bridge does not offer";
+          << page.page << " calls " << op << ", which the bridge does not offer";
     }
     for (const auto& op : reached) {
-      EXPECT_TRUE(page.ops.count(op)) << page.file << " calls " << op << ": add it to the table";
+      EXPECT_TRUE(page.ops.count(op)) << page.page << " calls " << op << ": add it to the table";
     }
     for (const auto& op : page.ops) {
-      EXPECT_TRUE(reached.count(op)) << page.file << " no longer calls " << op;
+      EXPECT_TRUE(reached.count(op)) << page.page << " no longer calls " << op;
       EXPECT_NE(std::find(names.begin(), names.end(), op), names.end())
-          << op << " is listed for " << page.file << " but the bridge does not offer it";
+          << op << " is listed for " << page.page << " but the bridge does not offer it";
     }
   }
   EXPECT_GT(calls, 10u) << "the pattern no longer finds the pages' calls";
 }
 
-// The argument shapes of rename.js, search.js and history.js, call by call: the
+// The argument shapes of the Rename, Search and History pages, call by call: the
 // checked bridges must take every one of them. A page that starts calling an
 // operation not listed here fails the test until its shape is added.
 TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
@@ -253,12 +275,12 @@ TEST_F(PageContractTest, TheArgumentsThePagesSendAreTaken) {
   }
   // Every operation these pages reach, literally or through a variable.
   for (const auto& page : page_operations()) {
-    const std::string file_name = page.file;
-    if (file_name != "rename.js" && file_name != "search.js" && file_name != "history.js") {
+    const std::string name = page.page;
+    if (name != "rename" && name != "search" && name != "history") {
       continue;
     }
-    for (const auto& op : reachable_operations(read_asset(file_name), page.prefix, api->names())) {
-      EXPECT_TRUE(covered.count(op)) << file_name << " calls " << op << ": add its shape here";
+    for (const auto& op : reachable_operations(read_page(name), page.prefix, api->names())) {
+      EXPECT_TRUE(covered.count(op)) << name << " calls " << op << ": add its shape here";
     }
   }
   api->search().shutdown();
@@ -293,6 +315,49 @@ TEST_F(PageContractTest, ANameCalledThroughAVariableIsSeen) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reachable_operations(c.script, "search", api->names()), c.reached);
   }
+}
+
+TEST_F(PageContractTest, TopLevelNamesAreFound) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a function and a var", "var a = 1;\nfunction b(x) {\n  var inner = x;\n}\n", {"a", "b"}},
+      {"let and const", "let x;\nconst y = 2;", {"x", "y"}},
+      {"nested, commented and assigned names are not",
+       "  var inner;\n// var said\nwindow.z = 1;",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(top_level_names(c.script), c.names);
+  }
+}
+
+// A page's files run in one function in the window, and with shell.js in one
+// global scope when the page file is opened on its own: a name declared twice
+// there is a SyntaxError (let, const) or one function silently replacing
+// another.
+TEST_F(PageContractTest, EachNameIsDeclaredOnceWhereAPageRuns) {
+  std::size_t names = 0;
+  for (const char* page : {"rename", "search", "history", "settings"}) {
+    SCOPED_TRACE(page);
+    auto files = page_scripts("shell");
+    for (const auto& file : page_scripts(page)) {
+      files.push_back(file);
+    }
+    std::map<std::string, std::string> first;
+    for (const auto& file : files) {
+      for (const auto& name : top_level_names(read_asset(file))) {
+        ++names;
+        const auto [at, fresh] = first.emplace(name, file);
+        EXPECT_TRUE(fresh) << name << " is declared in " << at->second << " and again in " << file;
+      }
+    }
+  }
+  EXPECT_GT(names, 100u) << "the pattern no longer finds the pages' names";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/fs_ops.h"
 #include "shell/page/shell_document.h"
 #include "support/temp_home.h"
 
@@ -107,6 +108,29 @@ TEST(ShellDocument, LaterViewsWaitInTheTemplate) {
     EXPECT_EQ(inside(c.later_sheet), c.sheet_in_template);
     EXPECT_EQ(doc.find("<template", open + 1), std::string::npos) << "one template";
   }
+}
+
+// A page's scripts run as one: its files one after the other, in the order
+// page_scripts() gives, inside one function, and no other page's code in it.
+TEST(ShellDocument, APagesScriptsShareOneFunction) {
+  const std::string doc = shell_document(DocumentForm::Inline);
+  const std::string open = "<script>\n(function () {\n";
+  const std::string close = "})();\n</script>\n";
+  std::size_t several = 0;
+  for (const char* page : {"shell", "rename", "search", "history", "settings"}) {
+    SCOPED_TRACE(page);
+    const auto files = page_scripts(page);
+    ASSERT_FALSE(files.empty());
+    several += files.size() > 1 ? 1 : 0;
+    std::string joined;
+    for (const auto& file : files) {
+      joined += util::read_file(assets_dir() / file) + "\n";
+    }
+    const auto at = doc.find(open + joined + close);
+    EXPECT_NE(at, std::string::npos) << "the page's files, in order, in one function";
+  }
+  EXPECT_GE(several, 1u) << "a page of several files";
+  EXPECT_TRUE(page_scripts("nowhere").empty());
 }
 
 // Every sidebar button draws an SVG icon and no text glyph: a glyph missing
