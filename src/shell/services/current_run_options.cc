@@ -1,4 +1,4 @@
-#include "shell/services/current_choices.h"
+#include "shell/services/current_run_options.h"
 
 #include "core/config/app_dir.h"
 #include "core/util/fs_ops.h"
@@ -27,7 +27,7 @@ nlohmann::json naming_fields(const engine::RunOptions& run) {
 
 } // namespace
 
-void CurrentChoices::keep() {
+void CurrentRunOptions::keep() {
   // The choices current when the write begins are written, so that of two
   // changes at once the later is the one kept.
   std::lock_guard write(keep_lock_);
@@ -46,7 +46,7 @@ void CurrentChoices::keep() {
   }
 }
 
-CurrentChoices::CurrentChoices(std::shared_ptr<config::SettingsStore> settings)
+CurrentRunOptions::CurrentRunOptions(std::shared_ptr<config::SettingsStore> settings)
     : settings_(std::move(settings)) {
   nlohmann::json kept;
   try {
@@ -72,7 +72,7 @@ CurrentChoices::CurrentChoices(std::shared_ptr<config::SettingsStore> settings)
   chosen_ = std::make_shared<const engine::RunOptions>(std::move(run));
 }
 
-engine::SharedRunOptions CurrentChoices::get() const {
+engine::SharedRunOptions CurrentRunOptions::get() const {
   {
     std::lock_guard lock(lock_);
     if (chosen_) {
@@ -83,7 +83,7 @@ engine::SharedRunOptions CurrentChoices::get() const {
       engine::RunOptions::saved_defaults(*settings_->snapshot()));
 }
 
-void CurrentChoices::set(engine::SharedRunOptions choices) {
+void CurrentRunOptions::set(engine::SharedRunOptions choices) {
   {
     std::lock_guard lock(lock_);
     chosen_ = std::move(choices);
@@ -91,7 +91,7 @@ void CurrentChoices::set(engine::SharedRunOptions choices) {
   keep();
 }
 
-void CurrentChoices::update(const std::function<void(engine::RunOptions&)>& change) {
+void CurrentRunOptions::update(const std::function<void(engine::RunOptions&)>& change) {
   {
     std::lock_guard lock(lock_);
     if (!chosen_) {
