@@ -62,19 +62,8 @@ std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
   return rows;
 }
 
-// The naming fields of a run's choices, under their setting names.
 // The file's own date the examples show when the model reads none.
 constexpr const char* EXAMPLE_DATE = "2024-03-15";
-
-Json naming_map(const engine::RunOptions& run) {
-  Json out = Json::object();
-  out["default_profile"] = run.profile;
-  out["name_format"] = run.name_format;
-  out["date_mode"] = run.date_mode;
-  out["date_source"] = run.date_source;
-  out["filename_language"] = run.language;
-  return out;
-}
 
 bool is_directory(const std::string& path) {
   std::error_code ec;
@@ -217,7 +206,7 @@ std::map<std::string, std::string> RenameApi::preset_record(const nlohmann::json
 
 Json RenameApi::saved_naming() const {
   // The saved defaults until a run is started; the run's choices after it.
-  return naming_map(*ctx_.run_options->get());
+  return ctx_.run_options->get()->naming_fields();
 }
 
 Json RenameApi::presets() const {
@@ -263,7 +252,7 @@ Json RenameApi::bootstrap() {
   out["dateSources"] = choices_json(DATE_SOURCE_CHOICES);
   out["languages"] = choices_json(LANGUAGE_CHOICES);
   const engine::SharedRunOptions current = ctx_.run_options->get();
-  out["saved"] = naming_map(*current);
+  out["saved"] = current->naming_fields();
   out["example"] = example(current->profile, current->name_format, current->date_mode);
   out["undoable"] = ctx_.history->has_undoable();
   out["output"] = output_options();

@@ -14,17 +14,6 @@ std::filesystem::path last_choices_path() {
   return config::app_dir() / "last_choices.json";
 }
 
-// The naming choices of a run, under the names of their settings.
-nlohmann::json naming_fields(const engine::RunOptions& run) {
-  nlohmann::json out;
-  out["default_profile"] = run.profile;
-  out["name_format"] = run.name_format;
-  out["date_mode"] = run.date_mode;
-  out["date_source"] = run.date_source;
-  out["filename_language"] = run.language;
-  return out;
-}
-
 } // namespace
 
 void CurrentRunOptions::keep() {
@@ -40,7 +29,7 @@ void CurrentRunOptions::keep() {
     return;
   }
   try {
-    util::write_file_atomic(last_choices_path(), util::dump_json(naming_fields(*now)));
+    util::write_file_atomic(last_choices_path(), util::dump_json(now->naming_fields()));
   } catch (const std::exception& e) {
     util::logger("choices")->warn("the naming choices could not be kept: {}", e.what());
   }
