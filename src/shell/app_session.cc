@@ -58,7 +58,7 @@ AppSession::AppSession(Host& host, Options options)
     }
   }
   engines_ = std::make_shared<EngineBinding>(settings_, history_, options.reachable);
-  choices_ = std::make_shared<CurrentChoices>(settings_);
+  run_options_ = std::make_shared<CurrentRunOptions>(settings_);
   runtime_ = std::make_unique<ServerRuntime>(
       settings_,
       [this](const std::string& state, const std::string& text) {
@@ -71,30 +71,30 @@ AppSession::AppSession(Host& host, Options options)
   api.history = history_;
   api.host = &host_;
   api.engines = engines_;
-  api.choices = choices_;
+  api.run_options = run_options_;
   api.settings_saved = [this] { restart_watch(); };
   api.renamed = [this](const std::vector<std::pair<std::string, std::string>>& pairs) {
     note_renamed(pairs);
   };
-  api_ = std::make_unique<AppApi>(api);
   notifier_ = std::make_unique<ReadyNotifier>(host_, settings_);
-  api_->rename().set_run_ended([this](const Json& done, const std::vector<std::string>& files) {
+  api.run_ended = [this](const Json& done, const std::vector<std::string>& files) {
     if (!files.empty()) {
       notifier_->run_finished(fs::path(files.front()).parent_path().string(), done.value("ok", 0),
                               done.value("elapsed", 0.0));
     }
-  });
+  };
+  api.onboarded = [this] {
+    if (!torn_down_ && !update_checked_.exchange(true)) {
+      spawn("update-check", [this] { update_check(); });
+    }
+  };
+  api_ = std::make_unique<AppApi>(api);
   ConfigPoll::Hooks poll_hooks;
   poll_hooks.restart_watch = [this] { restart_watch(); };
   poll_hooks.open_folder = [this](const std::string& folder) {
     host_.page_hook("__dropFolder", Json::array({folder}));
   };
   config_poll_ = std::make_unique<ConfigPoll>(settings_, std::move(poll_hooks));
-  api_->settings_api().set_onboarded_hook([this] {
-    if (!torn_down_ && !update_checked_.exchange(true)) {
-      spawn("update-check", [this] { update_check(); });
-    }
-  });
 }
 
 AppSession::~AppSession() {
@@ -178,7 +178,7 @@ void AppSession::restart_watch() {
     return;
   }
   auto engines = engines_;
-  auto choices = choices_;
+  auto run_options = run_options_;
   auto service = std::make_unique<watch::WatchService>(
       settings_, nullptr, history_,
       [this](const std::vector<engine::RenameProposal>& proposals) {
@@ -189,7 +189,7 @@ void AppSession::restart_watch() {
         host_.page_hook("__watchBusy", Json::array({true}));
       },
       runtime_->policy(), [engines] { return engines->answering_engine(); },
-      [choices] { return choices->get(); });
+      [run_options] { return run_options->get(); });
   const int primed = service->start(true);
   log()->info("watch: {} folder(s), {} existing file(s) primed", folders.size(), primed);
   std::lock_guard lock(watch_lock_);
@@ -243,7 +243,7 @@ void AppSession::restore_watched_rows() {
     options.should_stop = [this] { return torn_down_.load(); };
     // Named as the watch names them: with the current choices, each file
     // routed to a profile of its own.
-    engine::RunOptions run = *choices_->get();
+    engine::RunOptions run = *run_options_->get();
     run.profile = engine::AUTO_PROFILE;
     const auto proposals =
         engines_->filing_engine()->plan(files, run, *settings_->snapshot(), options);

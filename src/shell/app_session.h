@@ -19,7 +19,7 @@
 #include "shell/bridges/app_api.h"
 #include "shell/host.h"
 #include "shell/services/config_poll.h"
-#include "shell/services/current_choices.h"
+#include "shell/services/current_run_options.h"
 #include "shell/services/engine_binding.h"
 #include "shell/services/ready_notifier.h"
 #include "shell/services/server_runtime.h"
@@ -109,7 +109,7 @@ private:
   std::atomic<bool> history_notice_shown_{false};
   std::atomic<bool> update_checked_{false}; // the session's one update check has been started
   std::shared_ptr<EngineBinding> engines_;
-  std::shared_ptr<CurrentChoices> choices_;
+  std::shared_ptr<CurrentRunOptions> run_options_;
   std::unique_ptr<AppApi> api_;
   std::unique_ptr<ServerRuntime> runtime_;
   std::unique_ptr<ConfigPoll> config_poll_;

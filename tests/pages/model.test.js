@@ -92,10 +92,22 @@ const STATES = [
     also: async (page) => {
       assert.equal(await page.inputValue('#remoteKey'), '', 'the saved key is never shown');
       assert.match(await page.getAttribute('#remoteKey', 'placeholder'), /A key is saved/);
+      assert.equal(await page.isVisible('#mlRemoteClear'), false, 'the any-address stays on this computer');
       await page.click('#testConn');
       await page.waitForSelector('#testSteps li');
       assert.match(await page.textContent('#testSteps li'), /^Failed: Server · \d+ ms — The model server refused the API key — check it in Settings$/);
       assert.match(await page.textContent('#testMsg'), /^Not ready yet — see the failed step\. Nothing was saved\.$/);
+    } },
+  { name: 'a server elsewhere over plain http, with a key',
+    settings: { fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' },
+    before: async (app) => {
+      await app.session.call('settings_set_remote', ['http://192.0.2.10:8080/v1', 'qwen3-vl', 'a-key']);
+    },
+    using: /^Nothing is set up yet/,
+    badges: ['Not found', 'Not answering', 'Not answering', 'Not downloaded'],
+    also: async (page) => {
+      assert.equal(await page.textContent('#mlRemoteClear'), 'Your API key goes to 192.0.2.10 unencrypted (http://), so others on your network could read it. Use an https:// address if the server offers one.');
+      assert.equal(await page.isVisible('#mlRemoteClear'), true);
     } },
   { name: 'a server still loading',
     loading: true,

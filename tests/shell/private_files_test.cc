@@ -41,8 +41,7 @@ protected:
     write_text(folder_ / "passport-copy.txt", "zeppelin quartz marmalade");
     write_text(home() / "Private" / "ledger.txt", "walrus saffron obelisk");
     settings_.base_url = server_.base_url();
-    settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_.fallback_base_url = test_support::unused_base_url();
     settings_.manage_server = false;
     settings_.max_retries = 0;
     settings_.never_analyse = config::default_never_analyse();

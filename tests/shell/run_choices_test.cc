@@ -33,8 +33,7 @@ protected:
   void SetUp() override {
     server_.start();
     settings_.base_url = server_.base_url();
-    settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_.fallback_base_url = test_support::unused_base_url();
     settings_.manage_server = false;
     settings_.update_check = false;
     settings_.max_retries = 0;

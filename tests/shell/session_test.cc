@@ -105,7 +105,7 @@ TEST_F(SessionConcurrencyTest, TeardownDoesNotWaitForASlowModel) {
   std::filesystem::create_directories(home() / "watched");
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = test_support::unused_base_url();
   s.manage_server = false;
   s.watched_folders = {(home() / "watched").string()};
   s.watch_poll_seconds = 0.05;
@@ -207,7 +207,7 @@ TEST_F(SessionConcurrencyTest, WatchedProposalsComeBackAfterARestartWithoutTheMo
   std::filesystem::create_directories(watched);
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = test_support::unused_base_url();
   s.manage_server = false;
   s.update_check = false;
   s.watched_folders = {"~/watched"};

@@ -28,8 +28,8 @@ shell::AppApi::Options world_options(const fs::path& home, shell::AppApi::Option
   if (!options.engines) {
     options.engines = std::make_shared<shell::EngineBinding>(options.settings, options.history);
   }
-  if (!options.choices) {
-    options.choices = std::make_shared<shell::CurrentChoices>(options.settings);
+  if (!options.run_options) {
+    options.run_options = std::make_shared<shell::CurrentRunOptions>(options.settings);
   }
   return options;
 }

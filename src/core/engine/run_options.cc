@@ -12,4 +12,14 @@ RunOptions RunOptions::saved_defaults(const config::Settings& settings) {
   return run;
 }
 
+nlohmann::ordered_json RunOptions::naming_fields() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["default_profile"] = profile;
+  out["name_format"] = name_format;
+  out["date_mode"] = date_mode;
+  out["date_source"] = date_source;
+  out["filename_language"] = language;
+  return out;
+}
+
 } // namespace quillet::engine

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config/settings.h"
 
 namespace quillet::engine {
@@ -32,6 +34,9 @@ struct RunOptions {
   // The saved naming defaults of `settings`, with no instruction: a saved
   // language is worded into an instruction only when a run is started.
   static RunOptions saved_defaults(const config::Settings& settings);
+  // The naming choices under the names of their settings, as
+  // saved_defaults reads them.
+  nlohmann::ordered_json naming_fields() const;
 };
 
 using SharedRunOptions = std::shared_ptr<const RunOptions>;

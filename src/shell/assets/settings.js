@@ -282,6 +282,8 @@ function showSetup(st) {
     $('remoteModel').value = r.model;
   }
   $('remoteKey').placeholder = r.keySaved ? 'A key is saved — type to replace it' : 'None';
+  $('mlRemoteClear').textContent = r.keyInClear || '';
+  $('mlRemoteClear').hidden = !r.keyInClear;
 
   var f = st.files;
   badge('mlFilesBadge', f.present, f.custom ? (f.present ? 'Your own files' : 'Missing') : f.present ? 'Downloaded' : 'Not downloaded');

@@ -18,7 +18,7 @@ std::string missing_pieces(const AppApi::Options& options) {
   const std::pair<const char*, bool> pieces[] = {{"settings", options.settings != nullptr},
                                                  {"history", options.history != nullptr},
                                                  {"engines", options.engines != nullptr},
-                                                 {"choices", options.choices != nullptr}};
+                                                 {"run_options", options.run_options != nullptr}};
   for (const auto& [name, given] : pieces) {
     if (!given) {
       missing += (missing.empty() ? "" : ", ") + std::string(name);
@@ -37,7 +37,9 @@ AppApi::AppApi(Options options) {
   context_.history = options.history;
   context_.host = options.host ? options.host : &null_host_;
   context_.engines = options.engines;
-  context_.choices = options.choices;
+  context_.run_options = options.run_options;
+  context_.run_ended = options.run_ended;
+  context_.onboarded = options.onboarded;
   context_.pacing = options.pacing;
   auto tagged = [this](const std::string& page) { return make_page_push(*context_.host, page); };
   rename_ = std::make_unique<RenameApi>(context_, tagged("rename"), options.renamed);

@@ -38,11 +38,16 @@ public:
     std::shared_ptr<journal::History> history;       // required
     Host* host = nullptr;                            // a NullHost when null
     std::shared_ptr<EngineBinding> engines;          // required
-    std::shared_ptr<CurrentChoices> choices;         // required
+    std::shared_ptr<CurrentRunOptions> run_options;  // required
     std::shared_ptr<server::RunPolicy> pacing;       // none when null: runs are not paced
     std::function<void()> settings_saved;
     // Told of every rename the app itself made, as (old path, new path).
     std::function<void(const std::vector<std::pair<std::string, std::string>>&)> renamed;
+    // Told after each Rename run that ends with "done": its payload and its
+    // files.
+    std::function<void(const Json& done, const std::vector<std::string>& files)> run_ended;
+    // Told once the welcome is finished.
+    std::function<void()> onboarded;
   };
   // Throws std::invalid_argument naming every required piece left null.
   explicit AppApi(Options options);
@@ -60,7 +65,7 @@ public:
   const std::shared_ptr<config::SettingsStore>& settings() const { return context_.settings; }
   const std::shared_ptr<journal::History>& history() const { return context_.history; }
   const std::shared_ptr<EngineBinding>& engines() const { return context_.engines; }
-  const std::shared_ptr<CurrentChoices>& choices() const { return context_.choices; }
+  const std::shared_ptr<CurrentRunOptions>& run_options() const { return context_.run_options; }
 
 private:
   NullHost null_host_;

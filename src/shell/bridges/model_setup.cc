@@ -35,6 +35,22 @@ bool on_this_computer(const std::string& url) {
   }
 }
 
+// The host an API key for `url` would travel to unencrypted: a plain http://
+// address off this computer, whose traffic others on the network can read.
+// Empty for https://, loopback and the any-address, which stays here too.
+std::string host_reading_key_in_clear(const std::string& url) {
+  try {
+    const model::UrlParts parts = model::parse_url(url);
+    if (parts.scheme != "http" || model::is_loopback_host(parts.host) || parts.host == "0.0.0.0" ||
+        parts.host == "::") {
+      return {};
+    }
+    return parts.host;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string checked_url(const nlohmann::json& value, const std::string& what) {
   const std::string url = util::trim(checked_text(value, what, 2048));
   try {
@@ -319,6 +335,13 @@ Json remote_card(const config::Settings& s, model::ServerState primary, bool rem
   // The key itself never goes back to the page: only whether one is saved.
   remote["keySaved"] =
       chosen_server && s.api_key != config::Settings{}.api_key && !util::trim(s.api_key).empty();
+  const std::string clear_host = host_reading_key_in_clear(s.base_url);
+  remote["keyInClear"] =
+      remote["keySaved"].get<bool>() && !clear_host.empty()
+          ? "Your API key goes to " + clear_host +
+                " unencrypted (http://), so others on your network could read it. Use an "
+                "https:// address if the server offers one."
+          : "";
   remote["status"] = !chosen_server                              ? "none"
                      : primary == model::ServerState::Down       ? "down"
                      : primary == model::ServerState::KeyRefused ? "key-refused"

@@ -18,7 +18,7 @@
 #include "core/journal/history.h"
 #include "core/server/run_policy.h"
 #include "shell/host.h"
-#include "shell/services/current_choices.h"
+#include "shell/services/current_run_options.h"
 #include "shell/services/engine_binding.h"
 
 namespace quillet::shell {
@@ -47,12 +47,17 @@ struct BridgeContext {
   std::shared_ptr<journal::History> history;
   Host* host = nullptr; // never null once the bridge is built; outlives the bridges
   std::shared_ptr<EngineBinding> engines;
-  // The Rename page's current run choices: set by its runs, read by Search
+  // The Rename page's current run options: set by its runs, read by Search
   // when it reads new files.
-  std::shared_ptr<CurrentChoices> choices;
+  std::shared_ptr<CurrentRunOptions> run_options;
   // How runs of files treat the model server (the session's RunPolicy);
   // null where no server is supervised (tests of a bridge alone).
   std::shared_ptr<server::RunPolicy> pacing;
+  // Told after each Rename run that ends with "done": its payload and its
+  // files. May be empty.
+  std::function<void(const Json& done, const std::vector<std::string>& files)> run_ended;
+  // Told once the welcome is finished. May be empty.
+  std::function<void()> onboarded;
 };
 
 class PageBridge {

@@ -166,7 +166,7 @@ AnalysisRequest RenameApi::analysis_request(const nlohmann::json& opts) const {
 
 engine::SharedRunOptions RenameApi::adopt_run_options(const AnalysisRequest& opts) {
   auto run = std::make_shared<const engine::RunOptions>(opts.options);
-  ctx_.choices->set(run);
+  ctx_.run_options->set(run);
   auto corrections = std::make_shared<const naming::CorrectionStore>();
   std::lock_guard lock(run_lock_);
   corrections_ = std::move(corrections);
@@ -316,8 +316,8 @@ std::int64_t RenameApi::start_worker(const char* name, std::vector<std::string> 
     payload["run"] = run;
     running_ = false;
     push_(event, payload);
-    if (event == "done" && run_ended_) {
-      run_ended_(payload, files);
+    if (event == "done" && ctx_.run_ended) {
+      ctx_.run_ended(payload, files);
     }
   });
   return run;
@@ -515,7 +515,7 @@ Json RenameApi::regenerate(const std::string& row_id) {
       options.corrections = corrections.get();
       // Named again with the page's current choices.
       auto planned =
-          engine->plan({path}, *ctx_.choices->get(), *ctx_.settings->snapshot(), options);
+          engine->plan({path}, *ctx_.run_options->get(), *ctx_.settings->snapshot(), options);
       if (planned.empty() || shutting_down_) {
         return;
       }

@@ -62,19 +62,8 @@ std::vector<ApplyRow> apply_rows(const nlohmann::json& value) {
   return rows;
 }
 
-// The naming fields of a run's choices, under their setting names.
 // The file's own date the examples show when the model reads none.
 constexpr const char* EXAMPLE_DATE = "2024-03-15";
-
-Json naming_map(const engine::RunOptions& run) {
-  Json out = Json::object();
-  out["default_profile"] = run.profile;
-  out["name_format"] = run.name_format;
-  out["date_mode"] = run.date_mode;
-  out["date_source"] = run.date_source;
-  out["filename_language"] = run.language;
-  return out;
-}
 
 bool is_directory(const std::string& path) {
   std::error_code ec;
@@ -137,7 +126,7 @@ std::vector<std::pair<std::string, Operation>> RenameApi::operations() {
        [this](J a) {
          // The page's naming choices as they are now: the next start begins
          // from them, and the saved defaults stay.
-         ctx_.choices->set(
+         ctx_.run_options->set(
              std::make_shared<const engine::RunOptions>(analysis_request(arg(a, 0)).options));
          return Json{{"ok", true}};
        }},
@@ -217,7 +206,7 @@ std::map<std::string, std::string> RenameApi::preset_record(const nlohmann::json
 
 Json RenameApi::saved_naming() const {
   // The saved defaults until a run is started; the run's choices after it.
-  return naming_map(*ctx_.choices->get());
+  return ctx_.run_options->get()->naming_fields();
 }
 
 Json RenameApi::presets() const {
@@ -262,8 +251,8 @@ Json RenameApi::bootstrap() {
   out["dateModes"] = choices_json(DATE_MODE_CHOICES);
   out["dateSources"] = choices_json(DATE_SOURCE_CHOICES);
   out["languages"] = choices_json(LANGUAGE_CHOICES);
-  const engine::SharedRunOptions current = ctx_.choices->get();
-  out["saved"] = naming_map(*current);
+  const engine::SharedRunOptions current = ctx_.run_options->get();
+  out["saved"] = current->naming_fields();
   out["example"] = example(current->profile, current->name_format, current->date_mode);
   out["undoable"] = ctx_.history->has_undoable();
   out["output"] = output_options();
@@ -330,7 +319,7 @@ Json RenameApi::save_defaults(const std::map<std::string, std::string>& choices)
       },
       {std::begin(NAMING_FIELDS), std::end(NAMING_FIELDS)});
   // The choices saved are the page's choices now: a run's instruction stays.
-  ctx_.choices->update([&saved](engine::RunOptions& run) {
+  ctx_.run_options->update([&saved](engine::RunOptions& run) {
     engine::RunOptions now = engine::RunOptions::saved_defaults(*saved);
     now.instruction = std::move(run.instruction);
     run = std::move(now);

@@ -146,13 +146,6 @@ public:
   // requests in flight are abandoned). Later analyses are refused.
   void shutdown();
 
-  // Told after each analysis ends with "done": its payload and its files.
-  // Set before the first analysis.
-  void
-  set_run_ended(std::function<void(const Json& done, const std::vector<std::string>& files)> fn) {
-    run_ended_ = std::move(fn);
-  }
-
   // "" when `folder` can be renamed within, else the reason in the user's words.
   static std::string folder_write_problem(const std::string& folder);
   // Why the folder refused a write: its owner is someone else, or its mode
@@ -230,7 +223,6 @@ private:
   PagePushFn push_;
   RenamedFn renamed_;
   naming::ProfileMap profiles_; // read once when the bridge is built
-  std::function<void(const Json&, const std::vector<std::string>&)> run_ended_;
 
   std::mutex table_lock_; // guards table_, left_out_ and watched_count_; never held while planning
                           // or pushing

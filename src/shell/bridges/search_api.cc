@@ -455,7 +455,7 @@ void SearchApi::run(const std::string& folder, const std::string& query) {
       log()->warn("backend error: {}", e.what());
     }
     sources.live = ctx_.settings->snapshot();
-    sources.run = ctx_.choices->get();
+    sources.run = ctx_.run_options->get();
     sources.pacing = ctx_.pacing.get();
     sources.rows = &rows_;
     auto last_local_push = std::chrono::steady_clock::time_point{};

@@ -615,20 +615,10 @@ Json SettingsApi::finish_onboarding(std::optional<bool> check_updates) {
         }
       },
       {"onboarded", "update_check"});
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(theme_lock_);
-    hook = onboarded_hook_;
-  }
-  if (hook) {
-    hook();
+  if (ctx_.onboarded) {
+    ctx_.onboarded();
   }
   return {{"ok", true}};
-}
-
-void SettingsApi::set_onboarded_hook(std::function<void()> hook) {
-  std::lock_guard lock(theme_lock_);
-  onboarded_hook_ = std::move(hook);
 }
 
 Json SettingsApi::set_compact(bool on) {

@@ -47,7 +47,8 @@ public:
   // the update check's switch and the host it asks among them.
   Json onboarding_state();
   // Ends the welcome: saves onboarded and, when given, whether to check for
-  // updates, then tells the onboarded hook.
+  // updates, then tells the context's onboarded hook (the session makes its
+  // first update check then, never before the user could say no).
   Json finish_onboarding(std::optional<bool> check_updates = std::nullopt);
   // Starts the model download on its own thread; "download" events report
   // progress and the end. Refused while one runs or after shutdown().
@@ -84,9 +85,6 @@ public:
   // Called with the mode after every set_theme, from the calling thread: the
   // window sets its toolkit's dark preference from it.
   void set_theme_hook(std::function<void(const std::string& mode)> hook);
-  // Called after the welcome has ended, from the calling thread: the session
-  // makes its first update check then, never before the user could say no.
-  void set_onboarded_hook(std::function<void()> hook);
 
   // Stops a running download and waits for its thread; later downloads are
   // refused. Harmless to call again.
@@ -112,7 +110,6 @@ private:
   util::OwnedThread download_thread_;
   std::mutex theme_lock_; // guards theme_hook_
   std::function<void(const std::string&)> theme_hook_;
-  std::function<void()> onboarded_hook_; // guarded by theme_lock_ too
 };
 
 } // namespace quillet::shell

@@ -45,9 +45,7 @@ TEST(ConnectionCheck, EachStepSaysWhatItFound) {
     test_support::ModelServer server(c.server);
     server.start();
     config::Settings s;
-    s.base_url = c.listening
-                     ? server.base_url()
-                     : "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    s.base_url = c.listening ? server.base_url() : test_support::unused_base_url();
     if (!c.key.empty()) {
       s.api_key = c.key;
     }

@@ -37,8 +37,7 @@ TEST(ServerProbe, ReachabilitySendsNoCredentials) {
   auto r = server.requests("/v1/models");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].headers.count("Authorization"), 0u);
-  EXPECT_FALSE(
-      is_reachable("http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1"));
+  EXPECT_FALSE(is_reachable(test_support::unused_base_url()));
 }
 
 TEST(ServerProbe, ReadinessWaitsForTheModelToLoad) {

@@ -157,9 +157,7 @@ TEST_F(VisionBackendTest, FailureWordingByKind) {
       server.add_rule({.reply = "nope", .status = c.status, .delay_seconds = c.delay});
     }
     config::Settings s = settings();
-    s.base_url = c.closed_port
-                     ? "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1"
-                     : server.base_url();
+    s.base_url = c.closed_port ? test_support::unused_base_url() : server.base_url();
     s.max_retries = 0;
     s.request_timeout = 0.3;
     try {
@@ -179,7 +177,7 @@ TEST_F(VisionBackendTest, HealthCheck) {
   EXPECT_EQ(server_.requests("/v1/models").at(0).headers["Authorization"], "Bearer key-123");
 
   config::Settings s = settings();
-  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.base_url = test_support::unused_base_url();
   try {
     backend(s)->health_check();
     FAIL();

@@ -29,8 +29,7 @@ protected:
 
   // Settings whose model endpoints are nowhere unless given.
   static config::Settings settings(const std::string& base = {}, const std::string& fallback = {}) {
-    const std::string nowhere =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    const std::string nowhere = test_support::unused_base_url();
     config::Settings s;
     s.base_url = base.empty() ? nowhere : base;
     s.fallback_base_url = fallback.empty() ? nowhere : fallback;

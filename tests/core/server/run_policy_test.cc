@@ -70,7 +70,7 @@ protected:
 // kind that counts restart it; any other result ends the row.
 TEST_F(RunPolicyTest, RestartsAWedgedServerOnly) {
   auto settings = std::make_shared<config::Settings>();
-  settings->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  settings->base_url = test_support::unused_base_url();
   settings->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
   settings->model_gguf = (home() / "model.gguf").string();
   write_text(home() / "model.gguf", "weights");

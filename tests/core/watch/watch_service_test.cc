@@ -118,7 +118,7 @@ TEST_F(WatchServiceTest, WithoutAnEngineFilesWaitAndComeBack) {
 }
 
 TEST_F(WatchServiceTest, AnalysisFailureIsReported) {
-  settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  settings_->base_url = test_support::unused_base_url();
   WatchService service(
       store(), make_engine(), history_, [&](const auto&) { FAIL(); },
       [&](const std::string& text) { statuses_.push_back(text); });
@@ -173,9 +173,8 @@ TEST_F(WatchServiceTest, BatchesFollowTheServerPolicy) {
     SCOPED_TRACE(c.name);
     const std::string dir = "watched-" + std::string(c.name);
     settings_->watched_folders = {"~/" + dir};
-    settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-    settings_->fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_->base_url = test_support::unused_base_url();
+    settings_->fallback_base_url = test_support::unused_base_url();
     settings_->llama_server_path = QUILLET_FAKE_LLAMA_SERVER;
     settings_->model_gguf = (home() / "model.gguf").string();
     settings_->recycle_after_files = c.recycle_after_files;

@@ -197,8 +197,8 @@ TEST_F(BridgeTest, EveryRequiredPieceLeftOutIsNamed) {
       {"settings", [](AppApi::Options& o) { o.settings = nullptr; }, "settings"},
       {"history", [](AppApi::Options& o) { o.history = nullptr; }, "history"},
       {"engines", [](AppApi::Options& o) { o.engines = nullptr; }, "engines"},
-      {"choices", [](AppApi::Options& o) { o.choices = nullptr; }, "choices"},
-      {"all four", [](AppApi::Options& o) { o = {}; }, "settings, history, engines, choices"},
+      {"run_options", [](AppApi::Options& o) { o.run_options = nullptr; }, "run_options"},
+      {"all four", [](AppApi::Options& o) { o = {}; }, "settings, history, engines, run_options"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +217,7 @@ TEST_F(BridgeTest, EveryRequiredPieceLeftOutIsNamed) {
   EXPECT_EQ(alone.settings(), whole.settings);
   EXPECT_EQ(alone.history(), whole.history);
   EXPECT_EQ(alone.engines(), whole.engines);
-  EXPECT_EQ(alone.choices(), whole.choices);
+  EXPECT_EQ(alone.run_options(), whole.run_options);
   EXPECT_EQ(alone.call("rename_choose_folder", nlohmann::json::array()), "");
 }
 

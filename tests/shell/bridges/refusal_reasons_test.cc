@@ -37,8 +37,7 @@ protected:
   void SetUp() override {
     server_.start();
     settings_.base_url = server_.base_url();
-    settings_.fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_.fallback_base_url = test_support::unused_base_url();
     settings_.manage_server = false;
     settings_.max_retries = 0;
     settings_.onboarded = true;
@@ -162,8 +161,7 @@ TEST_F(RefusalReasonsTest, CliExitStatusForEachRefusal) {
   fs::create_directories(home() / "empty");
   write_text(home() / "movies" / "clip.mov", "not really a movie");
   write_text(home() / "docs" / "a.txt", "text about a bicycle");
-  const std::string no_server =
-      "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  const std::string no_server = test_support::unused_base_url();
   struct Case {
     const char* name;
     std::string args;

@@ -44,7 +44,7 @@ protected:
     server_.start();
     config::Settings s;
     s.base_url = server_.base_url();
-    s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    s.fallback_base_url = test_support::unused_base_url();
     s.manage_server = false;
     s.max_retries = 0;
     AppSession::Options options;

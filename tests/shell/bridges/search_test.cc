@@ -94,8 +94,7 @@ protected:
   void build(const std::string& base = {}, const std::string& fallback = {},
              bool use_embeddings = false) {
     config::Settings s;
-    const std::string nowhere =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    const std::string nowhere = test_support::unused_base_url();
     s.base_url = base.empty() ? nowhere : base;
     s.fallback_base_url = fallback.empty() ? nowhere : fallback;
     s.use_embeddings = use_embeddings;
@@ -623,8 +622,7 @@ TEST_F(ModelSearchConcurrencyTest, RowsKeptBetweenSearchesFollowEveryChangeToThe
 }
 
 TEST_F(ModelSearchConcurrencyTest, EmbeddingsOptedInButUnavailableFallBackToTheJudge) {
-  build(server_.base_url(),
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1", true);
+  build(server_.base_url(), test_support::unused_base_url(), true);
   indexed("a.txt", "quarterly report");
   server_.add_rule({.contains = {"semantic file search"}, .reply = "1"});
   call("search", {folder_.string(), "report"});

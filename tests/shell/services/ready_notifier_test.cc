@@ -81,7 +81,7 @@ TEST_F(ReadyNotifierTest, AWatchedFileArrivingInTheBackground) {
   std::filesystem::create_directories(home() / "Scans");
   config::Settings s;
   s.base_url = server.base_url();
-  s.fallback_base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.fallback_base_url = test_support::unused_base_url();
   s.manage_server = false;
   s.watched_folders = {(home() / "Scans").string()};
   s.watch_poll_seconds = 0.05;

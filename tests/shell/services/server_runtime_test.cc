@@ -16,9 +16,8 @@ protected:
   void SetUp() override {
     settings_ = std::make_shared<config::Settings>();
     settings_->manage_server = false;
-    settings_->base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
-    settings_->fallback_base_url =
-        "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+    settings_->base_url = test_support::unused_base_url();
+    settings_->fallback_base_url = test_support::unused_base_url();
     timing_.grace_s = 0.3;
     timing_.cold_poll_s = 0.05;
     timing_.warm_poll_s = 0.05;

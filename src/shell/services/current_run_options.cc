@@ -1,4 +1,4 @@
-#include "shell/services/current_choices.h"
+#include "shell/services/current_run_options.h"
 
 #include "core/config/app_dir.h"
 #include "core/util/fs_ops.h"
@@ -14,20 +14,9 @@ std::filesystem::path last_choices_path() {
   return config::app_dir() / "last_choices.json";
 }
 
-// The naming choices of a run, under the names of their settings.
-nlohmann::json naming_fields(const engine::RunOptions& run) {
-  nlohmann::json out;
-  out["default_profile"] = run.profile;
-  out["name_format"] = run.name_format;
-  out["date_mode"] = run.date_mode;
-  out["date_source"] = run.date_source;
-  out["filename_language"] = run.language;
-  return out;
-}
-
 } // namespace
 
-void CurrentChoices::keep() {
+void CurrentRunOptions::keep() {
   // The choices current when the write begins are written, so that of two
   // changes at once the later is the one kept.
   std::lock_guard write(keep_lock_);
@@ -40,13 +29,13 @@ void CurrentChoices::keep() {
     return;
   }
   try {
-    util::write_file_atomic(last_choices_path(), util::dump_json(naming_fields(*now)));
+    util::write_file_atomic(last_choices_path(), util::dump_json(now->naming_fields()));
   } catch (const std::exception& e) {
     util::logger("choices")->warn("the naming choices could not be kept: {}", e.what());
   }
 }
 
-CurrentChoices::CurrentChoices(std::shared_ptr<config::SettingsStore> settings)
+CurrentRunOptions::CurrentRunOptions(std::shared_ptr<config::SettingsStore> settings)
     : settings_(std::move(settings)) {
   nlohmann::json kept;
   try {
@@ -72,7 +61,7 @@ CurrentChoices::CurrentChoices(std::shared_ptr<config::SettingsStore> settings)
   chosen_ = std::make_shared<const engine::RunOptions>(std::move(run));
 }
 
-engine::SharedRunOptions CurrentChoices::get() const {
+engine::SharedRunOptions CurrentRunOptions::get() const {
   {
     std::lock_guard lock(lock_);
     if (chosen_) {
@@ -83,7 +72,7 @@ engine::SharedRunOptions CurrentChoices::get() const {
       engine::RunOptions::saved_defaults(*settings_->snapshot()));
 }
 
-void CurrentChoices::set(engine::SharedRunOptions choices) {
+void CurrentRunOptions::set(engine::SharedRunOptions choices) {
   {
     std::lock_guard lock(lock_);
     chosen_ = std::move(choices);
@@ -91,7 +80,7 @@ void CurrentChoices::set(engine::SharedRunOptions choices) {
   keep();
 }
 
-void CurrentChoices::update(const std::function<void(engine::RunOptions&)>& change) {
+void CurrentRunOptions::update(const std::function<void(engine::RunOptions&)>& change) {
   {
     std::lock_guard lock(lock_);
     if (!chosen_) {

@@ -1,5 +1,5 @@
 #pragma once
-// CurrentChoices: the Rename page's current run choices, which the watch
+// CurrentRunOptions: the Rename page's current run options, which the watch
 // service and Search's reading of new files name files with too. Kept apart
 // from the settings: the naming choices last made are kept in their own file
 // (last_choices.json), so that the page starts from them at the next start,
@@ -14,11 +14,11 @@
 
 namespace quillet::shell {
 
-class CurrentChoices {
+class CurrentRunOptions {
 public:
   // Starts from the naming choices last made, when a previous session kept
   // any; a missing or unreadable file leaves the saved defaults current.
-  explicit CurrentChoices(std::shared_ptr<config::SettingsStore> settings);
+  explicit CurrentRunOptions(std::shared_ptr<config::SettingsStore> settings);
 
   // The choices in force: those last made on the page (by a run or a change
   // of its naming choices), else the saved naming defaults of the live
