@@ -43,4 +43,12 @@ std::string read_text(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
 } // namespace quillet::test_support

@@ -34,5 +34,7 @@ protected:
 // Writes `content` to `path`, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// `text` written `times` times over.
+std::string repeat(const std::string& text, int times);
 
 } // namespace quillet::test_support

@@ -24,15 +24,8 @@ namespace quillet::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::repeat;
 using test_support::write_text;
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) {
-    out += text;
-  }
-  return out;
-}
 
 TEST_F(EngineTest, ApplyMovesRenamesAndJournals) {
   const fs::path dest = home() / "out";

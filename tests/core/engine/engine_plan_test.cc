@@ -197,7 +197,7 @@ TEST_F(EngineTest, PerFileFailuresDoNotEndTheBatch) {
 
 TEST_F(EngineTest, UnreachableServerFailsThePlanFirst) {
   config::Settings s = settings_;
-  s.base_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+  s.base_url = test_support::unused_base_url();
   auto path = file("a.txt", "harbor");
   EXPECT_THROW(make_engine(s)->plan({path}, &builtin("generic")), model::BackendError);
   EXPECT_EQ(history_->index_count(), 0);

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.h"
+
 namespace quillet::naming {
 namespace {
+
+using test_support::repeat;
 
 const Profile& builtin(const std::string& name) {
   return *find_profile(builtin_profiles(), name);
@@ -250,14 +254,6 @@ TEST(NameBuilder, ManyFilesOfOneNameTakeTheSmallestFreeNumbers) {
   taken.insert("scan-2.pdf");
   EXPECT_EQ(unique_name("SCAN", ".pdf", taken), "SCAN-10.pdf");
   EXPECT_EQ(unique_name("Scan", ".PDF", taken), "Scan-11.PDF") << "letter case never matters";
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) {
-    out += text;
-  }
-  return out;
 }
 
 TEST(NameBuilder, UniqueNamesFitTheFileSystemsByteLimit) {

@@ -316,8 +316,7 @@ TEST_F(SettingsApiTest, EmbedStatusAsksOllamaForItsModels) {
     config::Settings s;
     s.embed_model = c.model;
     if (c.pulled.empty()) {
-      s.fallback_base_url =
-          "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/v1";
+      s.fallback_base_url = test_support::unused_base_url();
     } else {
       ollama.start();
       s.fallback_base_url = ollama.base_url();
