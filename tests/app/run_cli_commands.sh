@@ -23,12 +23,13 @@ pass() { echo "ok: $*"; }
 . "$(dirname "$0")/../support/fake_server.sh"
 
 # The model server: quick default answers; files saying "slowfile" take a
-# second each, files saying "brokenfile" get a server error; a picture (only
+# second each, files saying "brokenfile" get a server error (every chat is
+# logged, so a check can wait for a file to reach it); a picture (only
 # doctor sends one) is answered with terminal control sequences: a window
 # title, a clear screen, a clipboard write, a C1 CSI colour and a line of
 # its own.
 cat >"$home/script.json" <<'EOF'
-{"rules": [
+{"log_chats": true, "rules": [
   {"has_image": true, "reply": "2024-03-15 | \u001b]0;pwned\u0007acme | \u001b[2J\u001b[Hinvoice | \u001b]52;c;ZXZpbA==\u0007rent\u009b31m\nReady."},
   {"contains": ["slowfile"], "delay_seconds": 1.0, "reply": "2024-03-15 | acme | invoice | rent"},
   {"contains": ["brokenfile"], "status": 500, "reply": "model crashed"},
@@ -289,7 +290,12 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 [ -f "$home/tree/a/one.txt" ] && fail "the first folder was not renamed in time: $(cat "$home/err")"
-sleep 0.5 # into the slow folder's first file
+# Into the slow folder's first file: its request has reached the server.
+for _ in $(seq 1 200); do
+  grep -q "slowfile number" "$home/fake.log" && break
+  sleep 0.1
+done
+grep -q "slowfile number" "$home/fake.log" || fail "the slow folder was not reached in time: $(cat "$home/err")"
 kill -INT "$pid"
 wait "$pid"
 status=$?
