@@ -453,7 +453,7 @@ void make_embedding_corpus(const fs::path& folder, const fs::path& db, const fs:
     for (float& x : v) {
       x = n(rng);
     }
-    const journal::IndexedFile item{file.string(), "text", content, 0, proposed};
+    const journal::IndexedFile item{file.string(), "text", content, 0, proposed, ""};
     insert.reset();
     insert.bind(1, file.string())
         .bind(2, embed::text_hash(embed::searchable_text(item)))

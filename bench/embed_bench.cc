@@ -33,7 +33,7 @@ std::vector<journal::IndexedFile>& items() {
     std::vector<journal::IndexedFile> out;
     for (int i = 0; i < count(); ++i) {
       out.push_back(
-          {"/bench/f" + std::to_string(i), "text", "content " + std::to_string(i), 0, ""});
+          {"/bench/f" + std::to_string(i), "text", "content " + std::to_string(i), 0, "", ""});
     }
     return out;
   }();

@@ -56,7 +56,7 @@ ConnectionCheck check_connection(const config::Settings& settings) {
   out.model = settings.model;
 
   auto started = std::chrono::steady_clock::now();
-  CheckStep server{"Server"};
+  CheckStep server{"Server", false, 0, {}};
   switch (model::probe_state(settings.base_url, settings.api_key,
                              std::min(10.0, std::max(1.0, settings.request_timeout)))) {
   case model::ServerState::Ready:
@@ -82,7 +82,7 @@ ConnectionCheck check_connection(const config::Settings& settings) {
 
   model::OpenAICompatBackend backend(settings);
   started = std::chrono::steady_clock::now();
-  CheckStep traits{"Grammar and vision"};
+  CheckStep traits{"Grammar and vision", false, 0, {}};
   try {
     const model::ServerTraits t = backend.traits();
     out.model = t.model;
@@ -111,7 +111,7 @@ ConnectionCheck check_connection(const config::Settings& settings) {
   }
 
   started = std::chrono::steady_clock::now();
-  CheckStep naming{"Naming request"};
+  CheckStep naming{"Naming request", false, 0, {}};
   const naming::Profile* profile = naming::find_profile(naming::builtin_profiles(), "generic");
   try {
     model::DescribeOptions options;

@@ -101,8 +101,10 @@ bool History::owner_running(std::int64_t rename_id, bool undo) {
     return false; // written by a release that did not name its process
   }
   const int pid = static_cast<int>(s->integer(0));
-  const std::optional<long long> start =
-      s->is_null(1) ? std::nullopt : std::optional<long long>(s->integer(1));
+  std::optional<long long> start;
+  if (!s->is_null(1)) {
+    start = s->integer(1);
+  }
   if (pid == ::getpid() && start == util::process_start_ticks(pid)) {
     std::lock_guard rows_lock(in_flight_rows().lock);
     return in_flight_rows().rows.count({db_.path().string(), rename_id}) > 0;

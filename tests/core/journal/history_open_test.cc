@@ -205,7 +205,7 @@ TEST_F(HistoryTest, ProcessesStartingTogetherOnAFreshProfileAllGetIt) {
         ::close(gate[1]);
         char go;
         // Every process starts when the gate opens, not one after the other.
-        (void)::read(gate[0], &go, 1);
+        [[maybe_unused]] const ssize_t opened = ::read(gate[0], &go, 1);
         try {
           History h(db);
           for (int b = 0; b < kBatches; ++b) {
