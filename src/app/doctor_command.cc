@@ -48,7 +48,11 @@ int doctor_command(const std::vector<std::string>& args, bool) {
     doctor_usage(std::cerr);
     return EXIT_USAGE;
   }
-  const engine::ConnectionCheck check = shell::check_run_connection(config::Settings::load());
+  const config::Settings live = config::Settings::load();
+  const engine::ConnectionCheck check = shell::check_run_connection(live);
+  // Said also when the run would use the fallback: every look at the
+  // address in Settings carries the key.
+  const std::string warning = shell::key_in_clear_warning(live);
   if (json) {
     std::cout << shell::connection_check_json(check).dump(2) << "\n";
   } else {
@@ -60,6 +64,9 @@ int doctor_command(const std::vector<std::string>& args, bool) {
       name.resize(std::max<std::size_t>(name.size(), 20), ' ');
       std::cout << "  " << (step.ok ? "\u2713 " : "\u2717 ") << name << " "
                 << std::lround(step.millis) << " ms  " << printable(step.detail) << "\n";
+    }
+    if (!warning.empty()) {
+      std::cout << "  ! " << warning << "\n";
     }
     std::cout << (check.ready() ? "Ready." : "Not ready.") << "\n";
   }

@@ -349,6 +349,18 @@ grep -qF "$(printf '\357\277\275]52;c;ZXZpbA==\357\277\275rent\357\277\27531m')"
   fail "doctor keeps its own lines, and only those: $(cat -v "$home/out")"
 pass "doctor"
 
+# A key saved for a plain http:// server on another computer travels
+# unencrypted with every request there: doctor says so.
+printf '{"base_url": "http://192.0.2.10:8080/v1", "api_key": "a-key", "api_key_origin": "http://192.0.2.10:8080", "fallback_base_url": "http://127.0.0.1:9/v1", "manage_server": false, "update_check": false, "onboarded": true, "max_retries": 0}\n' \
+  >"$home/.corvane/config.json"
+"$cli" doctor >"$home/out" 2>"$home/err"
+grep -qxF "  ! Your API key goes to 192.0.2.10 unencrypted (http://), so others on your network could read it. Use an https:// address if the server offers one." "$home/out" ||
+  fail "doctor warns of a key sent in the clear: $(cat "$home/out" "$home/err")"
+write_config "http://127.0.0.1:$port/v1"
+"$cli" doctor >"$home/out" 2>&1
+grep -q "unencrypted" "$home/out" && fail "no warning for the server on this computer: $(cat "$home/out")"
+pass "doctor warns of a key sent in the clear"
+
 # A judgement cut off at its length limit: that part is searched by its words.
 kill "$fake_pid"
 wait "$fake_pid" 2>/dev/null

@@ -335,13 +335,7 @@ Json remote_card(const config::Settings& s, model::ServerState primary, bool rem
   // The key itself never goes back to the page: only whether one is saved.
   remote["keySaved"] =
       chosen_server && s.api_key != config::Settings{}.api_key && !util::trim(s.api_key).empty();
-  const std::string clear_host = host_reading_key_in_clear(s.base_url);
-  remote["keyInClear"] =
-      remote["keySaved"].get<bool>() && !clear_host.empty()
-          ? "Your API key goes to " + clear_host +
-                " unencrypted (http://), so others on your network could read it. Use an "
-                "https:// address if the server offers one."
-          : "";
+  remote["keyInClear"] = remote["keySaved"].get<bool>() ? key_in_clear_warning(s) : "";
   remote["status"] = !chosen_server                              ? "none"
                      : primary == model::ServerState::Down       ? "down"
                      : primary == model::ServerState::KeyRefused ? "key-refused"
@@ -632,6 +626,18 @@ engine::ConnectionCheck check_run_connection(const config::Settings& live) {
     }
   }
   return check;
+}
+
+std::string key_in_clear_warning(const config::Settings& live) {
+  const config::Settings sent = EngineBinding::effective(live, false);
+  if (util::trim(sent.api_key).empty() || sent.api_key == config::Settings{}.api_key) {
+    return {};
+  }
+  const std::string host = host_reading_key_in_clear(sent.base_url);
+  return host.empty() ? std::string()
+                      : "Your API key goes to " + host +
+                            " unencrypted (http://), so others on your network could read it. "
+                            "Use an https:// address if the server offers one.";
 }
 
 Json connection_check_json(const engine::ConnectionCheck& check) {

@@ -34,6 +34,11 @@ std::string gguf_problem(const std::string& path, const std::string& what);
 // none (the downloaded model is used).
 std::string own_model_files_text(const config::Settings& s);
 
+// The warning for an API key that goes with every request to a plain
+// http:// address off this computer, where others on the network can read
+// it; empty when no key goes there or the address is https:// or local.
+std::string key_in_clear_warning(const config::Settings& live);
+
 // The connection check of the endpoint a run would use now: the address in
 // Settings, else (when nothing answers there) the fallback. Never throws.
 engine::ConnectionCheck check_run_connection(const config::Settings& live);
@@ -74,6 +79,11 @@ public:
   // local_model_files, with its projector). Throws std::invalid_argument for
   // any other path.
   Json use_model_file(const std::string& path);
+  // The warning for an API key that goes with every request to a plain
+  // http:// address off this computer, where others on the network can read
+  // it; empty when no key goes there or the address is https:// or local.
+  std::string key_in_clear_warning(const config::Settings& live);
+
   // The connection check of the endpoint a run would use now: {ready,
   // baseUrl, model, steps: [{name, ok, ms, detail}]}.
   Json test_connection();
