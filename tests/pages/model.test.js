@@ -293,3 +293,44 @@ for (const scheme of ['light', 'dark']) {
     }
   });
 }
+
+async function waitForHealth(port) {
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const req = require('node:http').get({ host: '127.0.0.1', port, path: '/health' },
+        (res) => { res.resume(); resolve(res.statusCode === 200); });
+      req.on('error', () => resolve(false));
+    });
+    if (ok) { return; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The welcome of a first start says what the model server is doing, and
+// follows it: a server that finishes loading while the welcome is open is
+// no longer said to be loading.
+test('Model set-up: the welcome follows a server that finishes loading', { timeout: 60000 }, async () => {
+  const port = await freePort();
+  const loader = spawn(TOOLS.model, ['--port', String(port)],
+    { env: { ...process.env, QUILLET_FAKE_LLAMA: JSON.stringify({ load_seconds: 4 }) }, stdio: 'ignore' });
+  const app = await startApp({ settings: { onboarded: false, base_url: `http://127.0.0.1:${port}/v1`,
+    fallback_base_url: NOWHERE, llama_server_path: '/nowhere/llama-server' } });
+  try {
+    const { page } = app;
+    const state = await app.session.call('settings_onboarding_state');
+    await page.evaluate((s) => window.__showOnboarding(s), state);
+    const welcome = () => page.evaluate(() => (document.querySelector('.panel pre') || {}).textContent || '');
+    await page.waitForFunction(() => /it is loading its model\.$/.test((document.querySelector('.panel pre') || {}).textContent || ''),
+      null, { timeout: 20000 });
+    // Once the server has loaded, the session's status push says so.
+    await waitForHealth(port);
+    await page.evaluate(() => window.__status({ state: 'ok', text: '\u25cf Ready' }));
+    await page.waitForFunction(() => /, because it answers\.$/.test((document.querySelector('.panel pre') || {}).textContent || ''),
+      null, { timeout: 20000 });
+    assert.match(await welcome(), /^Quillet reads your files/);
+    assert.deepEqual(await axeViolations(page), [], 'axe finds nothing');
+  } finally {
+    loader.kill('SIGTERM');
+    await app.close();
+  }
+});

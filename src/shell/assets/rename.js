@@ -14,6 +14,9 @@ window.__status = function (s) {
   var text = String((s && s.text) || '').replace(/^\s*[\u25cf\u2022\u25c9\u25d4\u25cc]\s*/, '');
   pill.className = 'pill is-clickable ' + ((s && s.state) || '');
   pill.textContent = text;
+  if (state.pillState !== ((s && s.state) || '') && window.__welcomeServerChanged) {
+    window.__welcomeServerChanged();
+  }
   state.pillState = (s && s.state) || '';
   // A start that failed for want of a server is past once one answers.
   if (state.startFailed && state.pillState === 'ok' && !$('noticeBox').hidden) {

@@ -603,9 +603,8 @@ window.__showOnboarding = function (state) {
   var finish = function () { window.__call('settings_finish_onboarding', [updBox.checked]).catch(function () {}); };
   var intro = 'Quillet reads your files on this computer and proposes clear names for them. ' +
     'Nothing is renamed until you approve it, and every rename can be undone.';
-  function show(setup) {
+  function text(setup) {
     var lines = [intro];
-    var actions = [];
     if (setup) {
       var o = setup.ollama;
       var seeing = o.models.filter(function (m) { return m.vision; }).length;
@@ -616,6 +615,12 @@ window.__showOnboarding = function (state) {
         '•  A server on another computer: ' + (setup.remote.address ? setup.remote.address : 'none set'),
         '•  The model files: ' + (setup.files.present ? 'downloaded' : 'not downloaded (' + setup.files.size + ')'),
         '', setup.using.line);
+    }
+    return lines.join('\n');
+  }
+  function show(setup) {
+    var actions = [];
+    if (setup) {
       var setUp = { label: 'Set up the model', run: function () {
         finish();
         window.__mountViews();
@@ -637,7 +642,15 @@ window.__showOnboarding = function (state) {
     } else {
       actions.push({ label: 'Get started', primary: true, run: finish });
     }
-    panel('Welcome to ' + (state.appName || 'Quillet'), lines.join('\n'), actions, updates);
+    var shown = panel('Welcome to ' + (state.appName || 'Quillet'), text(setup), actions, updates);
+    // A server that finishes loading (or goes away) while the welcome is
+    // open: its words follow, as the status pill does.
+    window.__welcomeServerChanged = function () {
+      if (!document.body.contains(shown)) { window.__welcomeServerChanged = null; return; }
+      window.__call('settings_model_setup', []).then(function (now) {
+        if (document.body.contains(shown)) { shown.querySelector('pre').textContent = text(now); }
+      }, function () {});
+    };
   }
   window.__call('settings_model_setup', []).then(show, function () { show(null); });
 };
