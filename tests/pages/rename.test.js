@@ -93,6 +93,7 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
     await page.click('#confirmYes');
     await page.waitForFunction(() => /Renamed 3 file/.test(document.getElementById('noticeBody').textContent));
     assert.match(await page.textContent('#noticeBody'), /^Renamed 3 files → Sorted\./);
+    assert.equal(await page.textContent('#statusLine'), '', 'what the rename did is said once, in the notice');
     assert.ok(fs.existsSync(path.join(out, 'Acme_Rent_March.txt')), 'the edited name was used');
     assert.equal(fs.readdirSync(out).length, 3);
     assert.deepEqual(fs.readdirSync(inbox), ['scan002.txt'], 'the excluded file stayed');
@@ -103,6 +104,7 @@ test('Rename: analyse a folder, edit, exclude, rename into an output folder, und
     // Undo puts every file back under its old name.
     await page.click('#undoBtn');
     await page.waitForFunction(() => /Reverted 3 rename/.test(document.getElementById('noticeBody').textContent));
+    assert.equal(await page.textContent('#statusLine'), '', 'and so is what the undo did');
     assert.deepEqual(fs.readdirSync(inbox).sort(), Object.keys(FILES).sort());
     assert.deepEqual(fs.readdirSync(out), []);
     assert.equal(await page.isEnabled('#undoBtn'), false);

@@ -316,7 +316,9 @@ function applyNow() {
     } else {
       showNotice('', res.message || '', null, true);
     }
-    setStatus(res.message || '');
+    // The notice says what the rename did; the run's line under it would
+    // only say it a second time (and to a screen reader twice).
+    setStatus('');
     schedule('marks');
     noticeTakesFocus();
   }).catch(function (e) {
@@ -358,7 +360,7 @@ function undo() {
     } else {
       showNotice('', (r && r.message) || 'Nothing to undo.', null, true);
     }
-    setStatus((r && r.message) || '');
+    setStatus('');
     noticeTakesFocus();
   }).catch(function (e) { showNotice('Couldn’t undo', problem(e)); });
 }
