@@ -155,4 +155,16 @@ std::string svg_declaring(int w, int h) {
          std::to_string(h) + "\"><rect width=\"10\" height=\"10\"/></svg>";
 }
 
+std::string laughing_entities() {
+  std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
+  for (int level = 1; level <= 10; ++level) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) {
+      refs += "&l" + std::to_string(level - 1) + ";";
+    }
+    entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
+  }
+  return entities;
+}
+
 } // namespace quillet::test_support

@@ -33,4 +33,8 @@ std::string vips_header_declaring(std::uint32_t w, std::uint32_t h);
 // A tiny SVG drawing declaring a w × h canvas.
 std::string svg_declaring(int w, int h);
 
+// The declarations of a billion laughs: ten entities of ten references each
+// over ten characters, l10 expanding to 10^11 bytes of text in a few hundred.
+std::string laughing_entities();
+
 } // namespace quillet::test_support

@@ -10,6 +10,7 @@
 #include "core/extract/image_codec.h"
 #include "support/child_run.h"
 #include "support/fixtures.h"
+#include "support/hostile_files.h"
 #include "support/temp_home.h"
 
 namespace quillet::extract {
@@ -109,20 +110,6 @@ std::string core_xml_with_dtd(const std::string& entities, const std::string& cr
   return prolog + "<!DOCTYPE cp:coreProperties [" + entities + "]>" + plain.substr(prolog.size());
 }
 
-// Ten entities of ten references each, over ten characters: 10^11 bytes of
-// text in a few hundred.
-std::string laughing_entities() {
-  std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
-  for (int level = 1; level <= 10; ++level) {
-    std::string refs;
-    for (int i = 0; i < 10; ++i) {
-      refs += "&l" + std::to_string(level - 1) + ";";
-    }
-    entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
-  }
-  return entities;
-}
-
 std::string message(const std::string& date_header) {
   return "From: Acme <billing@acme.example>\r\nSubject: Invoice\r\n" + date_header +
          "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nDate: Mon, 1 Jan 2001 "
@@ -193,7 +180,8 @@ TEST_F(ContentDateTest, CorePropertiesWithEntitiesAreNotRead) {
                       core_xml_with_dtd(R"(<!ENTITY d "2021-03-04T10:20:30Z">)", "&d;"));
   make_docx_with_core(dir / "dtd.docx",
                       core_xml_with_dtd(R"(<!ELEMENT x ANY>)", "2021-03-04T10:20:30Z"));
-  make_docx_with_core(dir / "laughs.docx", core_xml_with_dtd(laughing_entities(), "&l10;"));
+  make_docx_with_core(dir / "laughs.docx",
+                      core_xml_with_dtd(test_support::laughing_entities(), "&l10;"));
   make_docx(dir / "padded.docx", std::string(300, ' ') + "2021-03-04T10:20:30Z");
   make_docx(dir / "cdata.docx", "<![CDATA[2021-03-04T10:20:30Z]]>");
   ASSERT_LT(fs::file_size(dir / "laughs.docx"), 2000u);

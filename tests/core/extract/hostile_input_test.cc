@@ -404,14 +404,7 @@ TEST_F(HostileInputTest, CorpusStaysWithinTimeAndMemory) {
   }
   {
     // A billion laughs in the text: entities are never substituted.
-    std::string entities = R"(<!ENTITY l0 "ha-ha-ha! ">)";
-    for (int level = 1; level <= 10; ++level) {
-      std::string refs;
-      for (int i = 0; i < 10; ++i) {
-        refs += "&l" + std::to_string(level - 1) + ";";
-      }
-      entities += "<!ENTITY l" + std::to_string(level) + " \"" + refs + "\">";
-    }
+    const std::string entities = test_support::laughing_entities();
     const std::string document = test_support::docx_document({"&l10;"});
     const std::size_t root = document.find("<w:document");
     test_support::make_zip(
